@@ -1,0 +1,192 @@
+"use strict";
+
+// Loads the real dist/index.html and dist/app.js into jsdom, with the engine facilities the page
+// relies on under the test's control: the online flag, the clock, fetch, web storage and its quota,
+// Web Crypto, prompts, window.open, object URLs and the host's session token bridge.
+
+const fs = require("node:fs");
+const path = require("node:path");
+const vm = require("node:vm");
+const { webcrypto } = require("node:crypto");
+const { JSDOM, VirtualConsole } = require("jsdom");
+
+const distDir = path.join(__dirname, "..", "..", "dist");
+const appPath = path.join(distDir, "app.js");
+// The script is run by hand once the document is parsed, as the engine runs a deferred script.
+const markup = fs
+  .readFileSync(path.join(distDir, "index.html"), "utf8")
+  .replace(/<script[^>]*src="\.\/app\.js"[^>]*><\/script>/, "");
+const appScript = new vm.Script(fs.readFileSync(appPath, "utf8"), { filename: appPath });
+
+const storageKey = "brightloom.groupware.desktop.v3";
+const engineQuota = 5_242_880;
+
+// A Date whose "now" the test can fix; every other use of Date is the engine's own.
+const clockSource = `(() => {
+  const EngineDate = Date;
+  let fixed = null;
+  globalThis.Date = class extends EngineDate {
+    constructor(...args) { if (args.length === 0) super(fixed ?? EngineDate.now()); else super(...args); }
+    static now() { return fixed ?? EngineDate.now(); }
+  };
+  return { set(ms) { fixed = ms; } };
+})()`;
+
+function networkFailure() {
+  throw new TypeError("Load failed");
+}
+
+/**
+ * Opens the page. Options:
+ *   stored   text or value (serialised) already in web storage under the page's key
+ *   quota    web storage quota in characters (the engine's 5,242,880 by default)
+ *   online   the engine's online flag (default true)
+ *   now      the clock, as a Date or milliseconds (default: real time)
+ *   hash     the location fragment at start, e.g. "#sync"
+ *   bridge   false for a plain browser without the host's bridge
+ *   token    what the bridge's load answers (default "")
+ *   service  (request) => ({ status, body }) answering fetch; may throw for "no answer".
+ *            request: { url, method, headers (lower-case names), body (parsed) }
+ *   crypto   a Web Crypto object in place of node's
+ *   prompts  answers for window.prompt, in order (null for cancel)
+ *   startUp  false to return before the start-up chain has ended
+ */
+async function openPage(options = {}) {
+  const errors = [];
+  const virtualConsole = new VirtualConsole();
+  virtualConsole.on("jsdomError", (error) => errors.push(error));
+
+  const dom = new JSDOM(markup, {
+    url: `https://localhost/${options.hash ?? ""}`,
+    runScripts: "outside-only",
+    pretendToBeVisual: true,
+    storageQuota: options.quota ?? engineQuota,
+    virtualConsole,
+  });
+  const { window } = dom;
+  const context = dom.getInternalVMContext();
+  const run = (code) => new vm.Script(code).runInContext(context);
+
+  const page = {
+    window,
+    document: window.document,
+    errors,
+    requests: [],
+    bridgeCalls: [],
+    opened: [],
+    asked: [],
+    online: options.online ?? true,
+    service: options.service ?? networkFailure,
+    run,
+    /** The page's value of an expression, copied into plain test-side values. */
+    value(expression) {
+      const json = run(`JSON.stringify(${expression})`);
+      return json === undefined ? undefined : JSON.parse(json);
+    },
+    get state() {
+      return page.value("state");
+    },
+    setNow(time) {
+      clock.set(time === null ? null : new Date(time).getTime());
+    },
+    setOnline(online) {
+      page.online = online;
+      window.dispatchEvent(new window.Event(online ? "online" : "offline"));
+    },
+    stored() {
+      const text = window.localStorage.getItem(storageKey);
+      return text === null ? null : JSON.parse(text);
+    },
+    text(selector) {
+      return window.document.querySelector(selector).textContent;
+    },
+    click(selector) {
+      window.document.querySelector(selector).click();
+    },
+    /** Waits until predicate() holds, letting timers, file readers and key generation run. */
+    async until(predicate, what = "the page to settle") {
+      const deadline = Date.now() + 5000;
+      while (!predicate()) {
+        if (Date.now() > deadline) throw new Error(`Timed out waiting for ${what}`);
+        await new Promise((resolve) => setTimeout(resolve, 2));
+      }
+    },
+    close() {
+      window.close();
+    },
+  };
+
+  const clock = run(clockSource);
+  if (options.now !== undefined) page.setNow(options.now);
+
+  Object.defineProperty(window.navigator, "onLine", { configurable: true, get: () => page.online });
+  Object.defineProperty(window, "crypto", { configurable: true, value: options.crypto ?? webcrypto });
+  window.structuredClone = structuredClone;
+
+  if (options.stored !== undefined) {
+    const text = typeof options.stored === "string" ? options.stored : JSON.stringify(options.stored);
+    window.localStorage.setItem(storageKey, text);
+  }
+
+  window.fetch = async (url, init = {}) => {
+    const request = {
+      url: String(url),
+      method: init.method,
+      headers: Object.fromEntries(Array.from(init.headers ?? [], ([name, value]) => [name.toLowerCase(), value])),
+      body: init.body === undefined ? undefined : JSON.parse(init.body),
+    };
+    page.requests.push(request);
+    const answer = await page.service(request);
+    const body = answer.body === undefined ? "" : typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body);
+    return { status: answer.status ?? 200, text: async () => body };
+  };
+
+  if (options.bridge !== false) {
+    page.token = options.token ?? "";
+    window.webkit = {
+      messageHandlers: {
+        sessionToken: {
+          postMessage(message) {
+            page.bridgeCalls.push(JSON.parse(JSON.stringify(message)));
+            if (message.op === "load") return Promise.resolve(page.token);
+            if (page.storeFails) return Promise.reject(new Error("The secret store is locked."));
+            page.token = message.token;
+            return Promise.resolve(true);
+          },
+        },
+      },
+    };
+  }
+
+  const answers = [...(options.prompts ?? [])];
+  window.prompt = (message, value) => {
+    page.asked.push([message, value]);
+    return answers.length > 0 ? answers.shift() : null;
+  };
+  window.open = (...args) => {
+    page.opened.push(args);
+    return null;
+  };
+
+  let started;
+  const startedUp = new Promise((resolve) => (started = resolve));
+  // The start-up ends by routing, which focuses the workspace.
+  window.document.querySelector(".workspace").addEventListener("focus", () => started(), { once: true });
+
+  appScript.runInContext(context);
+
+  if (options.startUp !== false) {
+    const timeout = new Promise((_, reject) => setTimeout(() => reject(new Error("The page did not finish its start-up")), 5000));
+    await Promise.race([startedUp, timeout]);
+  }
+  return page;
+}
+
+/** A page whose start-up has ended, with the test's cleanup registered. */
+async function withPage(t, options) {
+  const page = await openPage(options);
+  t.after(() => page.close());
+  return page;
+}
+
+module.exports = { openPage, withPage, storageKey };
