@@ -1,0 +1,325 @@
+'use strict';
+// Starting the app for a story, in two ways:
+//
+// - startApp(): through WebKitWebDriver and the test build of the host, so the story can drive the
+//   page (click, type, run scripts, answer prompts). Resolves once the page has finished start-up.
+// - launchProduct(): the product executable on its own, for what only the real program shows
+//   (its window on the display, its exit status, its standard error).
+//
+// Each start gets a profile: a temporary home with its own XDG_DATA_HOME (where the app keeps its
+// website data), XDG_CONFIG_HOME and a download folder named in user-dirs.dirs. Passing the same
+// profile to a second start is how a story tests what survives a restart.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const { Session, WebDriverError, request } = require('./webdriver');
+const { waitFor, within } = require('./wait');
+const network = require('./network');
+const keyring = require('./keyring');
+const x11 = require('./x11');
+
+const ROOT = path.resolve(__dirname, '..', '..', '..');
+const BUILD_DIR = process.env.BRIGHTLOOM_BUILD_DIR || path.join(ROOT, 'build');
+const PRODUCT_BINARY = process.env.BRIGHTLOOM_BINARY || path.join(BUILD_DIR, 'host', 'brightloom-groupware');
+const WEBDRIVER_BINARY = process.env.BRIGHTLOOM_WEBDRIVER_BINARY
+  || path.join(BUILD_DIR, 'host', 'brightloom-groupware-webdriver');
+const ARTIFACTS = path.join(ROOT, 'tests', 'e2e', 'artifacts');
+const STORAGE_KEY = 'brightloom.groupware.desktop.v3';
+const PAGE_URL = 'brightloom://localhost/';
+
+// A fresh temporary home for one app: { root, home, dataHome, configHome, cacheHome, downloads,
+// appDataDir }. appDataDir is where the host is expected to keep the website data.
+function makeProfile() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'brightloom-e2e-'));
+  const profile = {
+    root,
+    home: path.join(root, 'home'),
+    dataHome: path.join(root, 'data'),
+    configHome: path.join(root, 'config'),
+    cacheHome: path.join(root, 'cache'),
+    downloads: path.join(root, 'downloads'),
+    fresh: true,
+  };
+  for (const dir of [profile.home, profile.dataHome, profile.configHome, profile.cacheHome, profile.downloads]) {
+    fs.mkdirSync(dir, { recursive: true });
+  }
+  profile.appDataDir = path.join(profile.dataHome, keyring.APP_ID);
+  // The engine saves downloads into the user's download folder, which GLib reads from here.
+  fs.writeFileSync(path.join(profile.configHome, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${profile.downloads}"\n`);
+  return profile;
+}
+
+function removeProfile(profile) {
+  fs.rmSync(profile.root, { recursive: true, force: true });
+}
+
+function profileEnv(profile, extra = {}) {
+  return {
+    ...process.env,
+    HOME: profile.home,
+    XDG_DATA_HOME: profile.dataHome,
+    XDG_CONFIG_HOME: profile.configHome,
+    XDG_CACHE_HOME: profile.cacheHome,
+    ...extra,
+  };
+}
+
+// A profile that was used before keeps its stored token; a fresh one starts with none, so a token
+// left in the run's keyring by an earlier story cannot leak into this one.
+function prepareStart(profile, { token, online }) {
+  if (token !== undefined) {
+    if (token) keyring.storeToken(token);
+    else keyring.clearStoredToken();
+  } else if (profile.fresh && network.inSandbox()) {
+    keyring.clearStoredToken();
+  }
+  profile.fresh = false;
+  if (network.inSandbox()) network.setOnline(online);
+  else if (!online) throw new Error('offline stories need the e2e sandbox (scripts/test e2e)');
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
+  } catch {
+    return false;
+  }
+}
+
+function childPids(pid) {
+  try {
+    return fs.readdirSync(`/proc/${pid}/task`).flatMap((task) =>
+      fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+  } catch {
+    return [];
+  }
+}
+
+// Keeps the last part of a process's output, to explain a failure.
+function captureOutput(child) {
+  const output = { text: '' };
+  const keep = (chunk) => {
+    output.text = (output.text + chunk.toString('utf8')).slice(-20000);
+  };
+  child.stdout?.on('data', keep);
+  child.stderr?.on('data', keep);
+  return output;
+}
+
+function exitOf(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve({ code: child.exitCode, signal: child.signalCode });
+    else child.once('exit', (code, signal) => resolve({ code, signal }));
+  });
+}
+
+// In the page: has start-up finished? The start-up chain ends by drawing the page and showing the
+// initial route, which focuses the workspace (the page's one <main>). The page's script is a
+// classic script, so its `state` global is visible here once it has run.
+function startupFinished() {
+  return document.readyState === 'complete'
+    && typeof state === 'object' && state !== null // eslint-disable-line no-undef
+    && document.activeElement !== null && document.activeElement.tagName === 'MAIN';
+}
+
+function documentLoaded() {
+  return document.readyState === 'complete' && location.href.startsWith('brightloom:');
+}
+
+class App extends Session {
+  // Use startApp() rather than this.
+  constructor(session, { driver, driverOutput, profile, options }) {
+    super(session.baseUrl, session.id, session.capabilities);
+    this.driver = driver;
+    this.driverOutput = driverOutput;
+    this.profile = profile;
+    this.options = options;
+  }
+
+  // The host process that WebKitWebDriver started for this session.
+  get pid() {
+    if (!this.browserPid) {
+      this.browserPid = childPids(this.driver.pid).find((pid) => {
+        try {
+          return fs.readlinkSync(`/proc/${pid}/exe`) === fs.realpathSync(WEBDRIVER_BINARY);
+        } catch {
+          return false;
+        }
+      }) || childPids(this.driver.pid)[0];
+    }
+    return this.browserPid;
+  }
+
+  async windowId() {
+    return waitFor(() => x11.findWindows(this.pid)[0], { what: 'the app window on the display' });
+  }
+
+  // Polls a function in the page until it returns something truthy, and returns that.
+  waitFor(script, { timeout = 10000, what = 'the page', args = [] } = {}) {
+    return waitFor(() => this.executeScript(script, ...args), { timeout, what });
+  }
+
+  waitForStartup(ready = this.options.ready, timeout = 30000) {
+    if (ready === 'none') return Promise.resolve(true);
+    const probe = ready === 'document' ? documentLoaded : typeof ready === 'function' ? ready : startupFinished;
+    return this.waitFor(probe, { timeout, what: `the page to finish start-up (${probe.name || 'custom check'})` });
+  }
+
+  // The workspace state as stored in web storage (null when nothing is stored).
+  storedState() {
+    return this.executeScript((key) => JSON.parse(localStorage.getItem(key) || 'null'), STORAGE_KEY);
+  }
+
+  // Takes the namespace online or offline and waits until the page has noticed.
+  async setOnline(online) {
+    network.setOnline(online);
+    await this.waitFor((expected) => navigator.onLine === expected,
+      { args: [online], what: `navigator.onLine to become ${online}` });
+  }
+
+  downloads() {
+    return fs.readdirSync(this.profile.downloads);
+  }
+
+  async saveScreenshot(name) {
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    const file = path.join(ARTIFACTS, `${name.replace(/[^\w.-]+/g, '-')}.png`);
+    fs.writeFileSync(file, await this.screenshot());
+    return file;
+  }
+
+  // Ends the session and makes sure the driver and the app are gone.
+  async quit() {
+    if (this.quitting) return this.quitting;
+    this.quitting = (async () => {
+      const pid = this.pid;
+      try {
+        await within(this.delete(), 10000);
+      } catch {
+        // The app may already be gone; the processes are dealt with below either way.
+      }
+      if (pid) await waitFor(() => !processAlive(pid), { timeout: 10000, what: 'the app to exit' }).catch(() => {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+      });
+      if (this.driver.exitCode === null && this.driver.signalCode === null) {
+        this.driver.kill('SIGTERM');
+        const stopped = await within(exitOf(this.driver), 5000);
+        if (!stopped) this.driver.kill('SIGKILL');
+      }
+    })();
+    return this.quitting;
+  }
+
+  // Quits and starts again on the same profile (same website data, same keyring).
+  async restart(options = {}) {
+    await this.quit();
+    return startApp({ ...this.options, ...options, profile: this.profile });
+  }
+}
+
+// Starts the app under WebKitWebDriver and resolves with an App (a WebDriver session with extras).
+// Options:
+//   profile   reuse a profile (from makeProfile() or an earlier app.profile) to test a restart
+//   dataHome, home   override single folders of the profile
+//   env       extra environment for the driver and so for the app
+//   online    network state for the start (default true)
+//   token     plant this session token in the keyring first ('' removes it); by default a fresh
+//             profile starts with none and a reused one keeps what is there
+//   ready     'startup' (default: the page's start-up chain has ended), 'document' (the document
+//             has loaded), 'none', or a function run in the page until it returns true
+//   capabilities   extra W3C capabilities
+async function startApp(options = {}) {
+  const { online = true, token, env = {}, capabilities = {} } = options;
+  const profile = options.profile || makeProfile();
+  if (options.dataHome) profile.dataHome = options.dataHome;
+  if (options.dataHome) profile.appDataDir = path.join(options.dataHome, keyring.APP_ID);
+  if (options.home) profile.home = options.home;
+  if (!fs.existsSync(WEBDRIVER_BINARY)) throw new Error(`no test build of the host at ${WEBDRIVER_BINARY}: build first (scripts/test builds it)`);
+  prepareStart(profile, { token, online });
+
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: profileEnv(profile, env), stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const driverOutput = captureOutput(driver);
+  const baseUrl = `http://127.0.0.1:${port}`;
+  try {
+    await waitFor(async () => (await request(baseUrl, 'GET', '/status')).ready,
+      { timeout: 10000, interval: 50, what: 'WebKitWebDriver to listen' });
+    const session = await Session.create(baseUrl, {
+      'webkitgtk:browserOptions': { binary: WEBDRIVER_BINARY, args: ['--automation'] },
+      ...capabilities,
+    });
+    const app = new App(session, { driver, driverOutput, profile, options: { ...options, profile: undefined, token: undefined } });
+    try {
+      await app.waitForStartup(options.ready);
+    } catch (error) {
+      await app.quit();
+      throw error;
+    }
+    return app;
+  } catch (error) {
+    if (driver.exitCode === null) driver.kill('SIGKILL');
+    error.message += `\nWebKitWebDriver output:\n${driverOutput.text}`;
+    throw error;
+  }
+}
+
+// Starts the product executable directly. Options: profile, env (extra variables; a variable set
+// to undefined is removed, e.g. { DISPLAY: undefined }), online, token (as for startApp).
+// Resolves with { child, pid, profile, output, exited, windowId(), close(), kill() }.
+async function launchProduct(options = {}) {
+  const { online = true, token } = options;
+  if (!fs.existsSync(PRODUCT_BINARY)) throw new Error(`no build of the host at ${PRODUCT_BINARY}: build first`);
+  const profile = options.profile || makeProfile();
+  prepareStart(profile, { token, online });
+  const env = profileEnv(profile, options.env);
+  for (const [name, value] of Object.entries(options.env || {})) if (value === undefined) delete env[name];
+  const child = spawn(PRODUCT_BINARY, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const stdout = [];
+  const stderr = [];
+  child.stdout.on('data', (chunk) => stdout.push(chunk));
+  child.stderr.on('data', (chunk) => stderr.push(chunk));
+  const exited = exitOf(child).then((status) => ({
+    ...status,
+    stdout: Buffer.concat(stdout).toString('utf8'),
+    stderr: Buffer.concat(stderr).toString('utf8'),
+  }));
+  return {
+    child,
+    pid: child.pid,
+    profile,
+    exited,
+    windowId: () => waitFor(() => x11.findWindows(child.pid)[0], { timeout: 20000, what: 'the app window on the display' }),
+    // Like the user clicking the window's close button.
+    async close() {
+      x11.closeWindow(await this.windowId());
+      return exited;
+    },
+    kill(signal = 'SIGKILL') {
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+      return exited;
+    },
+  };
+}
+
+module.exports = {
+  startApp, launchProduct, makeProfile, removeProfile, App, WebDriverError,
+  ROOT, PRODUCT_BINARY, WEBDRIVER_BINARY, STORAGE_KEY, PAGE_URL,
+};

@@ -1,0 +1,13 @@
+'use strict';
+// Everything a story needs, from one place:
+//   const { startApp, startService, setOnline, ... } = require('./support');
+
+module.exports = {
+  ...require('./app'),
+  ...require('./service'),
+  ...require('./network'),
+  ...require('./keyring'),
+  ...require('./x11'),
+  ...require('./wait'),
+  hookSelector: require('./webdriver').hookSelector,
+};

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs a command (by default the e2e stories) in a sandbox of its own:
+#   - a private network namespace, so stories can take the machine "offline" and back for real
+#     without touching the host's network (only lo is up at first; network.js adds the rest);
+#   - an X display of 1920 × 1080 from Xvfb;
+#   - a D-Bus session with an unlocked keyring of its own, in a temporary home.
+# Everything started inside is ended with the namespace, even when the run fails.
+#
+#   tests/e2e/support/run-in-sandbox.sh                   # all stories under tests/e2e/
+#   tests/e2e/support/run-in-sandbox.sh node --test tests/e2e/host.test.js
+set -euo pipefail
+
+if [[ "${1:-}" == --inside ]]; then
+  shift
+  # gnome-keyring reads the password from standard input; this keyring lives in the sandbox home.
+  eval "$(printf 'e2e' | gnome-keyring-daemon --unlock --components=secrets)"
+  export GNOME_KEYRING_CONTROL
+  exec "$@"
+fi
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
+if [[ $# -eq 0 ]]; then
+  set -- node --test --test-concurrency=1 "$root/tests/e2e/"
+fi
+if [[ $EUID -ne 0 ]]; then
+  echo "run-in-sandbox.sh: creating a network namespace needs root (or run it under sudo)" >&2
+  exit 2
+fi
+
+ns="brightloom-e2e-$$-$RANDOM"
+work="$(mktemp -d /tmp/brightloom-sandbox.XXXXXX)"
+cleanup() {
+  local pids
+  mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null || true)
+  if [[ ${#pids[@]} -gt 0 ]]; then
+    kill "${pids[@]}" 2>/dev/null || true
+    sleep 1
+    mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null || true)
+    [[ ${#pids[@]} -eq 0 ]] || kill -9 "${pids[@]}" 2>/dev/null || true
+  fi
+  ip netns delete "$ns" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ip netns add "$ns"
+ip netns exec "$ns" ip link set lo up
+mkdir -p "$work/home" "$work/runtime"
+chmod 700 "$work/runtime"
+
+cd "$root"
+ip netns exec "$ns" env \
+  BRIGHTLOOM_E2E_NETNS="$ns" \
+  HOME="$work/home" \
+  XDG_RUNTIME_DIR="$work/runtime" \
+  XDG_DATA_HOME="$work/home/.local/share" \
+  NO_AT_BRIDGE=1 \
+  xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+  dbus-run-session -- "$root/tests/e2e/support/run-in-sandbox.sh" --inside "$@"

@@ -1,0 +1,59 @@
+'use strict';
+// What a user sees of the app's windows on the X display, read with the standard X utilities.
+
+const { execFileSync, spawnSync } = require('node:child_process');
+const path = require('node:path');
+
+function run(command, args) {
+  return execFileSync(command, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// The visible top-level windows of one process (toolkits set _NET_WM_PID on them).
+function findWindows(pid) {
+  const result = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' });
+  // xdotool exits 1 when nothing matched yet.
+  return result.stdout.split('\n').filter(Boolean).map(Number);
+}
+
+// Position (absolute, on the screen), size and title of a window, and the minimum size it asks
+// the window manager to enforce (WM_NORMAL_HINTS).
+function windowInfo(id) {
+  const info = run('xwininfo', ['-id', String(id)]);
+  const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+  const props = run('xprop', ['-id', String(id), '_NET_WM_NAME', 'WM_NAME', 'WM_NORMAL_HINTS']);
+  const title = /_NET_WM_NAME\(UTF8_STRING\) = "(.*)"/.exec(props) || /WM_NAME\(\w+\) = "(.*)"/.exec(props);
+  const min = /program specified minimum size: (\d+) by (\d+)/.exec(props);
+  const max = /program specified maximum size: (\d+) by (\d+)/.exec(props);
+  return {
+    x: number('Absolute upper-left X'),
+    y: number('Absolute upper-left Y'),
+    width: number('Width'),
+    height: number('Height'),
+    mapped: /Map State: IsViewable/.test(info),
+    title: title ? title[1] : null,
+    minSize: min ? { width: Number(min[1]), height: Number(min[2]) } : null,
+    maxSize: max ? { width: Number(max[1]), height: Number(max[2]) } : null,
+  };
+}
+
+function screenSize() {
+  const info = run('xwininfo', ['-root']);
+  return {
+    width: Number(/Width:\s+(\d+)/.exec(info)[1]),
+    height: Number(/Height:\s+(\d+)/.exec(info)[1]),
+  };
+}
+
+// Sends WM_DELETE_WINDOW, as a window manager does when the user clicks the close button.
+function closeWindow(id) {
+  run('/usr/bin/python3', [path.join(__dirname, 'close-window.py'), String(id)]);
+}
+
+// Gives the window the keyboard focus and types a key chord into it through XTEST, the way real
+// key presses arrive (synthetic XSendEvent key events are often ignored by toolkits).
+function pressKeys(id, ...chords) {
+  run('xdotool', ['windowfocus', '--sync', String(id)]);
+  for (const chord of chords) run('xdotool', ['key', '--clearmodifiers', chord]);
+}
+
+module.exports = { findWindows, windowInfo, screenSize, closeWindow, pressKeys };
