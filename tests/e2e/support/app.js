@@ -54,7 +54,8 @@ function makeProfile() {
 }
 
 function removeProfile(profile) {
-  fs.rmSync(profile.root, { recursive: true, force: true });
+  // The engine's helper processes may still be flushing caches for a moment after the app ends.
+  fs.rmSync(profile.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 function profileEnv(profile, extra = {}) {
@@ -109,6 +110,21 @@ function childPids(pid) {
   } catch {
     return [];
   }
+}
+
+function descendantPids(pid) {
+  return childPids(pid).flatMap((child) => [child, ...descendantPids(child)]);
+}
+
+// Waits until every process in `pids` has ended, killing what is left after `timeout`.
+async function reap(pids, timeout) {
+  const gone = await waitFor(() => pids.every((pid) => !processAlive(pid)), { timeout, what: 'the processes to end' })
+    .catch(() => false);
+  if (gone) return;
+  for (const pid of pids) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+  await waitFor(() => pids.every((pid) => !processAlive(pid)), { timeout: 5000, what: 'killed processes to end' }).catch(() => {});
 }
 
 // Keeps the last part of a process's output, to explain a failure.
@@ -204,19 +220,17 @@ class App extends Session {
     return file;
   }
 
-  // Ends the session and makes sure the driver and the app are gone.
+  // Ends the session and makes sure the app, the engine's helper processes and the driver are gone.
   async quit() {
     if (this.quitting) return this.quitting;
     this.quitting = (async () => {
-      const pid = this.pid;
+      const app = this.pid ? [this.pid, ...descendantPids(this.pid)] : [];
       try {
         await within(this.delete(), 10000);
       } catch {
         // The app may already be gone; the processes are dealt with below either way.
       }
-      if (pid) await waitFor(() => !processAlive(pid), { timeout: 10000, what: 'the app to exit' }).catch(() => {
-        try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
-      });
+      await reap(app, 10000);
       if (this.driver.exitCode === null && this.driver.signalCode === null) {
         this.driver.kill('SIGTERM');
         const stopped = await within(exitOf(this.driver), 5000);
@@ -283,7 +297,8 @@ async function startApp(options = {}) {
 
 // Starts the product executable directly. Options: profile, env (extra variables; a variable set
 // to undefined is removed, e.g. { DISPLAY: undefined }), online, token (as for startApp).
-// Resolves with { child, pid, profile, output, exited, windowId(), close(), kill() }.
+// Resolves with { child, pid, profile, exited (a promise of { code, signal, stdout, stderr }),
+// windowId(), close(), kill() }.
 async function launchProduct(options = {}) {
   const { online = true, token } = options;
   if (!fs.existsSync(PRODUCT_BINARY)) throw new Error(`no build of the host at ${PRODUCT_BINARY}: build first`);
