@@ -1,0 +1,76 @@
+#pragma once
+
+// The embedded asset table and the rules that turn a request URL on the app
+// content scheme into an answer. Nothing here touches GTK or WebKit, so the
+// rules can be tested and fuzzed as plain functions.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brightloom::assets {
+
+/// The name of the app content scheme.
+inline constexpr std::string_view kScheme = "brightloom";
+
+/// The origin the page runs under: the scheme's name and "://localhost".
+inline constexpr std::string_view kPageOrigin = "brightloom://localhost";
+
+/// One file of the user interface: its key (the path under dist/ with one
+/// leading "/") and the whole file as a single Brotli stream.
+struct Entry {
+  std::string_view key;
+  std::span<const unsigned char> compressed;
+};
+
+/// A read-only table of entries, looked up by exact key.
+using Table = std::span<const Entry>;
+
+/// The table compiled into the program at build time.
+Table embedded_table();
+
+/// Returns the entry stored under exactly `key`, if any.
+const Entry* find_entry(Table table, std::string_view key);
+
+/// Decompresses one Brotli stream; nullopt when the stream is damaged,
+/// truncated or followed by stray bytes.
+std::optional<std::string> decompress(std::span<const unsigned char> compressed);
+
+/// Cuts the URL at its query or fragment and returns what follows
+/// "brightloom://localhost", or "" when the URL does not begin so.
+std::string request_path_from_url(std::string_view url);
+
+/// Turns a request path into the request name: one trailing "/" dropped,
+/// percent-decoded (invalid UTF-8 replaced by U+FFFD), one leading "/"
+/// dropped, "index.html" when nothing is left.
+std::string request_name(std::string_view request_path);
+
+/// The keys tried for a request name, in order.
+std::vector<std::string> candidate_keys(std::string_view name);
+
+/// The media type for a name's ending (the text after its last "."),
+/// "text/html" for unknown endings.
+std::string_view media_type_for_ending(std::string_view name);
+
+/// The media type that the leading bytes announce, if they carry the
+/// signature of a well-known format.
+std::optional<std::string_view> sniff_media_type(std::string_view bytes);
+
+/// The media type served for a request name and the bytes found for it.
+std::string_view media_type(std::string_view name, std::string_view bytes);
+
+/// What the scheme answers to one request.
+struct Answer {
+  int status = 0;
+  std::string_view content_type;
+  std::string body;
+};
+
+/// Resolves a full request URL against a table. Always produces an answer:
+/// 200 with the asset, or 500 when not even the page can be served.
+Answer answer_for_url(Table table, std::string_view url);
+
+}  // namespace brightloom::assets

@@ -1,0 +1,39 @@
+#pragma once
+
+// The page bridge: the script message handler "sessionToken" through which
+// the page loads and stores its session token, and nothing else.
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "gobject_ptr.h"
+#include "token_store.h"
+
+namespace brightloom {
+
+/// Registers the "sessionToken" handler on the web view's content manager
+/// and answers it from the token store, but only while the view shows a
+/// document of the page origin. Unregisters when destroyed.
+class Bridge {
+ public:
+  Bridge(WebKitWebView* web_view, TokenStore& token_store);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+ private:
+  struct Watch;
+
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data);
+  static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data);
+
+  GObjectPtr<WebKitUserContentManager> content_manager_;
+  TokenStore& token_store_;
+  std::shared_ptr<Watch> watch_;
+  SignalConnection message_connection_;
+  SignalConnection load_connection_;
+};
+
+}  // namespace brightloom

@@ -1,0 +1,58 @@
+// Start-up and shut-down of the host: build the manifest, initialise the
+// toolkit, run the application, and turn failures into exit status 101.
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "application.h"
+#include "gobject_ptr.h"
+#include "manifest.h"
+
+#ifdef BRIGHTLOOM_WEBDRIVER
+#include "automation.h"
+#endif
+
+namespace {
+
+constexpr int kStartupFailure = 101;
+
+// Only the WebDriver build looks at its arguments, for "--automation"; the
+// product interprets none.
+std::unique_ptr<brightloom::AutomationSupport> automation_from_arguments([[maybe_unused]] int argc,
+                                                                         [[maybe_unused]] char** argv) {
+#ifdef BRIGHTLOOM_WEBDRIVER
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) return brightloom::make_webdriver_support();
+  }
+#endif
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  brightloom::Result<brightloom::Manifest> manifest = brightloom::build_manifest_on_thread();
+  if (!manifest) {
+    std::fprintf(stderr, "%s\n", manifest.error().message.c_str());
+    return kStartupFailure;
+  }
+
+  // The toolkit gets no command line, so it interprets no argument either;
+  // it still reads its usual environment variables (DISPLAY and the like).
+  std::string product(manifest->identity.product_name);
+  g_set_prgname(std::string(manifest->identity.package_name).c_str());
+  g_set_application_name(product.c_str());
+  brightloom::GErrorPtr error;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, error.out_param())) {
+    std::fprintf(stderr, "Failed to initialize gtk backend!: %s\n",
+                 error ? error->message : "the display could not be opened");
+    return kStartupFailure;
+  }
+
+  brightloom::Application application(std::move(manifest.value()), automation_from_arguments(argc, argv));
+  return application.run();
+}

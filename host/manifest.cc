@@ -1,0 +1,90 @@
+#include "manifest.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "icon_data.h"
+
+namespace brightloom {
+namespace {
+
+constexpr std::size_t kManifestThreadStack = 8 * 1024 * 1024;
+constexpr int kIconSide = 1024;
+
+constexpr std::array kPageCommands{kLoadSessionToken, kStoreSessionToken};
+
+WindowDefinition main_window_definition() {
+  WindowDefinition window;
+  window.label = "main";
+  window.content_page = "index.html";
+  window.title = "Brightloom Groupware";
+  window.inner_size = {1280, 840};
+  window.min_inner_size = {960, 680};
+  return window;
+}
+
+}  // namespace
+
+std::string SemanticVersion::text() const {
+  return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+Result<Manifest> build_manifest() {
+  Manifest manifest;
+  manifest.identity = Identity{
+      .product_name = "Brightloom Groupware",
+      .version = {3, 3, 0},
+      .identifier = "ph.fernhold.groupware",
+      .package_name = "brightloom-groupware",
+      .description = "Brightloom Groupware Desktop",
+  };
+  manifest.main_window = main_window_definition();
+  manifest.security.page_commands = kPageCommands;
+
+  std::span<const std::uint8_t> pixels = embedded_icon_rgba();
+  constexpr std::size_t kIconBytes = std::size_t{kIconSide} * kIconSide * 4;
+  if (pixels.size() != kIconBytes) {
+    return Error{"the compiled-in window icon holds " + std::to_string(pixels.size()) + " bytes instead of " +
+                 std::to_string(kIconBytes)};
+  }
+  manifest.default_icon = RawIcon{kIconSide, kIconSide, pixels};
+  manifest.content.table = assets::embedded_table();
+  return manifest;
+}
+
+Result<Manifest> build_manifest_on_thread() {
+  struct Job {
+    std::optional<Result<Manifest>> result;
+  } job;
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int status = pthread_attr_setstacksize(&attributes, kManifestThreadStack);
+  pthread_t thread;
+  if (status == 0) {
+    status = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+          static_cast<Job*>(data)->result.emplace(build_manifest());
+          return nullptr;
+        },
+        &job);
+  }
+  pthread_attr_destroy(&attributes);
+  if (status != 0) {
+    return Error{std::string("unable to create thread with 8MiB stack: ") + std::strerror(status)};
+  }
+  pthread_setname_np(thread, "manifest");
+  pthread_join(thread, nullptr);
+
+  if (!job.result || !job.result->ok()) {
+    std::string report = job.result ? job.result->error().message : "the manifest thread ended without a result";
+    return Error{report + "\nthe generated application context failed during its creation"};
+  }
+  return std::move(*job.result);
+}
+
+}  // namespace brightloom

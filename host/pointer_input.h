@@ -1,0 +1,48 @@
+#pragma once
+
+// Pointer input the host handles itself on the web view: the mouse's back
+// and forward buttons, and files dropped onto the window.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "gobject_ptr.h"
+
+namespace brightloom {
+
+/// Turns mouse buttons 8 and 9 into page events and history steps, and
+/// keeps file drops away from the page, for as long as this object lives.
+class PointerInput {
+ public:
+  explicit PointerInput(WebKitWebView* web_view);
+  PointerInput(const PointerInput&) = delete;
+  PointerInput& operator=(const PointerInput&) = delete;
+
+ private:
+  enum class DragKind { kUnknown, kFiles, kOther };
+
+  static gboolean on_button(GtkWidget* widget, GdkEventButton* event, gpointer data);
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                 gpointer data);
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer data);
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                               gpointer data);
+  static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
+                                    GtkSelectionData* selection, guint info, guint time, gpointer data);
+
+  bool tracking(GdkDragContext* context) const { return drag_context_.get() == context; }
+
+  // The drag the window shell is looking at, and what it turned out to be.
+  GObjectPtr<GdkDragContext> drag_context_;
+  DragKind drag_kind_ = DragKind::kUnknown;
+  bool drop_pending_ = false;
+
+  SignalConnection button_press_;
+  SignalConnection button_release_;
+  SignalConnection drag_motion_;
+  SignalConnection drag_leave_;
+  SignalConnection drag_drop_;
+  SignalConnection drag_data_received_;
+};
+
+}  // namespace brightloom

@@ -1,0 +1,40 @@
+#pragma once
+
+// The web view's decisions, as plain functions: which navigations go ahead,
+// what happens to requests for new windows, and how the mouse's back and
+// forward buttons reach the page. The signal handlers only call these.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+#include <string>
+
+namespace brightloom::policy {
+
+enum class NavigationDecision { kAllow, kRefuse };
+
+/// Decides a navigation of any frame. Every navigation is allowed, including
+/// URLs that do not parse: the page may send its main frame anywhere.
+NavigationDecision decide_navigation(std::string_view uri);
+
+enum class NewWindowDecision {
+  /// Hand the address to the desktop's default browser and open nothing here.
+  kOpenInBrowser,
+  /// Open nothing anywhere.
+  kRefuse,
+};
+
+/// Decides a request for a new window. Only absolute http and https
+/// addresses with a host go to the browser; every other scheme (file:,
+/// data:, the app's own scheme, custom handlers) is refused.
+NewWindowDecision decide_new_window(std::string_view uri);
+
+/// The DOM `button` value for a GDK mouse button that the host turns into
+/// page events: 8 (back) is 3 and 9 (forward) is 4; nullopt for the rest.
+std::optional<int> dom_button_for_mouse_button(unsigned int gdk_button);
+
+/// Whether a dropped URI list names local files only (what the window shell
+/// takes for itself); an empty list names no files.
+bool is_file_list(const std::vector<std::string>& uris);
+
+}  // namespace brightloom::policy

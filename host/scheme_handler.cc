@@ -1,0 +1,119 @@
+#include "scheme_handler.h"
+
+#include <libsoup/soup.h>
+
+#include <memory>
+#include <string>
+
+#include "gobject_ptr.h"
+
+namespace brightloom {
+namespace {
+
+// Everything one request needs on its way to a worker and back. It owns a
+// reference to the request, so the request outlives the engine's own
+// interest in it until it is finished.
+struct PendingRequest {
+  GObjectPtr<WebKitURISchemeRequest> request;
+  std::string uri;
+  assets::Table table;
+  GMainContext* main_context = nullptr;
+  assets::Answer answer;
+
+  ~PendingRequest() {
+    if (main_context != nullptr) g_main_context_unref(main_context);
+  }
+};
+
+struct SchemeHandler {
+  assets::Table table;
+  GThreadPool* workers = nullptr;
+
+  ~SchemeHandler() {
+    // Lets queued requests run to the end so that each still gets its answer.
+    if (workers != nullptr) g_thread_pool_free(workers, FALSE, TRUE);
+  }
+};
+
+GBytes* bytes_from_string(std::string&& text) {
+  auto* owned = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+}
+
+// Runs on the main thread, from an idle-priority source: builds the engine's
+// response objects and finishes the request. Always returns after exactly
+// one finish.
+gboolean finish_request(gpointer data) {
+  auto* pending = static_cast<PendingRequest*>(data);
+  assets::Answer& answer = pending->answer;
+  std::string content_type(answer.content_type);
+
+  GBytes* body = bytes_from_string(std::move(answer.body));
+  gsize length = g_bytes_get_size(body);
+  GObjectPtr<GInputStream> stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body));
+  g_bytes_unref(body);
+
+  GObjectPtr<WebKitURISchemeResponse> response =
+      GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
+  webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  std::string origin(assets::kPageOrigin);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+
+  webkit_uri_scheme_request_finish_with_response(pending->request.get(), response.get());
+  return G_SOURCE_REMOVE;
+}
+
+// Runs on a worker thread: touches bytes only, then queues the finish on the
+// main context. The idle source's destroy notify owns the request from here.
+void resolve_request(gpointer data, gpointer) {
+  std::unique_ptr<PendingRequest> pending(static_cast<PendingRequest*>(data));
+  pending->answer = assets::answer_for_url(pending->table, pending->uri);
+
+  GMainContext* main_context = pending->main_context;
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
+  g_source_set_callback(source, finish_request, pending.release(),
+                        [](gpointer owned) { delete static_cast<PendingRequest*>(owned); });
+  g_source_attach(source, main_context);
+  g_source_unref(source);
+}
+
+void handle_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* handler = static_cast<SchemeHandler*>(data);
+  auto pending = std::make_unique<PendingRequest>();
+  pending->request = GObjectPtr<WebKitURISchemeRequest>::ref(request);
+  // Only the URL decides the answer: method, headers and body are ignored,
+  // so HEAD and POST get exactly what GET gets.
+  pending->uri = webkit_uri_scheme_request_get_uri(request);
+  pending->table = handler->table;
+  pending->main_context = g_main_context_ref_thread_default();
+  // The pool keeps a job queued even when it cannot start another thread,
+  // so the request is answered either way.
+  g_thread_pool_push(handler->workers, pending.release(), nullptr);
+}
+
+}  // namespace
+
+void register_app_scheme(WebKitWebContext* context, assets::Table table) {
+  std::string scheme(assets::kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        scheme.c_str());
+
+  auto handler = std::make_unique<SchemeHandler>();
+  handler->table = table;
+  // Shared (non-exclusive) workers, as many as there are processors: the
+  // page asks for its eleven files at once and each costs well under a
+  // millisecond, so a few threads keep up.
+  handler->workers = g_thread_pool_new(resolve_request, nullptr, static_cast<gint>(g_get_num_processors()), FALSE,
+                                       nullptr);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request, handler.release(),
+                                         [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
+}
+
+}  // namespace brightloom

@@ -1,0 +1,80 @@
+#include "view_policy.h"
+
+#include <gio/gio.h>
+
+#include "policy.h"
+
+namespace brightloom {
+namespace {
+
+const char* request_uri(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+void on_browser_launched(GObject*, GAsyncResult* result, gpointer) {
+  GErrorPtr error;
+  if (!g_app_info_launch_default_for_uri_finish(result, error.out_param())) {
+    g_warning("The link could not be opened in the web browser: %s", error->message);
+  }
+}
+
+// Opens a new-window request in the desktop's default browser when the
+// decision allows it. The browser starts from the bare address, so the new
+// page has no opener and receives no referrer.
+void open_new_window(const char* uri) {
+  if (policy::decide_new_window(uri) != policy::NewWindowDecision::kOpenInBrowser) return;
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, on_browser_launched, nullptr);
+}
+
+}  // namespace
+
+ViewPolicy::ViewPolicy(WebKitWebView* web_view)
+    : decide_policy_(connect_signal(web_view, "decide-policy", on_decide_policy, this)),
+      create_(connect_signal(web_view, "create", on_create, this)),
+      close_(connect_signal(web_view, "close", on_close, this)) {}
+
+gboolean ViewPolicy::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      if (policy::decide_navigation(request_uri(action)) == policy::NavigationDecision::kAllow) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      // A link with target "_blank" arrives here. No window is made in the
+      // app; the address may go to the browser instead.
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      open_new_window(request_uri(action));
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+    default:
+      // Responses keep the engine's own decision.
+      return FALSE;
+  }
+}
+
+GtkWidget* ViewPolicy::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  // window.open() with "noopener" skips the new-window decision and asks
+  // for a view directly. Returning no view opens nothing in the app.
+  open_new_window(request_uri(action));
+  return nullptr;
+}
+
+void ViewPolicy::on_close(WebKitWebView* web_view, gpointer) {
+  // The page asked to close its window: the view goes, the window stays
+  // until the user closes it.
+  gtk_widget_destroy(GTK_WIDGET(web_view));
+}
+
+}  // namespace brightloom

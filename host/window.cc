@@ -1,0 +1,119 @@
+#include "window.h"
+
+#include <cmath>
+
+namespace brightloom {
+namespace {
+
+int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
+
+GObjectPtr<GdkPixbuf> pixbuf_from_raw(const RawIcon& icon) {
+  // Wraps the compiled-in pixels as they are: nothing is decoded or copied.
+  return GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                               icon.width, icon.height, icon.width * 4, nullptr,
+                                                               nullptr));
+}
+
+GObjectPtr<WebKitSettings> settings_for(const WebViewProperties& properties) {
+  auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+  webkit_settings_set_enable_javascript(settings.get(), properties.javascript_enabled);
+  webkit_settings_set_enable_webgl(settings.get(), TRUE);
+  webkit_settings_set_enable_webaudio(settings.get(), TRUE);
+  webkit_settings_set_enable_page_cache(settings.get(), TRUE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings.get(), FALSE);
+  webkit_settings_set_enable_developer_extras(settings.get(), properties.developer_tools.value_or(false));
+  // With no value the engine reports its own default user agent.
+  webkit_settings_set_user_agent(settings.get(),
+                                 properties.user_agent ? std::string(*properties.user_agent).c_str() : nullptr);
+  return settings;
+}
+
+void apply_window_definition(GtkWindow* window, const WindowDefinition& definition) {
+  std::string title(definition.title);
+  gtk_window_set_title(window, title.c_str());
+  gtk_window_set_default_size(window, pixels(definition.inner_size.width), pixels(definition.inner_size.height));
+  if (definition.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window, definition.resizable);
+  gtk_window_set_deletable(window, definition.closable);
+  gtk_window_set_decorated(window, definition.decorations);
+  gtk_window_set_keep_above(window, definition.always_on_top);
+  gtk_window_set_keep_below(window, definition.always_below);
+  gtk_window_set_skip_taskbar_hint(window, definition.skip_taskbar);
+  gtk_window_set_accept_focus(window, definition.focusable);
+  gtk_window_set_focus_on_map(window, definition.focused);
+  if (definition.visible_on_all_workspaces) gtk_window_stick(window);
+  if (definition.starts_maximized) gtk_window_maximize(window);
+  if (definition.starts_fullscreen) gtk_window_fullscreen(window);
+  if (definition.max_inner_size) {
+    GdkGeometry geometry{};
+    geometry.max_width = pixels(definition.max_inner_size->width);
+    geometry.max_height = pixels(definition.max_inner_size->height);
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MAX_SIZE);
+  }
+}
+
+}  // namespace
+
+MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
+                       std::function<void()> on_destroyed)
+    : on_destroyed_(std::move(on_destroyed)) {
+  // Every window the host creates carries the default icon, so it is set
+  // both as the default for all windows and on this one.
+  GObjectPtr<GdkPixbuf> pixbuf = pixbuf_from_raw(icon);
+  gtk_window_set_default_icon(pixbuf.get());
+
+  window_ = GObjectPtr<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow* window = GTK_WINDOW(window_.get());
+  apply_window_definition(window, definition);
+  gtk_window_set_icon(window, pixbuf.get());
+  destroy_connection_ = connect_signal(window, "destroy", on_destroy, this);
+
+  GObjectPtr<WebKitSettings> settings = settings_for(definition.web_view);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW,                                      //
+                                            "web-context", setup.context,                              //
+                                            "settings", settings.get(),                                //
+                                            "is-controlled-by-automation", setup.controlled_by_automation,  //
+                                            nullptr));
+  web_view_ = WEBKIT_WEB_VIEW(view);
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&web_view_));
+
+  // Composition text from an input method is not drawn inside the page.
+  if (WebKitInputMethodContext* input = webkit_web_view_get_input_method_context(web_view_)) {
+    webkit_input_method_context_set_enable_preedit(input, FALSE);
+  }
+
+  // The minimum applies to the inner area, so it is set on the view rather
+  // than as a window geometry hint, which would include decorations.
+  gtk_widget_set_size_request(view, pixels(definition.min_inner_size.width),
+                              pixels(definition.min_inner_size.height));
+  gtk_container_add(GTK_CONTAINER(window), view);  // sinks the view's floating reference
+
+  if (definition.visible) {
+    gtk_widget_show_all(window_.get());
+    if (definition.focused) gtk_window_present(window);
+  }
+}
+
+MainWindow::~MainWindow() {
+  if (web_view_ != nullptr) {
+    g_object_remove_weak_pointer(G_OBJECT(web_view_), reinterpret_cast<gpointer*>(&web_view_));
+  }
+  // Destroying the window here (if the user has not) still tells the owner.
+  if (window_) gtk_widget_destroy(window_.get());
+}
+
+void MainWindow::load(const std::string& uri) {
+  if (web_view_ != nullptr) webkit_web_view_load_uri(web_view_, uri.c_str());
+}
+
+void MainWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  self->destroy_connection_.disconnect();
+  if (self->on_destroyed_) {
+    auto callback = std::move(self->on_destroyed_);
+    callback();
+  }
+}
+
+}  // namespace brightloom

@@ -1,0 +1,51 @@
+#pragma once
+
+// The main window and the web view inside it.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "gobject_ptr.h"
+#include "manifest.h"
+
+namespace brightloom {
+
+/// What the web view is built from.
+struct WebViewSetup {
+  WebKitWebContext* context = nullptr;
+  /// Set only in the WebDriver build, where a test session drives the view.
+  bool controlled_by_automation = false;
+};
+
+/// The main window: a toplevel laid out from its window definition, with one
+/// web view configured from the definition's web view properties.
+class MainWindow {
+ public:
+  /// Builds and shows the window. `on_destroyed` runs once when the window
+  /// is gone (closed by the user or destroyed with this object).
+  MainWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
+             std::function<void()> on_destroyed);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  /// The web view, or nullptr once the page has closed it.
+  WebKitWebView* web_view() const { return web_view_; }
+
+  /// Starts loading `uri` in the web view.
+  void load(const std::string& uri);
+
+ private:
+  static void on_destroy(GtkWidget* widget, gpointer data);
+
+  GObjectPtr<GtkWidget> window_;
+  WebKitWebView* web_view_ = nullptr;  // weak: owned by the window
+  std::function<void()> on_destroyed_;
+  SignalConnection destroy_connection_;
+};
+
+}  // namespace brightloom
