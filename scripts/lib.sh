@@ -3,6 +3,9 @@
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
+# build/ unless told otherwise; the sanitizer and fuzz builds go beside it (build-asan/, build-fuzz/).
+BUILD_DIR="${BRIGHTLOOM_BUILD_DIR:-$ROOT/build}"
+export BRIGHTLOOM_BUILD_DIR="$BUILD_DIR"
 
 # The Debian packages this project needs, kept in this one place.
 BUILD_PACKAGES=(
@@ -87,5 +90,5 @@ configure_and_build() {
 }
 
 build_release() {
-  configure_and_build "$ROOT/build" -DCMAKE_BUILD_TYPE=Release
+  configure_and_build "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release
 }

@@ -5,6 +5,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 
 const {
@@ -216,25 +217,36 @@ describe('The page in the window', STORY, () => {
 
 describe('Website data', STORY, () => {
   let app;
+  let site;
+  before(async () => {
+    // A plain web site on loopback that sets a cookie, to see where the engine keeps cookies.
+    site = http.createServer((request, response) => {
+      response.writeHead(200, { 'Content-Type': 'text/html', 'Set-Cookie': 'e2e-visit=remembered; Max-Age=3600; Path=/' });
+      response.end('<!doctype html><title>Cookie jar</title>');
+    });
+    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  });
   after(async () => {
     await app?.quit();
     if (app) removeProfile(app.profile);
+    site.close();
   });
 
-  it('survives a restart, in the app\'s folder under XDG_DATA_HOME', async () => {
+  it('survives a restart, in the app\'s folder under XDG_DATA_HOME, cookies in its text file', async () => {
     app = await startApp();
     const { profile } = app;
     assert.ok(fs.statSync(profile.appDataDir).isDirectory(), `${profile.appDataDir} was created`);
     const device = (await app.storedState()).device.id;
     assert.match(device, /^brlm-/);
     await app.executeScript(() => localStorage.setItem('e2e-note', 'kept across restarts'));
+    await app.navigate(`http://127.0.0.1:${site.address().port}/`);
+    assert.equal(await app.title(), 'Cookie jar');
 
     await app.quit();
-    const files = fs.readdirSync(profile.appDataDir, { recursive: true });
-    assert.ok(files.length > 0, 'the engine keeps the website data in the folder');
-    if (fs.existsSync(path.join(profile.appDataDir, 'cookies'))) {
-      assert.ok(fs.statSync(path.join(profile.appDataDir, 'cookies')).isFile(), 'cookies is the text cookie store');
-    }
+    assert.ok(fs.readdirSync(profile.appDataDir, { recursive: true }).some((name) => /localstorage/i.test(name)),
+      'the engine keeps local storage in the folder');
+    const cookies = fs.readFileSync(path.join(profile.appDataDir, 'cookies'), 'utf8');
+    assert.match(cookies, /e2e-visit\tremembered/);
     assert.ok(!fs.existsSync(path.join(profile.home, '.local', 'share', 'ph.fernhold.groupware')), 'nothing under HOME/.local/share');
 
     app = await startApp({ profile });

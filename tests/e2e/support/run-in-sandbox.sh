@@ -56,5 +56,6 @@ ip netns exec "$ns" env \
   XDG_RUNTIME_DIR="$work/runtime" \
   XDG_DATA_HOME="$work/home/.local/share" \
   NO_AT_BRIDGE=1 \
+  MESA_SHADER_CACHE_DIR="$work/mesa-shader-cache" \
   xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
   dbus-run-session -- "$root/tests/e2e/support/run-in-sandbox.sh" --inside "$@"
