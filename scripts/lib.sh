@@ -89,6 +89,7 @@ configure_and_build() {
   cmake -S "$ROOT" -B "$dir" "$@" >/dev/null && cmake --build "$dir" -j"$JOBS"
 }
 
+# build_release [cmake options...]: the release build in $BUILD_DIR.
 build_release() {
-  configure_and_build "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release
+  configure_and_build "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release "$@"
 }

@@ -16,7 +16,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
-const { Session, WebDriverError, request } = require('./webdriver');
+const { Session, WebDriverError, request, hookSelector } = require('./webdriver');
 const { waitFor, within } = require('./wait');
 const network = require('./network');
 const keyring = require('./keyring');
@@ -200,6 +200,45 @@ class App extends Session {
   // The workspace state as stored in web storage (null when nothing is stored).
   storedState() {
     return this.executeScript((key) => JSON.parse(localStorage.getItem(key) || 'null'), STORAGE_KEY);
+  }
+
+  // Replaces the stored workspace state; reload() then starts the page on it.
+  writeStoredState(value) {
+    return this.executeScript((key, text) => localStorage.setItem(key, text), STORAGE_KEY, JSON.stringify(value));
+  }
+
+  // Reloads the page (same fragment) and waits for its start-up to finish again.
+  async reload() {
+    await this.refresh();
+    await this.waitForStartup();
+  }
+
+  // Clicks the element with this hook: clickHook('route', 'settings'), clickHook('sync-now').
+  async clickHook(name, value) {
+    await (await this.hook(name, value)).click();
+  }
+
+  async hookText(name, value) {
+    return (await this.hook(name, value)).text();
+  }
+
+  // Types into the fields of the form with this hook, by field name; check boxes take booleans:
+  // fillForm('offline-login-form', { loginEmail: 'ada@fernhold.ph', loginPassword: 'pw' }).
+  async fillForm(formHook, values) {
+    for (const [name, value] of Object.entries(values)) {
+      const field = await this.find(`${hookSelector(formHook)} [name="${name}"]`);
+      if (typeof value === 'boolean') {
+        if ((await field.property('checked')) !== value) await field.click();
+      } else {
+        await field.clear();
+        if (value !== '') await field.sendKeys(value);
+      }
+    }
+  }
+
+  // Presses the form's submit button, as the user would.
+  async submitForm(formHook) {
+    await (await this.find(`${hookSelector(formHook)} [type="submit"]`)).click();
   }
 
   // Takes the namespace online or offline and waits until the page has noticed.
