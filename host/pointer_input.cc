@@ -23,7 +23,7 @@ const event = new MouseEvent(type, {
   bubbles: true, cancelable: true, composed: true, view: window, detail: 1,
   screenX: screenX, screenY: screenY, clientX: x, clientY: y,
   button: button, buttons: buttons,
-  ctrlKey: ctrlKey, shiftKey: shiftKey, altKey: altKey, metaKey: metaKey,
+  ctrlKey: ctrlKey === 1, shiftKey: shiftKey === 1, altKey: altKey === 1, metaKey: metaKey === 1,
 });
 return target.dispatchEvent(event);
 )js";
@@ -56,6 +56,8 @@ void dispatch_mouse_event(WebKitWebView* web_view, const GdkEventButton& event, 
   // While a button is down, `buttons` carries its bit: 8 for back, 16 for forward.
   int buttons = release ? 0 : (dom_button == 3 ? 8 : 16);
 
+  // Modifier states travel as 0 or 1: the engine passes numbers and
+  // strings to the function but not GVariant booleans.
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
   g_variant_dict_insert(&arguments, "type", "s", release ? "mouseup" : "mousedown");
@@ -65,10 +67,10 @@ void dispatch_mouse_event(WebKitWebView* web_view, const GdkEventButton& event, 
   g_variant_dict_insert(&arguments, "screenY", "d", event.y_root);
   g_variant_dict_insert(&arguments, "button", "i", dom_button);
   g_variant_dict_insert(&arguments, "buttons", "i", buttons);
-  g_variant_dict_insert(&arguments, "ctrlKey", "b", (event.state & GDK_CONTROL_MASK) != 0);
-  g_variant_dict_insert(&arguments, "shiftKey", "b", (event.state & GDK_SHIFT_MASK) != 0);
-  g_variant_dict_insert(&arguments, "altKey", "b", (event.state & GDK_MOD1_MASK) != 0);
-  g_variant_dict_insert(&arguments, "metaKey", "b", (event.state & GDK_META_MASK) != 0);
+  g_variant_dict_insert(&arguments, "ctrlKey", "i", (event.state & GDK_CONTROL_MASK) != 0 ? 1 : 0);
+  g_variant_dict_insert(&arguments, "shiftKey", "i", (event.state & GDK_SHIFT_MASK) != 0 ? 1 : 0);
+  g_variant_dict_insert(&arguments, "altKey", "i", (event.state & GDK_MOD1_MASK) != 0 ? 1 : 0);
+  g_variant_dict_insert(&arguments, "metaKey", "i", (event.state & GDK_META_MASK) != 0 ? 1 : 0);
 
   GAsyncReadyCallback callback = nullptr;
   HistoryStep* step = nullptr;

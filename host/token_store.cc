@@ -12,20 +12,14 @@ namespace {
 
 constexpr const char* kItemLabel = "Brightloom Groupware session token";
 
-// Items carry only the `application` attribute and are matched without the
-// schema name, so an item planted or inspected with
-// `secret-tool lookup application <identifier>` is the same item.
-const SecretSchema* token_schema() {
-  static const SecretSchema schema = {
-      "ph.fernhold.groupware.SessionToken",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-  };
-  return &schema;
+// Items carry the `application` attribute and nothing else: no schema name
+// is added or matched, so the item that `secret-tool store ... application
+// <identifier>` plants and the one stored here are the same item, found and
+// replaced by the same attributes.
+GHashTable* attributes_for(const std::string& identifier) {
+  GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(attributes, g_strdup("application"), g_strdup(identifier.c_str()));
+  return attributes;
 }
 
 struct LoadCall {
@@ -72,47 +66,54 @@ struct TokenStore::Queue : std::enable_shared_from_this<TokenStore::Queue> {
 
   void start(LoadCall call) {
     auto* flight = new InFlight<LoadCall>{shared_from_this(), std::move(call)};
-    secret_password_lookup(token_schema(), cancellable.get(), on_lookup, flight, "application", identifier.c_str(),
-                           nullptr);
+    GHashTable* attributes = attributes_for(identifier);
+    secret_service_lookup(nullptr, nullptr, attributes, cancellable.get(), on_lookup, flight);
+    g_hash_table_unref(attributes);
   }
 
   void start(StoreCall call) {
     auto* flight = new InFlight<StoreCall>{shared_from_this(), std::move(call)};
+    GHashTable* attributes = attributes_for(identifier);
     if (flight->call.token.empty()) {
       // Removing an item that does not exist is not a failure: the store
       // then simply holds no session, which is what was asked for.
-      secret_password_clear(token_schema(), cancellable.get(), on_clear, flight, "application", identifier.c_str(),
-                            nullptr);
+      secret_service_clear(nullptr, nullptr, attributes, cancellable.get(), on_clear, flight);
     } else {
       // Storing under the same attributes replaces the existing item, so
       // repeated stores leave exactly one.
-      secret_password_store(token_schema(), SECRET_COLLECTION_DEFAULT, kItemLabel, flight->call.token.c_str(),
-                            cancellable.get(), on_store, flight, "application", identifier.c_str(), nullptr);
+      SecretValue* value = secret_value_new(flight->call.token.c_str(), -1, "text/plain");
+      secret_service_store(nullptr, nullptr, attributes, SECRET_COLLECTION_DEFAULT, kItemLabel, value,
+                           cancellable.get(), on_store, flight);
+      secret_value_unref(value);
     }
+    g_hash_table_unref(attributes);
   }
 
   static void on_lookup(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<InFlight<LoadCall>> flight(static_cast<InFlight<LoadCall>*>(data));
     GErrorPtr error;
-    gchar* secret = secret_password_lookup_finish(result, error.out_param());
+    SecretValue* value = secret_service_lookup_finish(nullptr, result, error.out_param());
     // An unreachable store counts as holding no session: the page then
     // starts signed out and the user signs in again.
-    std::string token = secret != nullptr ? secret : "";
-    if (secret != nullptr) secret_password_free(secret);
+    std::string token;
+    if (value != nullptr) {
+      if (const gchar* text = secret_value_get_text(value)) token = text;
+      secret_value_unref(value);
+    }
     flight->queue->finish([&] { flight->call.done(std::move(token)); });
   }
 
   static void on_store(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<InFlight<StoreCall>> flight(static_cast<InFlight<StoreCall>*>(data));
     GErrorPtr error;
-    bool stored = secret_password_store_finish(result, error.out_param());
+    bool stored = secret_service_store_finish(nullptr, result, error.out_param());
     finish_store(*flight, stored, error);
   }
 
   static void on_clear(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<InFlight<StoreCall>> flight(static_cast<InFlight<StoreCall>*>(data));
     GErrorPtr error;
-    secret_password_clear_finish(result, error.out_param());
+    secret_service_clear_finish(nullptr, result, error.out_param());
     finish_store(*flight, !error, error);
   }
 

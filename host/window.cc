@@ -5,6 +5,8 @@
 namespace brightloom {
 namespace {
 
+constexpr int kSmallIconSide = 256;
+
 int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
 GObjectPtr<GdkPixbuf> pixbuf_from_raw(const RawIcon& icon) {
@@ -59,14 +61,20 @@ MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, 
                        std::function<void()> on_destroyed)
     : on_destroyed_(std::move(on_destroyed)) {
   // Every window the host creates carries the default icon, so it is set
-  // both as the default for all windows and on this one.
+  // both as the default for all windows and on this one. X11 drops icons
+  // larger than one window property can hold (a 1024-pixel square is), and
+  // stops at the first such icon, so a 256-pixel copy goes first in the list.
   GObjectPtr<GdkPixbuf> pixbuf = pixbuf_from_raw(icon);
-  gtk_window_set_default_icon(pixbuf.get());
+  GObjectPtr<GdkPixbuf> small = GObjectPtr<GdkPixbuf>::adopt(
+      gdk_pixbuf_scale_simple(pixbuf.get(), kSmallIconSide, kSmallIconSide, GDK_INTERP_BILINEAR));
+  GList* icons = g_list_append(g_list_append(nullptr, small.get()), pixbuf.get());
+  gtk_window_set_default_icon_list(icons);
 
   window_ = GObjectPtr<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* window = GTK_WINDOW(window_.get());
   apply_window_definition(window, definition);
-  gtk_window_set_icon(window, pixbuf.get());
+  gtk_window_set_icon_list(window, icons);
+  g_list_free(icons);
   destroy_connection_ = connect_signal(window, "destroy", on_destroy, this);
 
   GObjectPtr<WebKitSettings> settings = settings_for(definition.web_view);
