@@ -13,8 +13,14 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Corvane")
 set(CPACK_PACKAGE_CONTACT "Brightloom Groupware maintainers <support@fernhold.ph>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-  "One workspace window for Mail, Suite (files and documents), Chat/Meet, Calendar and Contacts of the Brightloom groupware service. It works offline first: the workspace keeps its state on this computer and queues what the service must carry out until a sync check replays it online. The session token is kept in the desktop's secret store.")
+# Debian wants the long description in lines of under 80 characters.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "One workspace window for Mail, Suite (files and documents), Chat/Meet,"
+  "Calendar and Contacts of the Brightloom groupware service."
+  ""
+  "It works offline first: the workspace keeps its state on this computer and"
+  "queues what the service must carry out until a sync check replays it"
+  "online. The session token is kept in the desktop's secret store.")
 
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};application;/")
