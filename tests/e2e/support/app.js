@@ -323,6 +323,8 @@ async function startApp(options = {}) {
     try {
       await app.waitForStartup(options.ready);
     } catch (error) {
+      const shot = await app.saveScreenshot(`startup-failure-${Date.now()}`).catch(() => null);
+      if (shot) error.message += `\nWhat the window showed: ${shot}`;
       await app.quit();
       throw error;
     }
