@@ -1,0 +1,400 @@
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { withPage } = require("./harness.js");
+
+const serviceOrigin = "https://cloud.fernhold.ph";
+
+// Replaces the page's sync check by a counter, to see which actions start one.
+function countSyncChecks(page) {
+  const counter = { count: 0 };
+  page.window.runSyncCheck = () => {
+    counter.count += 1;
+  };
+  return counter;
+}
+
+function chooseFiles(page, files) {
+  const input = page.document.querySelector("[data-import-file]");
+  Object.defineProperty(input, "files", { configurable: true, value: files });
+  return input;
+}
+
+test("queued actions get two identifiers and a status by the online flag", async (t) => {
+  const page = await withPage(t, { online: false, now: 1714550400000 });
+  page.run(`queueAction("files.refresh"); queueAction("files.refresh", { source: "x" });`);
+  page.setOnline(true);
+  page.window.runSyncCheck = () => {};
+  page.run(`queueAction("suite.sync")`);
+  const [third, second, first] = page.state.queue;
+  const ids = [first.id, first.clientActionId, second.id, second.clientActionId];
+  assert.equal(new Set(ids).size, 4, "all four identifiers differ within one millisecond");
+  for (const id of ids) assert.match(id, /^files\.refresh-1714550400000-[0-9a-f]+$/);
+  assert.deepEqual(first.payload, {});
+  assert.deepEqual([first.status, second.status, third.status], ["offline-queued", "offline-queued", "queued-awaiting-worker"]);
+  assert.equal(first.createdAt, "2024-05-01T08:00:00.000Z");
+  assert.deepEqual(page.stored().queue, page.state.queue);
+});
+
+test("clearCompleted removes exactly the complete actions", async (t) => {
+  const statuses = ["complete", "pending_provider", "sync-failed", "complete", "syncing", "retry", "synced"];
+  const page = await withPage(t, { online: false, stored: { queue: statuses.map((status, index) => ({ id: `a${index}`, status })) } });
+  page.click("[data-clear-queue]");
+  assert.deepEqual(page.state.queue.map((item) => item.id), ["a1", "a2", "a4", "a5", "a6"]);
+  assert.deepEqual(page.stored().queue, page.state.queue);
+});
+
+test("the click dispatch queues the Suite and row actions", async (t) => {
+  const page = await withPage(t, { online: false });
+  page.click('[data-queue-action="files.refresh"]');
+  page.click('[data-queue-action="suite.sync"]');
+  page.click("[data-room-list] [data-queue-action]");
+  assert.deepEqual(
+    page.state.queue.map((item) => [item.type, item.payload]),
+    [
+      ["open.Brightloom team chat", { source: "desktop-ui" }],
+      ["suite.sync", { source: "desktop-ui" }],
+      ["files.refresh", { source: "desktop-ui" }],
+    ],
+  );
+});
+
+test("the draft and chat forms", async (t) => {
+  const page = await withPage(t, { online: false });
+  const draft = page.document.querySelector("[data-draft-form]");
+  const chat = page.document.querySelector("[data-chat-form]");
+  const field = (form, name) => form.elements.namedItem(name);
+
+  field(draft, "to").value = " bob@example.com ";
+  field(draft, "subject").value = "   ";
+  field(draft, "body").value = "  Hello,\n";
+  draft.requestSubmit();
+  field(draft, "subject").value = " Notes ";
+  draft.requestSubmit();
+  assert.deepEqual(page.state.queue.map((item) => item.payload), [
+    { to: "", subject: "Notes", body: "" },
+    { to: "bob@example.com", subject: "Untitled draft", body: "  Hello,\n" },
+  ]);
+  assert.deepEqual(["to", "subject", "body"].map((name) => field(draft, name).value), ["", "", ""]);
+
+  field(chat, "room").value = "  ";
+  field(chat, "message").value = " hi ";
+  chat.requestSubmit();
+  field(chat, "room").value = " Ops ";
+  chat.requestSubmit();
+  assert.deepEqual(page.state.queue.slice(0, 2).map((item) => [item.type, item.payload]), [
+    ["chat.message.send", { room: "Ops", message: "" }],
+    ["chat.message.send", { room: "Brightloom team chat", message: " hi " }],
+  ]);
+  assert.equal(field(chat, "message").value, "");
+  assert.equal(field(chat, "room").value, " Ops ");
+});
+
+test("Create ODT stages a document named by the UTC date", async (t) => {
+  const page = await withPage(t, { online: false, now: "2024-05-01T23:30:00.000Z" });
+  page.click("[data-create-odt]");
+  page.setNow("2024-05-01T23:30:00.001Z");
+  page.click("[data-create-odt]");
+  const [second, first] = page.state.cache.files;
+  assert.deepEqual(first, { id: "file-1714606200000", name: "New document 2024-05-01.odt", type: "document", size: "Staged", modified: "Just now" });
+  assert.equal(second.name, first.name);
+  assert.notEqual(second.id, first.id);
+  assert.deepEqual(page.state.queue.map((item) => [item.type, item.payload]), [
+    ["suite.create.odt", { filename: "New document 2024-05-01.odt" }],
+    ["suite.create.odt", { filename: "New document 2024-05-01.odt" }],
+  ]);
+});
+
+test("Add event and Add contact ask first", async (t) => {
+  const cases = [
+    { button: "[data-add-event]", prompts: [null], list: "calendar", added: null },
+    { button: "[data-add-event]", prompts: [""], list: "calendar", added: null },
+    {
+      button: "[data-add-event]",
+      prompts: ["  "],
+      list: "calendar",
+      added: { id: "event-1714550400000", title: "  ", when: "Pending date", detail: "Created locally and queued for calendar sync." },
+      type: "calendar.create",
+      asked: [["Event title", "New Brightloom event"]],
+    },
+    { button: "[data-add-contact]", prompts: [null], list: "contacts", added: null, asked: [["Contact name", "New Contact"]] },
+    {
+      button: "[data-add-contact]",
+      prompts: [" Ann ", null],
+      list: "contacts",
+      added: { id: "contact-1714550400000", name: " Ann ", email: "" },
+      type: "contacts.create",
+      asked: [
+        ["Contact name", "New Contact"],
+        ["Contact email", "name@example.com"],
+      ],
+    },
+    {
+      button: "[data-add-contact]",
+      prompts: ["Ann", "ann@example.com"],
+      list: "contacts",
+      added: { id: "contact-1714550400000", name: "Ann", email: "ann@example.com" },
+      type: "contacts.create",
+    },
+  ];
+  for (const { button, prompts, list, added, type, asked } of cases) {
+    await t.test(`${button} answered ${JSON.stringify(prompts)}`, async (t) => {
+      const page = await withPage(t, { online: false, prompts, now: 1714550400000 });
+      const before = page.state.cache[list];
+      page.click(button);
+      if (asked) assert.deepEqual(page.asked, asked);
+      if (added === null) {
+        assert.deepEqual(page.state.cache[list], before);
+        assert.deepEqual(page.state.queue, []);
+        return;
+      }
+      assert.deepEqual(page.state.cache[list], [added, ...before]);
+      assert.deepEqual(page.state.queue.map((item) => [item.type, item.payload]), [[type, added]]);
+      assert.deepEqual(page.stored().cache[list][0], added);
+    });
+  }
+});
+
+test("the guest invite opens the trimmed link in a new window without a handle", async (t) => {
+  const page = await withPage(t, { online: false });
+  const input = page.document.querySelector("[data-guest-link-input]");
+  for (const typed of ["", "   ", `  ${serviceOrigin}/beta/chat/?invite=abc  `]) {
+    input.value = typed;
+    page.click("[data-open-guest-link]");
+  }
+  assert.deepEqual(page.opened, [[`${serviceOrigin}/beta/chat/?invite=abc`, "_blank", "noopener,noreferrer"]]);
+});
+
+test("saving the settings", async (t) => {
+  const page = await withPage(t, { online: true, now: new Date(2024, 4, 1, 20, 0) });
+  const form = page.document.querySelector("[data-settings-form]");
+  const field = (name) => form.elements.namedItem(name);
+  const shell = page.document.querySelector(".app-shell");
+  const syncs = countSyncChecks(page);
+  assert.equal(shell.classList.contains("is-night"), true);
+
+  field("name").value = "  ";
+  field("email").value = " ada@fernhold.ph ";
+  field("apiBase").value = "   ";
+  field("timeTheme").checked = false;
+  form.requestSubmit();
+  assert.deepEqual(page.state.account, { name: "Brightloom account", email: "ada@fernhold.ph", apiBase: serviceOrigin });
+  assert.deepEqual(page.state.settings, { offlineCache: true, autoSync: true, timeTheme: false });
+  assert.deepEqual(page.state.queue.map((item) => [item.type, item.payload]), [
+    ["settings.update", { offlineCache: true, autoSync: true, timeTheme: false }],
+  ]);
+  assert.equal(shell.classList.contains("is-night"), false, "the day look at once");
+  assert.equal(syncs.count, 1);
+
+  field("name").value = " Ada ";
+  field("apiBase").value = " https://api.test/ ";
+  field("autoSync").checked = false;
+  form.requestSubmit();
+  assert.deepEqual(page.stored().account, { name: "Ada", email: "ada@fernhold.ph", apiBase: "https://api.test/" });
+  assert.equal(field("name").value, "Ada", "the form is refilled from the state");
+  assert.equal(syncs.count, 1, "no sync check with Sync when online off");
+});
+
+test("importing files", async (t) => {
+  const page = await withPage(t, { online: true, quota: 50_000_000, now: 1714550400000 });
+  const { File } = page.window;
+  const bytes = (count) => new Uint8Array(count).fill(65);
+  const files = [
+    new File([bytes(8_388_608)], "Big.ODT", { type: "application/vnd.oasis.opendocument.text" }),
+    new File([bytes(8_388_609)], "too-big.bin"),
+    new File([], "notes.txt"),
+    new File(["hi!"], "archive.odt.zip", { type: "application/zip" }),
+    new File([bytes(1536)], "Report.PDF", { type: "application/pdf" }),
+  ];
+  const input = chooseFiles(page, files);
+  const syncs = countSyncChecks(page);
+  await page.window.importFiles({ currentTarget: input });
+
+  assert.equal(page.state.session.lastError, "too-big.bin is larger than the current 8 MB offline sync limit. Use online Files for larger transfers.");
+  const records = page.state.cache.files.slice(0, 4).map(({ name, type, size, modified }) => [name, type, size, modified]);
+  assert.deepEqual(records, [
+    ["Report.PDF", "document", "2 KB", "Imported locally"],
+    ["archive.odt.zip", "file", "1 KB", "Imported locally"],
+    ["notes.txt", "file", "1 KB", "Imported locally"],
+    ["Big.ODT", "document", "8192 KB", "Imported locally"],
+  ]);
+  for (const record of page.state.cache.files.slice(0, 4)) assert.match(record.id, /^file-1714550400000-[0-9a-f]+$/);
+
+  const payloads = page.state.queue.map(({ type, payload }) => [type, { ...payload, contentBase64: payload.contentBase64.length }]);
+  assert.deepEqual(payloads, [
+    ["files.import", { name: "Report.PDF", size: 1536, type: "application/pdf", targetPath: "/", contentBase64: 2048 }],
+    ["files.import", { name: "archive.odt.zip", size: 3, type: "application/zip", targetPath: "/", contentBase64: 4 }],
+    ["files.import", { name: "notes.txt", size: 0, type: "application/octet-stream", targetPath: "/", contentBase64: 0 }],
+    ["files.import", { name: "Big.ODT", size: 8_388_608, type: "application/vnd.oasis.opendocument.text", targetPath: "/", contentBase64: 11_184_812 }],
+  ]);
+  assert.equal(page.state.queue[1].payload.contentBase64, "aGkh");
+  assert.equal(page.stored().queue.length, 4);
+  assert.equal(syncs.count, 1);
+});
+
+test("an import that accepts nothing still saves, draws and starts a sync check", async (t) => {
+  for (const { online, autoSync, syncs } of [
+    { online: true, autoSync: true, syncs: 1 },
+    { online: true, autoSync: false, syncs: 0 },
+    { online: false, autoSync: true, syncs: 0 },
+  ]) {
+    await t.test(`online ${online}, Sync when online ${autoSync}`, async (t) => {
+      const page = await withPage(t, { online, stored: { settings: { autoSync } } });
+      const counter = countSyncChecks(page);
+      const input = chooseFiles(page, [{ name: "huge.iso", size: 9_000_000_000, type: "" }]);
+      let emptied = false;
+      Object.defineProperty(input, "value", { configurable: true, get: () => "", set: (value) => (emptied = value === "") });
+      page.window.saveState = ((save) => () => {
+        page.saved = true;
+        save();
+      })(page.window.saveState);
+      input.dispatchEvent(new page.window.Event("change"));
+      await page.until(() => emptied && page.saved, "the import to end");
+      assert.equal(counter.count, syncs);
+      assert.equal(page.document.querySelector("[data-status-banner] em").textContent, page.state.session.lastError);
+      assert.match(page.state.session.lastError, /^huge\.iso is larger than/);
+    });
+  }
+});
+
+test("a file that cannot be read leaves its message and the others go on", async (t) => {
+  const page = await withPage(t, { online: false });
+  const failures = { "denied.txt": { message: "Permission denied" }, "silent.txt": { message: "" }, "none.txt": null };
+  page.window.FileReader = class {
+    readAsDataURL(file) {
+      setTimeout(() => {
+        if (file.name in failures) {
+          this.error = failures[file.name];
+          this.onerror();
+        } else {
+          this.result = file.name === "plain.txt" ? "no comma" : "data:text/plain;base64,b2s=";
+          this.onload();
+        }
+      });
+    }
+  };
+  const messages = [];
+  const names = ["denied.txt", "ok.txt", "silent.txt", "none.txt", "plain.txt"];
+  for (const name of names) {
+    const input = chooseFiles(page, [{ name, size: 2, type: "text/plain" }]);
+    await page.window.importFiles({ currentTarget: input });
+    messages.push(page.state.session.lastError);
+  }
+  assert.deepEqual(messages, ["Permission denied", "Permission denied", "Could not stage silent.txt.", "Could not read file.", "Could not read file."]);
+  assert.deepEqual(page.state.queue.map((item) => [item.payload.name, item.payload.contentBase64]), [
+    ["plain.txt", "no comma"],
+    ["ok.txt", "b2s="],
+  ]);
+});
+
+test("a file that local storage cannot hold is taken back and the rest goes on", async (t) => {
+  const page = await withPage(t, { online: true, quota: 60_000 });
+  const storedBefore = page.stored();
+  const { File } = page.window;
+  const input = chooseFiles(page, [
+    new File(["first"], "first.txt"),
+    new File([new Uint8Array(60_000)], "Quarterly.pdf"),
+    new File(["last"], "last.txt"),
+  ]);
+  const syncs = countSyncChecks(page);
+  await page.window.importFiles({ currentTarget: input });
+
+  const message =
+    "Quarterly.pdf could not be kept on this device because local storage is full. Run a sync check and clear completed actions to make room, or use online Files for this file.";
+  assert.equal(page.state.session.lastError, message);
+  assert.deepEqual(page.state.queue.map((item) => item.payload.name), ["last.txt", "first.txt"]);
+  assert.deepEqual(page.state.cache.files.map((file) => file.name), ["last.txt", "first.txt", ...storedBefore.cache.files.map((f) => f.name)]);
+  const stored = page.stored();
+  assert.deepEqual(stored.queue, page.state.queue, "the final save went through");
+  assert.equal(stored.session.lastError, message);
+  const banners = Array.from(page.document.querySelectorAll("[data-status-banner]"), (banner) => Array.from(banner.querySelectorAll("em"), (em) => em.textContent));
+  assert.deepEqual(banners, [[message], [message]]);
+  assert.equal(syncs.count, 1);
+  assert.deepEqual(page.errors, []);
+});
+
+test("a save that local storage refuses is shown, loses nothing stored, and the next save that fits goes through", async (t) => {
+  const page = await withPage(t, {
+    online: true,
+    token: "tok",
+    quota: 12_000,
+    service: (request) =>
+      request.method === "POST"
+        ? { body: { results: request.body.actions.map((action) => ({ clientActionId: action.clientActionId, status: "synced" })) } }
+        : { body: {} },
+  });
+  const storedBefore = page.stored();
+  const draft = page.document.querySelector("[data-draft-form]");
+  draft.elements.namedItem("subject").value = "Long letter";
+  draft.elements.namedItem("body").value = "x".repeat(15_000);
+  draft.requestSubmit();
+
+  const full = /^Local storage on this device is full, so the latest changes are kept only until the app closes\./;
+  const ems = () => Array.from(page.document.querySelectorAll("[data-status-banner] em"), (em) => em.textContent);
+  assert.equal(ems().length, 2);
+  for (const text of ems()) assert.match(text, full);
+  assert.equal(draft.elements.namedItem("subject").value, "", "the handler ran to its end");
+  assert.equal(page.state.queue[0].payload.subject, "Long letter", "the change stays in memory");
+  assert.deepEqual(page.stored(), storedBefore, "what was stored is kept");
+  assert.equal(page.text("[data-queue-count]"), "1");
+
+  await page.window.runSyncCheck();
+  assert.equal(page.state.queue[0].status, "complete");
+  assert.equal(page.state.session.lastError, "", "a refused save is not a failed sync");
+  for (const text of ems()) assert.match(text, full);
+
+  page.click("[data-clear-queue]");
+  assert.deepEqual(ems(), []);
+  assert.deepEqual(page.stored().queue, []);
+  assert.deepEqual(page.errors, []);
+});
+
+test("the diagnostics export", async (t) => {
+  const page = await withPage(t, {
+    token: "secret-token-123",
+    now: 1714550400000,
+    stored: { queue: [{ id: "a", type: "files.import", payload: { contentBase64: "QUJD" }, status: "complete" }] },
+    service: () => ({ body: {} }),
+  });
+  const { window } = page;
+  const blobs = [];
+  const revoked = [];
+  const timers = [];
+  let clicked;
+  window.URL.createObjectURL = (blob) => (blobs.push(blob), "blob:https://localhost/export-1");
+  window.URL.revokeObjectURL = (url) => revoked.push(url);
+  window.setTimeout = (callback) => timers.push(callback);
+  window.HTMLAnchorElement.prototype.click = function () {
+    clicked = { href: this.href, download: this.download, inPage: this.isConnected, revokedBefore: revoked.length };
+  };
+
+  page.click("[data-export-state]");
+  assert.deepEqual(clicked, {
+    href: "blob:https://localhost/export-1",
+    download: "brightloom-groupware-diagnostics-1714550400000.json",
+    inPage: false,
+    revokedBefore: 0,
+  });
+  assert.deepEqual(revoked, [], "the URL outlives the click");
+  timers.forEach((callback) => callback());
+  assert.deepEqual(revoked, ["blob:https://localhost/export-1"]);
+
+  assert.equal(blobs[0].type, "application/json");
+  const reader = new window.FileReader();
+  const text = await new Promise((resolve) => {
+    reader.onload = () => resolve(reader.result);
+    reader.readAsText(blobs[0]);
+  });
+  const report = JSON.parse(text);
+  assert.equal(text, JSON.stringify(report, null, 2), "two-space indentation, no newline at the end");
+  assert.deepEqual(Object.keys(report), ["generatedAt", "userAgent", "online", "state"]);
+  assert.deepEqual([report.generatedAt, report.userAgent, report.online], ["2024-05-01T08:00:00.000Z", window.navigator.userAgent, true]);
+  const state = page.state;
+  assert.equal(state.session.offlineToken, "secret-token-123");
+  delete state.session.offlineToken;
+  assert.deepEqual(report.state, state);
+  assert.deepEqual(Object.keys(report.state), Object.keys(state));
+  assert.deepEqual(Object.keys(report.state.session), ["lastCheckedAt", "lastError", "services", "mailAccounts"]);
+  assert.doesNotMatch(text, /secret-token-123/);
+});

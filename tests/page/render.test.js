@@ -1,0 +1,234 @@
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { withPage } = require("./harness.js");
+
+test("initials and escapeHtml", async (t) => {
+  const page = await withPage(t, { online: false });
+  const call = (name, argument) => page.value(`${name}(${JSON.stringify(argument)})`);
+
+  const initials = [
+    ["Ada Lovelace", "AL"],
+    ["ada  king lovelace", "AK"],
+    ["  padded name  ", "PN"],
+    ["ada.lovelace@example.com", "AL"],
+    ["first_last-x@example.com", "FL"],
+    ["solo@example.com", "S"],
+    ["@example.com", "BW"],
+    ["", "B"],
+    [null, "B"],
+    ["   ", "BW"],
+    ["émile zola", "ÉZ"],
+  ];
+  for (const [input, expected] of initials) assert.equal(call("initials", input), expected, `initials(${JSON.stringify(input)})`);
+
+  const escapes = [
+    [`a & b < c > d " e ' f`, "a &amp; b &lt; c &gt; d &quot; e &#039; f"],
+    ["&lt;already&gt;", "&amp;lt;already&amp;gt;"],
+    [null, ""],
+    [undefined, ""],
+    [0, "0"],
+    [false, "false"],
+  ];
+  for (const [input, expected] of escapes) {
+    const argument = input === undefined ? "undefined" : JSON.stringify(input);
+    assert.equal(page.value(`escapeHtml(${argument})`), expected, `escapeHtml(${argument})`);
+  }
+});
+
+test("the queue line says what the action is, where it stands and the provider's news", async (t) => {
+  const page = await withPage(t, { online: false });
+  const created = "2024-03-01T10:00:00.000Z";
+  const next = "2024-03-01T11:00:00.000Z";
+  const confirmed = "2024-03-01T12:00:00.000Z";
+  const local = (time) => page.run(`new Date(${JSON.stringify(time)}).toLocaleString()`);
+  const base = { type: "mail.draft.send", status: "queued-awaiting-worker", createdAt: created };
+
+  const cases = [
+    [{ payload: { subject: "Hi", filename: "f.odt" } }, `Hi - queued-awaiting-worker - ${local(created)}`],
+    [{ payload: { subject: "", filename: "f.odt", message: "m" } }, `f.odt - queued-awaiting-worker - ${local(created)}`],
+    [{ payload: { message: "m", title: "t" } }, `m - queued-awaiting-worker - ${local(created)}`],
+    [{ payload: { title: "t" } }, `t - queued-awaiting-worker - ${local(created)}`],
+    [{ payload: { name: "a.pdf", contentBase64: "AAAA" } }, `mail.draft.send - queued-awaiting-worker - ${local(created)}`],
+    [
+      { status: "pending_provider", providerStatus: "waiting", providerNextRunAt: next },
+      `mail.draft.send - pending_provider - provider: waiting - next check ${local(next)} - ${local(created)}`,
+    ],
+    [
+      { status: "retry", providerNextRunAt: next },
+      `mail.draft.send - retry - next check ${local(next)} - ${local(created)}`,
+    ],
+    [
+      { status: "complete", providerStatus: "delivered", providerNextRunAt: next, providerConfirmedAt: confirmed },
+      `mail.draft.send - complete - provider: delivered - confirmed ${local(confirmed)} - ${local(created)}`,
+    ],
+    [
+      { status: "sync-failed", error: "Mailbox full", result: { message: "Accepted" } },
+      `mail.draft.send - sync-failed - Mailbox full - ${local(created)}`,
+    ],
+    [
+      { status: "complete", error: "", result: { message: "Accepted" } },
+      `mail.draft.send - complete - Accepted - ${local(created)}`,
+    ],
+  ];
+  for (const [members, expected] of cases) {
+    const action = { ...base, ...members };
+    assert.equal(page.value(`queueLine(${JSON.stringify(action)})`), expected, JSON.stringify(members));
+  }
+});
+
+test("the night look follows the local hour while the time-aware option is on", async (t) => {
+  const page = await withPage(t, { online: false });
+  const shell = page.document.querySelector(".app-shell");
+  const cases = [
+    [5, 59, true],
+    [6, 0, false],
+    [17, 59, false],
+    [18, 0, true],
+  ];
+  for (const timeTheme of [true, false]) {
+    for (const [hour, minute, night] of cases) {
+      page.setNow(new Date(2024, 5, 1, hour, minute));
+      page.run(`state.settings.timeTheme = ${timeTheme}; render();`);
+      assert.equal(shell.classList.contains("is-night"), timeTheme && night, `${hour}:${minute} with the option ${timeTheme}`);
+    }
+  }
+});
+
+test("a fresh workspace offline", async (t) => {
+  const page = await withPage(t, { online: false });
+  const doc = page.document;
+  assert.equal(page.text("[data-account-name]"), "Brightloom account");
+  assert.equal(page.text("[data-account-email]"), "Not connected");
+  assert.equal(page.text("[data-avatar]"), "NC");
+  const banners = Array.from(doc.querySelectorAll("[data-status-banner]"), (banner) => banner.innerHTML);
+  assert.deepEqual(banners, ["<small>Not checked yet</small>", "<small>Not checked yet</small>"]);
+  assert.equal(page.text("[data-sync-state]"), "Offline - local queue only");
+  assert.equal(doc.querySelector("[data-queue-list]").innerHTML, '<div class="empty">No queued actions.</div>');
+  assert.equal(page.text("[data-cache-count]"), "6");
+  assert.equal(page.text("[data-queue-count]"), "0");
+  for (const note of doc.querySelectorAll("[data-connectivity-note]")) assert.match(note.textContent, /^Offline: /);
+  assert.deepEqual(
+    Array.from(doc.querySelectorAll("[data-file-list] [data-queue-action]"), (button) => button.dataset.queueAction),
+    ["open.Documents", "open.Templates"],
+  );
+
+  page.setOnline(true);
+  assert.equal(page.text("[data-sync-state]"), "Online - replay workers ready");
+  for (const note of doc.querySelectorAll("[data-connectivity-note]")) assert.match(note.textContent, /^Online: /);
+});
+
+test("the avatar uses the e-mail while the name is the default one", async (t) => {
+  const page = await withPage(t, { online: false, stored: { account: { name: "Brightloom account", email: "ada.lovelace@fernhold.ph" } } });
+  assert.equal(page.text("[data-avatar]"), "AL");
+  page.run(`state.account.name = "Grace Brewster Hopper"; render();`);
+  assert.equal(page.text("[data-avatar]"), "GB");
+});
+
+test("an unknown stage shows its label and the first stage's copy", async (t) => {
+  const page = await withPage(t, { online: false, stored: { activeStage: "7" } });
+  assert.equal(page.text("[data-stage-label]"), "7.0");
+  assert.equal(page.document.querySelectorAll("[data-stage].is-active").length, 0);
+  assert.equal(page.text("[data-stage-copy] h3"), "Desktop 1.0: integrated shell");
+
+  page.click('[data-stage="3"]');
+  assert.equal(page.stored().activeStage, "3");
+  assert.equal(page.text("[data-stage-copy] h3"), "Desktop 3.x: provider-confirmed Groupware");
+  assert.deepEqual(Array.from(page.document.querySelectorAll("[data-stage].is-active"), (b) => b.dataset.stage), ["3"]);
+});
+
+test("routing shows one view and marks its controls", async (t) => {
+  const label = (element) =>
+    element.classList.contains("account-button") ? "account" : element.classList.contains("app-card") ? "tile" : element.textContent.trim();
+  const marked = (page) => Array.from(page.document.querySelectorAll(".is-active[data-route]"), label);
+  const shown = (page) => Array.from(page.document.querySelectorAll("[data-view].is-active"), (view) => view.dataset.view);
+
+  await t.test("a start without a fragment shows the dashboard", async (t) => {
+    const page = await withPage(t, { online: false });
+    assert.deepEqual(shown(page), ["dashboard"]);
+    assert.deepEqual(marked(page), ["Workspace", "Overview"]);
+    assert.equal(page.window.location.hash, "#dashboard");
+    assert.equal(page.document.activeElement, page.document.querySelector(".workspace"));
+  });
+
+  for (const [hash, view, controls] of [
+    ["#sync", "sync", ["Sync queue"]],
+    ["#nowhere", "dashboard", ["Workspace", "Overview"]],
+    ['#sync"]', "dashboard", ["Workspace", "Overview"]],
+  ]) {
+    await t.test(`a start at ${hash}`, async (t) => {
+      const page = await withPage(t, { online: false, hash });
+      assert.deepEqual(shown(page), [view]);
+      assert.deepEqual(marked(page), controls);
+    });
+  }
+
+  await t.test("clicks on route controls", async (t) => {
+    const page = await withPage(t, { online: false });
+    page.click(".account-button");
+    assert.deepEqual(shown(page), ["settings"]);
+    assert.deepEqual(marked(page), ["account", "Settings", "Connect account"]);
+    assert.equal(page.window.location.hash, "#settings");
+
+    page.click('[data-app-grid] [data-route="calendar"]');
+    assert.deepEqual(shown(page), ["calendar"]);
+    assert.deepEqual(marked(page), ["Calendar", "tile"]);
+
+    page.click(".brand");
+    assert.deepEqual(shown(page), ["calendar"], "anchors are left to their own navigation");
+
+    page.click('[data-route="mail"]');
+    page.document.body.focus();
+    page.click("[data-create-draft]");
+    assert.deepEqual(shown(page), ["mail"]);
+    assert.equal(page.document.activeElement, page.document.querySelector(".workspace"));
+    assert.equal(page.state.queue.length, 0);
+  });
+});
+
+test("texts from a hostile service show as text and run nothing", async (t) => {
+  const hostile = `<img src=x onerror="window.pwned=1">"'&amp;`;
+  const stored = {
+    cache: { files: [{ id: "f", name: hostile, type: hostile, size: hostile, modified: hostile }] },
+    queue: [
+      { id: "a", clientActionId: "a", type: "mail.draft.send", payload: { subject: hostile }, status: "queued-awaiting-worker", createdAt: hostile },
+    ],
+  };
+  let failRefresh = false;
+  const page = await withPage(t, {
+    stored,
+    token: "t",
+    service: (request) => {
+      if (request.url.endsWith("/offline/status")) {
+        return failRefresh
+          ? { status: 500, body: { error: hostile } }
+          : { body: { user: { name: hostile }, account: { fernholdEmail: hostile } } };
+      }
+      const result = {
+        clientActionId: "a",
+        status: hostile,
+        providerStatus: hostile,
+        providerConfirmedAt: hostile,
+        error: hostile,
+        result: { message: hostile },
+      };
+      return { body: { actions: [result] } };
+    },
+  });
+  failRefresh = true;
+  await page.window.refreshOfflineStatus();
+
+  const doc = page.document;
+  assert.equal(page.text("[data-account-name]"), hostile);
+  assert.equal(page.text("[data-account-email]"), hostile);
+  for (const banner of doc.querySelectorAll("[data-status-banner]")) assert.equal(banner.querySelector("em").textContent, hostile);
+  const line = doc.querySelector("[data-queue-list] .list-item > span > span").textContent;
+  assert.equal(line, [hostile, hostile, `provider: ${hostile}`, `confirmed ${hostile}`, hostile, hostile].join(" - "));
+  assert.equal(doc.querySelector("[data-file-list] strong").textContent, hostile);
+  assert.equal(doc.querySelectorAll("img").length, 1 + 5, "only the brand image and the five tiles");
+  assert.equal(page.window.pwned, undefined);
+
+  doc.querySelector("[data-file-list] [data-queue-action]").click();
+  assert.equal(page.state.queue[0].type, `open.${hostile}`);
+});

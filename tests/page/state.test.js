@@ -1,0 +1,167 @@
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { withPage, storageKey } = require("./harness.js");
+
+test("mergeState lays a stored record over the defaults", async (t) => {
+  const page = await withPage(t, { online: false });
+  const defaults = page.value("defaultState");
+  const merge = (saved) => page.value(`mergeState(defaultState, ${JSON.stringify(saved)})`);
+
+  const cases = [
+    {
+      name: "a queue that is not a list is empty",
+      saved: { queue: { a: 1 } },
+      check: (s) => assert.deepEqual(s.queue, []),
+    },
+    {
+      name: "a cache with only mail gets the other sample lists",
+      saved: { cache: { mail: [] } },
+      check: (s) => assert.deepEqual(s.cache, { ...defaults.cache, mail: [] }),
+    },
+    {
+      name: "an emptied list stays empty",
+      saved: { cache: { files: [] } },
+      check: (s) => assert.deepEqual(s.cache.files, []),
+    },
+    {
+      name: "extra cache lists survive",
+      saved: { cache: { notes: [{ id: "n" }] } },
+      check: (s) => assert.deepEqual(s.cache.notes, [{ id: "n" }]),
+    },
+    {
+      name: "settings holding only autoSync keep the other defaults",
+      saved: { settings: { autoSync: false } },
+      check: (s) => assert.deepEqual(s.settings, { offlineCache: true, autoSync: false, timeTheme: true }),
+    },
+    {
+      name: "stored device members win and unknown ones survive",
+      saved: { device: { appVersion: "3.1.0", platform: "Stored OS", registeredId: 42 } },
+      check: (s) =>
+        assert.deepEqual(s.device, { ...defaults.device, appVersion: "3.1.0", platform: "Stored OS", registeredId: 42 }),
+    },
+    {
+      name: "a stored member wins whatever its value",
+      saved: { account: { name: "", email: null }, settings: { timeTheme: false } },
+      check: (s) => {
+        assert.deepEqual(s.account, { name: "", email: null, apiBase: defaults.account.apiBase });
+        assert.equal(s.settings.timeTheme, false);
+      },
+    },
+    {
+      name: "missing, null or empty sections give the defaults",
+      saved: { account: null, session: {}, settings: "on" },
+      check: (s) => {
+        assert.deepEqual(s.account, defaults.account);
+        assert.deepEqual(s.session, defaults.session);
+        assert.deepEqual(s.settings, defaults.settings);
+      },
+    },
+    {
+      name: "top-level members and the stage survive",
+      saved: { activeStage: "3", extra: { kept: true }, queue: [{ id: "q" }] },
+      check: (s) => {
+        assert.equal(s.activeStage, "3");
+        assert.deepEqual(s.extra, { kept: true });
+        assert.deepEqual(s.queue, [{ id: "q" }]);
+      },
+    },
+  ];
+  for (const { name, saved, check } of cases) {
+    await t.test(name, () => check(merge(saved)));
+  }
+
+  await t.test("neither argument changes, and null is refused", () => {
+    page.run(`globalThis.savedRecord = { settings: { autoSync: false }, cache: { mail: [] } };
+              globalThis.merged = mergeState(defaultState, savedRecord);
+              merged.settings.timeTheme = false; merged.cache.files.push({}); merged.account.name = "x";`);
+    assert.deepEqual(page.value("savedRecord"), { settings: { autoSync: false }, cache: { mail: [] } });
+    assert.deepEqual(page.value("defaultState"), defaults);
+    assert.throws(() => page.run("mergeState(defaultState, null)"));
+  });
+});
+
+test("a stored text that is not a record loads the defaults and is replaced at start-up", async (t) => {
+  for (const stored of ["{not json", "null", "[1,2]"]) {
+    await t.test(JSON.stringify(stored), async (t) => {
+      const page = await withPage(t, { online: false, stored });
+      const defaults = page.value("defaultState");
+      const state = page.state;
+      assert.deepEqual({ ...state, device: defaults.device }, defaults);
+      const saved = page.stored();
+      assert.match(saved.device.id, /^brlm-[0-9a-f-]{36}$/);
+      assert.deepEqual(saved.cache, defaults.cache);
+    });
+  }
+});
+
+test("the session token never reaches web storage", async (t) => {
+  const page = await withPage(t, {
+    stored: { session: { offlineToken: "leaked-token", lastError: "" }, future: 1 },
+    token: "",
+    service: () => ({ body: { offlineToken: "new-token", user: { name: "Ada" } } }),
+  });
+  assert.equal(page.state.session.offlineToken, "", "a stored token is ignored; the store decides");
+  assert.equal(page.requests.length, 0);
+
+  const form = page.document.querySelector("[data-offline-login-form]");
+  form.elements.namedItem("loginEmail").value = "ada@fernhold.ph";
+  form.elements.namedItem("loginPassword").value = "secret";
+  await page.window.signInOffline(form);
+
+  assert.equal(page.state.session.offlineToken, "new-token");
+  const saved = page.stored();
+  assert.equal("offlineToken" in saved.session, false);
+  assert.equal(saved.future, 1, "members unknown to the defaults are saved again");
+  assert.doesNotMatch(page.window.localStorage.getItem(storageKey), /new-token|leaked-token|secret/);
+});
+
+test("stored entries of the wrong shape still give a whole page, and stay as they were", async (t) => {
+  const queue = [
+    null,
+    "text",
+    7,
+    [],
+    {},
+    { id: "a", type: "mail.draft.send", payload: null, status: "retry", providerNextRunAt: "not a date" },
+    { id: "b", clientActionId: "b", type: "x", payload: "text", result: null, error: 404 },
+  ];
+  const stored = {
+    account: "not a section",
+    activeStage: 2,
+    cache: { mail: [null, "mail", { subject: 5 }], files: "not a list", rooms: null, calendar: {}, contacts: [[], { name: "Ann" }] },
+    queue,
+  };
+  const page = await withPage(t, {
+    stored,
+    token: "t",
+    service: (request) => ({ body: request.url.endsWith("/offline/sync/actions") ? { results: [null, "x"] } : {} }),
+  });
+  const doc = page.document;
+  const rows = (hook) => doc.querySelectorAll(`[${hook}] .list-item`).length;
+
+  assert.deepEqual(page.errors, []);
+  assert.equal(doc.querySelectorAll("[data-app-grid] .app-card").length, 5);
+  assert.equal(rows("data-queue-list"), queue.length);
+  assert.equal(rows("data-mail-list"), 3);
+  assert.equal(rows("data-file-list"), 0);
+  assert.equal(rows("data-contact-list"), 2);
+  assert.equal(page.text("[data-cache-count]"), "5");
+  assert.equal(page.text("[data-queue-count]"), String(queue.length));
+  assert.equal(page.text("[data-stage-label]"), "2.0");
+  assert.equal(page.text("[data-account-name]"), "Brightloom account");
+  assert.doesNotMatch(doc.querySelector("[data-queue-list]").textContent, /undefined|null|\[object/);
+
+  // A sync check sends the records only, then leaves the odd entries where they were.
+  await page.window.runSyncCheck();
+  const batch = page.requests.find((request) => request.method === "POST").body;
+  assert.deepEqual(
+    batch.actions.map((action) => [action.clientActionId, action.payload]),
+    [[undefined, {}], ["a", {}], ["b", "text"]],
+  );
+  assert.deepEqual(page.errors, []);
+  const saved = page.stored().queue;
+  assert.deepEqual(saved.slice(0, 4), queue.slice(0, 4));
+  assert.equal(saved.length, queue.length);
+});

@@ -1,0 +1,327 @@
+"use strict";
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { withPage } = require("./harness.js");
+
+const nowText = "2024-05-01T08:00:00.000Z";
+const batchPath = "/offline/sync/actions";
+const reconcilePath = "/offline/sync/actions?limit=200";
+
+function action(key, status, members = {}) {
+  return { id: `id-${key}`, clientActionId: key, type: "mail.draft.send", payload: { subject: key }, status, createdAt: nowText, ...members };
+}
+
+// A signed-in page whose service, once the start-up has ended, answers the batch, the
+// reconciliation and the status request with the given functions (an empty answer by default).
+async function syncPage(t, { queue, batch, reconcile, status, online = true, token = "tok" }) {
+  const answers = { [batchPath]: batch, [reconcilePath]: reconcile, "/offline/status": status };
+  let started = false;
+  const page = await withPage(t, {
+    online,
+    token,
+    now: nowText,
+    stored: { queue },
+    service: (request) => {
+      const answer = started && answers[new URL(request.url).pathname + new URL(request.url).search];
+      return answer ? answer(request) : { body: {} };
+    },
+  });
+  started = true;
+  page.requests.length = 0;
+  page.saves = 0;
+  const saveState = page.window.saveState;
+  page.window.saveState = () => {
+    page.saves += 1;
+    saveState();
+  };
+  return page;
+}
+
+const sent = (page) => page.requests.map((request) => `${request.method} ${new URL(request.url).pathname}${new URL(request.url).search}`);
+
+test("a sync check while offline marks the queue and sends nothing", async (t) => {
+  const queue = [action("a", "complete"), action("b", "pending_provider"), action("c", "sync-failed"), action("d", "queued-awaiting-worker")];
+  const page = await syncPage(t, { queue, online: false });
+  page.setNow("2024-05-01T09:00:00.000Z");
+  await page.window.runSyncCheck();
+  assert.deepEqual(
+    page.state.queue.map((item) => [item.status, item.checkedAt]),
+    [
+      ["complete", "2024-05-01T09:00:00.000Z"],
+      ["offline-queued", "2024-05-01T09:00:00.000Z"],
+      ["offline-queued", "2024-05-01T09:00:00.000Z"],
+      ["offline-queued", "2024-05-01T09:00:00.000Z"],
+    ],
+  );
+  assert.deepEqual(page.stored().queue, page.state.queue);
+  assert.deepEqual(sent(page), []);
+});
+
+test("a sync check while signed out asks for a sign-in and changes no action", async (t) => {
+  const queue = [action("a", "queued-awaiting-worker")];
+  const page = await syncPage(t, { queue, token: "" });
+  await page.window.runSyncCheck();
+  assert.equal(page.state.session.lastError, "Sign in to Brightloom Groupware before syncing queued work.");
+  assert.deepEqual(page.state.queue, queue);
+  assert.deepEqual(sent(page), []);
+});
+
+test("a sync check with nothing to send refreshes the status and reconciles", async (t) => {
+  const page = await syncPage(t, { queue: [action("a", "complete"), action("b", "synced")] });
+  await page.window.runSyncCheck();
+  assert.deepEqual(sent(page), ["GET /offline/status", `GET ${reconcilePath}`]);
+});
+
+test("a sync check sends every replayable action as one batch", async (t) => {
+  const queue = [
+    action("new", "offline-queued"),
+    action("done", "complete"),
+    action("synced", "synced"),
+    action("pending", "pending_provider"),
+    { id: "old-id", type: "files.refresh", status: "sync-failed" },
+    action("stuck", "syncing", { payload: null }),
+  ];
+  const page = await syncPage(t, { queue, batch: () => ({ body: { results: [] } }) });
+  await page.window.runSyncCheck();
+  const batch = page.requests.find((request) => request.method === "POST").body;
+  assert.match(batch.clientBatchId, /^desktop-1714550400000-[0-9a-f]+$/);
+  assert.deepEqual(batch.actions, [
+    { clientActionId: "new", type: "mail.draft.send", payload: { subject: "new" } },
+    { clientActionId: "pending", type: "mail.draft.send", payload: { subject: "pending" } },
+    { clientActionId: "old-id", type: "files.refresh", payload: {} },
+    { clientActionId: "stuck", type: "mail.draft.send", payload: {} },
+  ]);
+  // The answer named none of them: they stay "syncing" for the next check, which sends them again.
+  assert.deepEqual(
+    page.state.queue.map((item) => item.status),
+    ["syncing", "complete", "synced", "syncing", "syncing", "syncing"],
+  );
+  assert.equal(page.state.session.lastError, "");
+  assert.equal(page.state.session.lastCheckedAt, nowText);
+  await page.window.runSyncCheck();
+  assert.equal(page.requests.filter((request) => request.method === "POST")[1].body.actions.length, 4);
+});
+
+test("a batch answer is written onto the matching actions", async (t) => {
+  const cases = [
+    { result: { status: "synced" }, expect: { status: "complete", result: {}, error: "", syncedAt: "2024-05-01T07:59:00Z" } },
+    { result: { status: "skipped" }, expect: { status: "complete" } },
+    { result: { status: "pending_provider" }, expect: { status: "pending_provider" } },
+    { result: { status: "retry" }, expect: { status: "retry" } },
+    { result: { status: "" }, expect: { status: "sync-failed" } },
+    { result: {}, expect: { status: "sync-failed" } },
+    { result: { status: "synced", error: "", providerLastError: "Bounced" }, expect: { error: "Bounced" } },
+    { result: { status: "synced", error: "Refused", providerLastError: "Bounced" }, expect: { error: "Refused" } },
+    {
+      result: {
+        id: 9,
+        status: "pending_provider",
+        providerStatus: "queued",
+        providerAttemptCount: 2,
+        providerNextRunAt: "2024-05-01T09:00:00Z",
+        result: { message: "Accepted" },
+      },
+      expect: {
+        serverActionId: 9,
+        providerStatus: "queued",
+        providerAttemptCount: 2,
+        providerNextRunAt: "2024-05-01T09:00:00Z",
+        result: { message: "Accepted" },
+      },
+    },
+  ];
+  // Members that the result lacks are removed from the action, whatever it held before.
+  const earlier = { serverActionId: 1, providerStatus: "old", providerConfirmedAt: "2024-04-01T00:00:00Z", error: "old" };
+  const queue = cases.map((_, index) => action(`k${index}`, "queued-awaiting-worker", earlier));
+  const results = cases.map(({ result }, index) => ({ clientActionId: `k${index}`, ...result }));
+  const page = await syncPage(t, { queue, batch: () => ({ body: { results, serverTime: "2024-05-01T07:59:00Z" } }) });
+  await page.window.runSyncCheck();
+
+  const state = page.state;
+  cases.forEach(({ result, expect }, index) => {
+    const item = state.queue[index];
+    const expected = {
+      ...action(`k${index}`, "", {}),
+      checkedAt: nowText,
+      status: undefined,
+      serverActionId: undefined,
+      providerStatus: undefined,
+      providerAttemptCount: undefined,
+      providerNextRunAt: undefined,
+      providerConfirmedAt: undefined,
+      syncedAt: "2024-05-01T07:59:00Z",
+      result: {},
+      error: "",
+      ...expect,
+    };
+    if (!("status" in expect)) expected.status = item.status;
+    assert.deepEqual(item, JSON.parse(JSON.stringify(expected)), JSON.stringify(result));
+  });
+});
+
+test("matching a batch answer", async (t) => {
+  const queue = [action("a", "queued-awaiting-worker"), { id: "legacy", type: "x", status: "offline-queued" }, action("c", "sync-failed")];
+  const results = [
+    { clientActionId: "a", status: "retry" },
+    { clientActionId: "legacy", status: "synced" },
+    { clientActionId: "a", status: "pending_provider" },
+    { clientActionId: "unknown", status: "synced" },
+  ];
+  const page = await syncPage(t, { queue, batch: () => ({ body: { results } }) });
+  await page.window.runSyncCheck();
+  const [a, legacy, c] = page.state.queue;
+  assert.equal(a.status, "pending_provider", "the later of two results counts");
+  assert.equal(a.syncedAt, nowText, "without a server time, the time of the answer");
+  assert.equal(legacy.status, "complete", "an action without clientActionId is matched by its id");
+  assert.equal(c.status, "syncing", "an action the answer leaves out stays syncing");
+  assert.equal(page.state.queue.length, 3);
+});
+
+test("a failed batch marks what is still syncing and keeps the session", async (t) => {
+  const cases = [
+    { name: "answered 401", batch: () => ({ status: 401, body: { error: "Token expired" } }), message: "Token expired" },
+    { name: "no answer", batch: () => { throw new TypeError("Load failed"); }, message: "Load failed" },
+    {
+      name: "results that are not a list",
+      batch: () => ({ body: { results: { a: { status: "synced" } } } }),
+      message: "Brightloom answered the sync request with results that are not a list.",
+    },
+  ];
+  for (const { name, batch, message } of cases) {
+    await t.test(name, async (t) => {
+      const queue = [action("a", "offline-queued"), action("b", "complete")];
+      const page = await syncPage(t, { queue, batch });
+      await page.window.runSyncCheck();
+      const [a, b] = page.state.queue;
+      assert.deepEqual([a.status, a.error], ["sync-failed", message]);
+      assert.deepEqual([b.status, b.error], ["complete", undefined]);
+      assert.equal(page.state.session.lastError, message);
+      assert.equal(page.state.session.offlineToken, "tok");
+      assert.deepEqual(page.bridgeCalls.filter((call) => call.op === "store"), []);
+      assert.deepEqual(page.stored().queue, page.state.queue);
+      assert.equal(page.document.querySelector("[data-status-banner] em").textContent, message);
+    });
+  }
+});
+
+test("actions queued while a batch is under way survive its answer", async (t) => {
+  let answer;
+  const page = await syncPage(t, {
+    queue: [action("a", "offline-queued")],
+    batch: () => new Promise((resolve) => (answer = resolve)),
+  });
+  const check = page.window.runSyncCheck();
+  await page.until(() => answer, "the batch request");
+  page.window.queueAction("chat.message.send", { room: "r", message: "m" });
+  answer({ body: { results: [{ clientActionId: "a", status: "synced" }] } });
+  await check;
+  assert.deepEqual(
+    page.state.queue.map((item) => [item.type, item.status]),
+    [
+      ["chat.message.send", "queued-awaiting-worker"],
+      ["mail.draft.send", "complete"],
+    ],
+  );
+});
+
+test("reconciliation takes news of status, provider status and error only", async (t) => {
+  const settled = { status: "pending_provider", providerStatus: "queued", error: "", syncedAt: "2024-04-30T00:00:00Z", providerAttemptCount: 1 };
+  const cases = [
+    {
+      name: "only the attempt count and times moved",
+      item: settled,
+      result: { status: "pending_provider", providerStatus: "queued", providerAttemptCount: 5, providerNextRunAt: "2024-05-02T00:00:00Z", id: 3 },
+      expect: settled,
+    },
+    {
+      name: "the provider confirmed",
+      item: settled,
+      result: { status: "synced", providerStatus: "delivered", providerConfirmedAt: "2024-05-01T07:00:00Z" },
+      serverTime: "2024-05-01T07:30:00Z",
+      expect: { status: "complete", providerStatus: "delivered", providerConfirmedAt: "2024-05-01T07:00:00Z", syncedAt: "2024-05-01T07:00:00Z", error: "", result: {} },
+    },
+    {
+      name: "the provider's error changed; the server time dates it",
+      item: settled,
+      result: { status: "pending_provider", providerStatus: "queued", providerLastError: "Mailbox full" },
+      serverTime: "2024-05-01T07:30:00Z",
+      expect: { status: "pending_provider", providerStatus: "queued", error: "Mailbox full", syncedAt: "2024-05-01T07:30:00Z", result: {} },
+    },
+    {
+      name: "a first match without an error member is news",
+      item: { status: "pending_provider", providerStatus: "queued", syncedAt: "2024-04-30T00:00:00Z" },
+      result: { status: "pending_provider", providerStatus: "queued" },
+      expect: { status: "pending_provider", providerStatus: "queued", error: "", syncedAt: "2024-04-30T00:00:00Z", result: {} },
+    },
+    {
+      name: "a missing provider status equals only a missing one",
+      item: { status: "complete", error: "" },
+      result: { status: "synced", providerStatus: "" },
+      expect: { status: "complete", providerStatus: "", error: "", result: {} },
+    },
+  ];
+  for (const { name, item, result, serverTime, expect } of cases) {
+    await t.test(name, async (t) => {
+      const before = action("a", "", item);
+      const page = await syncPage(t, { queue: [before], reconcile: () => ({ body: { actions: [{ clientActionId: "a", ...result }], serverTime } }) });
+      await page.window.reconcileOfflineActions({ silent: true });
+      const changed = expect !== item;
+      assert.deepEqual(page.state.queue[0], changed ? { ...action("a", "", {}), ...expect } : before);
+      assert.equal(page.saves, changed ? 1 : 0);
+    });
+  }
+});
+
+test("reconciliation asks only when it can, and a failure changes nothing", async (t) => {
+  const queue = [action("a", "pending_provider", { error: "" })];
+  for (const { name, options, asks } of [
+    { name: "empty queue", options: { queue: [] }, asks: false },
+    { name: "signed out", options: { queue, token: "" }, asks: false },
+    { name: "offline", options: { queue, online: false }, asks: false },
+    { name: "signed in and online", options: { queue }, asks: true },
+  ]) {
+    await t.test(name, async (t) => {
+      const page = await syncPage(t, { ...options, reconcile: () => ({ status: 401, body: { error: "Expired" } }) });
+      await page.window.reconcileOfflineActions({ silent: true });
+      assert.deepEqual(sent(page), asks ? [`GET ${reconcilePath}`] : []);
+      assert.equal(page.state.session.lastError, "");
+      assert.equal(page.state.session.offlineToken, options.token ?? "tok");
+      assert.equal(page.saves, 0);
+    });
+  }
+
+  await t.test("results that are not a list", async (t) => {
+    const page = await syncPage(t, { queue, reconcile: () => ({ body: { actions: "a" } }) });
+    await page.window.reconcileOfflineActions({ silent: true });
+    assert.deepEqual(page.state.queue, queue);
+    await page.window.reconcileOfflineActions();
+    assert.equal(page.state.session.lastError, "Brightloom answered the sync request with results that are not a list.");
+  });
+});
+
+test("the sync triggers", async (t) => {
+  const cases = [
+    { name: "coming online with sync when online", autoSync: true, act: (page) => page.setOnline(true), syncs: true },
+    { name: "coming online without it", autoSync: false, act: (page) => page.setOnline(true), syncs: false },
+    { name: "going offline", autoSync: true, act: (page) => page.setOnline(false), syncs: false },
+    { name: "the dashboard button", autoSync: false, act: (page) => page.click("[data-sync-now]"), syncs: true },
+    { name: "queueing a draft", autoSync: true, act: (page) => page.document.querySelector("[data-draft-form]").requestSubmit(), syncs: false },
+  ];
+  for (const { name, autoSync, act, syncs } of cases) {
+    await t.test(name, async (t) => {
+      const page = await syncPage(t, { queue: [], online: name !== "coming online with sync when online" && name !== "coming online without it" });
+      page.run(`state.settings.autoSync = ${autoSync}`);
+      let checks = 0;
+      let renderedFirst = false;
+      page.window.runSyncCheck = () => {
+        checks += 1;
+        renderedFirst = page.text("[data-sync-state]").startsWith(page.online ? "Online" : "Offline");
+      };
+      act(page);
+      assert.equal(checks, syncs ? 1 : 0);
+      if (syncs) assert.ok(renderedFirst, "the page is drawn before the check starts");
+      assert.equal(page.text("[data-sync-state]"), page.online ? "Online - replay workers ready" : "Offline - local queue only");
+    });
+  }
+});
