@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 namespace brightloom::assets {
@@ -201,6 +203,64 @@ std::string utf8_lossy(std::string_view bytes) {
   return text;
 }
 
+// Scratch memory for decoding, one per thread and reused by every request
+// on it. Without it each request allocates and frees its decoder tables and
+// output afresh; the allocator then hands the freed pages back to the
+// system and faults them in again on the next request, which costs several
+// times the decoding itself.
+class ScratchArena {
+ public:
+  std::string output;  // the decoder writes here
+
+  static void* allocate(void* opaque, std::size_t size) {
+    auto* arena = static_cast<ScratchArena*>(opaque);
+    size = (size + kAlignment - 1) / kAlignment * kAlignment;
+    arena->wanted_ += size;
+    if (arena->used_ + size <= arena->capacity_) {
+      void* block = arena->memory_.get() + arena->used_;
+      arena->used_ += size;
+      return block;
+    }
+    return std::malloc(size);
+  }
+
+  static void release(void* opaque, void* block) {
+    auto* arena = static_cast<ScratchArena*>(opaque);
+    auto* bytes = static_cast<std::byte*>(block);
+    bool inside = bytes >= arena->memory_.get() && bytes < arena->memory_.get() + arena->capacity_;
+    if (!inside) std::free(block);
+  }
+
+  // Called once a decode is over: everything it took is free again. The
+  // arena grows to what the last decode wanted, within a limit, so the next
+  // one of the same kind fits.
+  void reset() {
+    if (wanted_ > capacity_ && wanted_ <= kMaxRetained) {
+      memory_ = std::make_unique<std::byte[]>(wanted_);
+      capacity_ = wanted_;
+    }
+    used_ = 0;
+    wanted_ = 0;
+    if (output.capacity() > kMaxRetained) std::string().swap(output);
+  }
+
+ private:
+  static constexpr std::size_t kAlignment = alignof(std::max_align_t);
+  static constexpr std::size_t kMaxRetained = 4 * 1024 * 1024;
+
+  std::unique_ptr<std::byte[]> memory_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  std::size_t wanted_ = 0;
+};
+
+ScratchArena& thread_scratch_arena() {
+  thread_local ScratchArena arena;
+  return arena;
+}
+
+constexpr std::size_t kInitialOutput = 64 * 1024;
+
 std::string key_for(std::string_view name) {
   if (name.starts_with('/')) return std::string(name);
   std::string key = "/";
@@ -216,27 +276,37 @@ const Entry* find_entry(Table table, std::string_view key) {
 }
 
 std::optional<std::string> decompress(std::span<const unsigned char> compressed) {
+  ScratchArena& arena = thread_scratch_arena();
+  struct ResetOnExit {
+    ScratchArena& arena;
+    ~ResetOnExit() { arena.reset(); }
+  } reset{arena};
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+      BrotliDecoderCreateInstance(&ScratchArena::allocate, &ScratchArena::release, &arena),
+      &BrotliDecoderDestroyInstance);
   if (!decoder) return std::nullopt;
 
-  std::string output;
+  // The stream is decoded into this thread's scratch buffer, which keeps
+  // its size between requests; the caller gets an exact-size copy.
+  std::string& buffer = arena.output;
+  buffer.resize(std::max(buffer.capacity(), kInitialOutput));
+  std::size_t produced = 0;
   std::size_t available_in = compressed.size();
   const std::uint8_t* next_in = compressed.data();
-  std::array<std::uint8_t, 16384> chunk{};
   for (;;) {
-    std::size_t available_out = chunk.size();
-    std::uint8_t* next_out = chunk.data();
+    std::size_t available_out = buffer.size() - produced;
+    auto* next_out = reinterpret_cast<std::uint8_t*>(buffer.data() + produced);
     BrotliDecoderResult result =
         BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-    output.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
+    produced = buffer.size() - available_out;
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:
         // Bytes after the end of the stream mean the entry is not what the
         // build wrote, so it is treated as damaged.
         if (available_in != 0) return std::nullopt;
-        return output;
+        return std::string(buffer.data(), produced);
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+        buffer.resize(buffer.size() * 2);
         continue;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
       case BROTLI_DECODER_RESULT_ERROR:

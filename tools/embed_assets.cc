@@ -31,7 +31,8 @@ namespace {
 constexpr int kBrotliQuality = 11;
 // The largest standard window. Large-window streams (above 24 bits) are a
 // format extension that a plain decoder refuses, so they stay off.
-constexpr int kBrotliWindowBits = 24;
+constexpr int kBrotliMaxWindowBits = BROTLI_MAX_WINDOW_BITS;
+static_assert(kBrotliMaxWindowBits == 24);
 constexpr int kIconSide = 1024;
 
 struct Asset {
@@ -59,11 +60,22 @@ bool write_if_changed(const fs::path& path, const std::string& content) {
   return !error;
 }
 
+// The window each file is compressed with: the smallest that still covers
+// the whole file, up to the largest standard window. A window larger than
+// the file compresses no better, but the stream announces it and the
+// decoder may then set aside that much memory on every request (16 MiB for
+// a 24-bit window, which costs more than the decoding itself).
+int window_bits_for(std::size_t size) {
+  int bits = BROTLI_MIN_WINDOW_BITS;
+  while (bits < kBrotliMaxWindowBits && (std::size_t{1} << bits) - 16 < size) ++bits;
+  return bits;
+}
+
 std::optional<std::string> compress(const std::string& raw) {
   std::string out(BrotliEncoderMaxCompressedSize(raw.size()), '\0');
   if (out.empty()) out.resize(16);  // the bound is 0 only for inputs too large to bound
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(kBrotliQuality, kBrotliWindowBits, BROTLI_MODE_GENERIC, raw.size(),
+  if (!BrotliEncoderCompress(kBrotliQuality, window_bits_for(raw.size()), BROTLI_MODE_GENERIC, raw.size(),
                              reinterpret_cast<const std::uint8_t*>(raw.data()), &size,
                              reinterpret_cast<std::uint8_t*>(out.data()))) {
     return std::nullopt;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixture_table.h"
@@ -92,7 +94,16 @@ TEST_P(AnswerForUrl, ServesTheExpectedFileAndType) {
   EXPECT_EQ(answer.body, *c.body);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AnswerForUrl, ::testing::ValuesIn(kUrlCases));
+// Names the cases after their URLs, so a failure says which request failed.
+std::string case_name(const ::testing::TestParamInfo<UrlCase>& info) {
+  std::string name = std::to_string(info.index) + "_";
+  std::string_view url = info.param.url;
+  if (url.starts_with("brightloom://localhost")) url.remove_prefix(22);
+  for (char c : url) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnswerForUrl, ::testing::ValuesIn(kUrlCases), case_name);
 
 TEST(RequestName, DecodesAndTrims) {
   struct Case {
