@@ -69,7 +69,7 @@ std::optional<Error> Application::open_main_window() {
                                          [this] { g_main_loop_quit(loop_); });
   WebKitWebView* web_view = window_->web_view();
   view_policy_ = std::make_unique<ViewPolicy>(web_view);
-  pointer_input_ = std::make_unique<PointerInput>(web_view);
+  pointer_input_ = std::make_unique<PointerInput>(web_view, definition.web_view.host_handles_file_drops);
   bridge_ = std::make_unique<Bridge>(web_view, *token_store_);
 
   // The content page is the scheme's root itself, not "/index.html".

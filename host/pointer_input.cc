@@ -100,13 +100,15 @@ std::vector<std::string> uris_of(GtkSelectionData* selection) {
 
 }  // namespace
 
-PointerInput::PointerInput(WebKitWebView* web_view)
+PointerInput::PointerInput(WebKitWebView* web_view, bool take_file_drops)
     : button_press_(connect_signal(web_view, "button-press-event", on_button, this)),
-      button_release_(connect_signal(web_view, "button-release-event", on_button, this)),
-      drag_motion_(connect_signal(web_view, "drag-motion", on_drag_motion, this)),
-      drag_leave_(connect_signal(web_view, "drag-leave", on_drag_leave, this)),
-      drag_drop_(connect_signal(web_view, "drag-drop", on_drag_drop, this)),
-      drag_data_received_(connect_signal(web_view, "drag-data-received", on_drag_data_received, this)) {}
+      button_release_(connect_signal(web_view, "button-release-event", on_button, this)) {
+  if (!take_file_drops) return;
+  drag_motion_ = connect_signal(web_view, "drag-motion", on_drag_motion, this);
+  drag_leave_ = connect_signal(web_view, "drag-leave", on_drag_leave, this);
+  drag_drop_ = connect_signal(web_view, "drag-drop", on_drag_drop, this);
+  drag_data_received_ = connect_signal(web_view, "drag-data-received", on_drag_data_received, this);
+}
 
 gboolean PointerInput::on_button(GtkWidget* widget, GdkEventButton* event, gpointer) {
   std::optional<int> dom_button = policy::dom_button_for_mouse_button(event->button);

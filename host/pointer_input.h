@@ -10,11 +10,12 @@
 
 namespace brightloom {
 
-/// Turns mouse buttons 8 and 9 into page events and history steps, and
-/// keeps file drops away from the page, for as long as this object lives.
+/// Turns mouse buttons 8 and 9 into page events and history steps and,
+/// when `take_file_drops` is set, keeps file drops away from the page, for
+/// as long as this object lives.
 class PointerInput {
  public:
-  explicit PointerInput(WebKitWebView* web_view);
+  PointerInput(WebKitWebView* web_view, bool take_file_drops);
   PointerInput(const PointerInput&) = delete;
   PointerInput& operator=(const PointerInput&) = delete;
 
