@@ -9,7 +9,7 @@ const http = require('node:http');
 const path = require('node:path');
 
 const {
-  startApp, launchProduct, removeProfile, windowInfo, screenSize, pressKeys, findWindows, waitFor, ROOT,
+  startApp, launchProduct, removeProfile, windowInfo, screenSize, pressKeys, clickMouse, findWindows, waitFor, ROOT,
 } = require('./support');
 
 const DIST = path.join(ROOT, 'dist');
@@ -175,6 +175,52 @@ describe('The page in the window', STORY, () => {
       if (!c.crossOrigin) assert.equal(answer.origin, 'brightloom://localhost', `${label}: Access-Control-Allow-Origin`);
       if (c.file) assert.ok(answer.body === distFile(c.file), `${label}: the body is dist/${c.file} (is the build older than dist/?)`);
     });
+  });
+
+  it('follows the brand link to #dashboard without loading the page again', async () => {
+    await app.clickHook('route', 'mail');
+    await app.executeScript(() => { window.sameDocument = true; });
+    await (await app.find('a[data-route="dashboard"]')).click();
+    await app.waitFor(() => location.hash === '#dashboard', { what: 'the #dashboard fragment' });
+    assert.equal(await app.executeScript(() => window.sameDocument), true, 'the page was not reloaded');
+  });
+
+  it('steps back and forward through earlier views\' addresses with the mouse\'s side buttons, leaving the view shown', async () => {
+    await app.clickHook('route', 'mail');
+    await (await app.find('.topnav [data-route="suite"]')).click();
+    await app.executeScript(() => {
+      window.buttonsSeen = [];
+      for (const type of ['mousedown', 'mouseup']) addEventListener(type, (event) => window.buttonsSeen.push(`${type} ${event.button}`), true);
+    });
+    const shownView = () => app.executeScript(() => document.querySelector('[data-view].is-active').dataset.view);
+    const windowId = await app.windowId();
+
+    clickMouse(windowId, 8);
+    await app.waitFor(() => location.hash === '#mail', { what: 'the address to step back to #mail' });
+    assert.equal(await shownView(), 'suite');
+    clickMouse(windowId, 9);
+    await app.waitFor(() => location.hash === '#suite', { what: 'the address to step forward to #suite' });
+    assert.equal(await shownView(), 'suite');
+    assert.deepEqual(await app.executeScript(() => window.buttonsSeen), ['mousedown 3', 'mouseup 3', 'mousedown 4', 'mouseup 4']);
+  });
+
+  it('hands links to the online apps to the desktop\'s browser and opens no window of its own', async () => {
+    await (await app.find('a.side-link[href$="/mail/"]')).click();
+    await waitFor(() => app.openedInBrowser().length === 1, { what: 'the browser to be asked' });
+    assert.deepEqual(app.openedInBrowser(), ['https://cloud.fernhold.ph/mail/']);
+
+    // The guest link opens through window.open(…, "noopener,noreferrer"); only web addresses leave.
+    await app.clickHook('route', 'chat');
+    for (const link of ['file:///etc/hostname', '  https://cloud.fernhold.ph/meet/guest/e2e  ']) {
+      const field = await app.hook('guest-link-input');
+      await field.clear();
+      await field.sendKeys(link);
+      await app.clickHook('open-guest-link');
+    }
+    await waitFor(() => app.openedInBrowser().length === 2, { what: 'the browser to be asked again' });
+    assert.deepEqual(app.openedInBrowser(), ['https://cloud.fernhold.ph/mail/', 'https://cloud.fernhold.ph/meet/guest/e2e']);
+    assert.equal(findWindows(app.pid).length, 1, 'still one window');
+    assert.equal(await app.executeScript(() => location.origin), 'brightloom://localhost');
   });
 
   it('can\'t be made smaller than 960 × 680, and can be made larger', async () => {

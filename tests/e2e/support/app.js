@@ -32,7 +32,7 @@ const STORAGE_KEY = 'brightloom.groupware.desktop.v3';
 const PAGE_URL = 'brightloom://localhost/';
 
 // A fresh temporary home for one app: { root, home, dataHome, configHome, cacheHome, downloads,
-// appDataDir }. appDataDir is where the host is expected to keep the website data.
+// appDataDir, browserLog }. appDataDir is where the host is expected to keep the website data.
 function makeProfile() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'brightloom-e2e-'));
   const profile = {
@@ -50,7 +50,31 @@ function makeProfile() {
   profile.appDataDir = path.join(profile.dataHome, keyring.APP_ID);
   // The engine saves downloads into the user's download folder, which GLib reads from here.
   fs.writeFileSync(path.join(profile.configHome, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${profile.downloads}"\n`);
+  installRecordingBrowser(profile);
   return profile;
+}
+
+// The profile's default web browser only writes down the addresses it is asked to open, one a
+// line, in profile.browserLog: stories see what the app hands to the desktop, and no real browser
+// ever starts.
+function installRecordingBrowser(profile) {
+  profile.browserLog = path.join(profile.root, 'browser.log');
+  const script = path.join(profile.root, 'browser.sh');
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${profile.browserLog}'\n`, { mode: 0o755 });
+  const applications = path.join(profile.dataHome, 'applications');
+  fs.mkdirSync(applications, { recursive: true });
+  fs.writeFileSync(path.join(applications, 'e2e-browser.desktop'), [
+    '[Desktop Entry]', 'Type=Application', 'Name=Recording browser', `Exec=${script} %u`,
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;', '',
+  ].join('\n'));
+  fs.writeFileSync(path.join(profile.configHome, 'mimeapps.list'), [
+    '[Default Applications]', 'x-scheme-handler/http=e2e-browser.desktop', 'x-scheme-handler/https=e2e-browser.desktop', '',
+  ].join('\n'));
+}
+
+// The addresses the app handed to the desktop's browser so far, in order.
+function openedInBrowser(profile) {
+  return fs.existsSync(profile.browserLog) ? fs.readFileSync(profile.browserLog, 'utf8').split('\n').filter(Boolean) : [];
 }
 
 function removeProfile(profile) {
@@ -248,8 +272,14 @@ class App extends Session {
       { args: [online], what: `navigator.onLine to become ${online}` });
   }
 
+  // File names in the profile's download folder.
   downloads() {
     return fs.readdirSync(this.profile.downloads);
+  }
+
+  // Addresses the app handed to the desktop's browser.
+  openedInBrowser() {
+    return openedInBrowser(this.profile);
   }
 
   async saveScreenshot(name) {
@@ -376,6 +406,6 @@ async function launchProduct(options = {}) {
 }
 
 module.exports = {
-  startApp, launchProduct, makeProfile, removeProfile, App, WebDriverError,
+  startApp, launchProduct, makeProfile, removeProfile, openedInBrowser, App, WebDriverError,
   ROOT, PRODUCT_BINARY, WEBDRIVER_BINARY, STORAGE_KEY, PAGE_URL,
 };

@@ -56,4 +56,11 @@ function pressKeys(id, ...chords) {
   for (const chord of chords) run('xdotool', ['key', '--clearmodifiers', chord]);
 }
 
-module.exports = { findWindows, windowInfo, screenSize, closeWindow, pressKeys };
+// Moves the pointer to (x, y) inside the window and clicks a mouse button there through XTEST
+// (8 and 9 are the side buttons that mean back and forward).
+function clickMouse(id, button, { x = 640, y = 420 } = {}) {
+  run('xdotool', ['mousemove', '--window', String(id), String(x), String(y)]);
+  run('xdotool', ['click', String(button)]);
+}
+
+module.exports = { findWindows, windowInfo, screenSize, closeWindow, pressKeys, clickMouse };

@@ -1,0 +1,123 @@
+'use strict';
+// User stories about the session token: the page keeps it in the desktop's secret store through
+// the host's bridge, and nothing else can reach it that way. The run's keyring is a real
+// gnome-keyring, so what the page stores is what `secret-tool` finds.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+
+const {
+  startApp, removeProfile, readStoredToken, storeToken, clearStoredToken, countStoredItems,
+} = require('./support');
+
+const STORY = { timeout: 120000 };
+
+// Runs a list of bridge messages in the page, in order and without waiting in between, and
+// reports how each one settled.
+function postAll(app, messages) {
+  return app.executeAsyncScript((list) => {
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.sessionToken;
+    if (!handler) return list.map(() => ({ unavailable: true }));
+    return Promise.all(list.map((message) => handler.postMessage(message).then(
+      (value) => ({ value }),
+      (error) => ({ error: String(error && error.message || error) }))));
+  }, messages);
+}
+
+async function post(app, message) {
+  return (await postAll(app, [message]))[0];
+}
+
+describe('The session token in the desktop\'s secret store', STORY, () => {
+  let app;
+  before(async () => { app = await startApp(); });
+  after(async () => {
+    await app.quit();
+    removeProfile(app.profile);
+    clearStoredToken();
+  });
+
+  it('is absent on a first run: loading it gives an empty string', async () => {
+    assert.deepEqual(await post(app, { op: 'load' }), { value: '' });
+    assert.equal(countStoredItems(), 0);
+  });
+
+  it('is kept as one item, exactly as given, however often the page stores it', async () => {
+    const token = 'brt-Ünïcödé✓-0001';
+    assert.deepEqual(await postAll(app, [{ op: 'store', token }, { op: 'store', token }]), [{ value: true }, { value: true }]);
+    assert.equal(readStoredToken(), token);
+    assert.equal(countStoredItems(), 1);
+    assert.deepEqual(await post(app, { op: 'load' }), { value: token });
+  });
+
+  it('loads what was just stored, even when the load is sent before the store has answered', async () => {
+    const answers = await postAll(app, [{ op: 'store', token: 'brt-second' }, { op: 'load' }]);
+    assert.deepEqual(answers, [{ value: true }, { value: 'brt-second' }]);
+  });
+
+  it('is found when another program put it into the keyring', async () => {
+    clearStoredToken();
+    storeToken('brt-planted');
+    assert.deepEqual(await post(app, { op: 'load' }), { value: 'brt-planted' });
+  });
+
+  it('is removed by storing an empty string, which also succeeds when nothing is stored', async () => {
+    assert.deepEqual(await postAll(app, [{ op: 'store', token: '' }, { op: 'store', token: '' }]), [{ value: true }, { value: true }]);
+    assert.equal(countStoredItems(), 0);
+    assert.deepEqual(await post(app, { op: 'load' }), { value: '' });
+  });
+
+  it('can\'t be read or changed with any other message', async () => {
+    storeToken('brt-kept');
+    const refused = [
+      { op: 'delete' },
+      { op: 'store' },
+      { op: 'store', token: 42 },
+      { op: 'store', token: 'brt-stolen', extra: true },
+      { op: 'load', extra: true },
+      'load',
+      null,
+      ['load'],
+    ];
+    const answers = await postAll(app, refused);
+    answers.forEach((answer, i) => {
+      assert.ok(answer.error !== undefined, `${JSON.stringify(refused[i])} is refused, not answered with ${JSON.stringify(answer)}`);
+    });
+    assert.equal(readStoredToken(), 'brt-kept');
+  });
+
+  it('is out of reach of a page from anywhere else', async () => {
+    const site = http.createServer((request, response) => {
+      response.writeHead(200, { 'Content-Type': 'text/html' });
+      response.end('<!doctype html><title>Elsewhere</title>');
+    });
+    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+    try {
+      await app.navigate(`http://127.0.0.1:${site.address().port}/`);
+      assert.equal(await app.title(), 'Elsewhere');
+      const [load, store] = await postAll(app, [{ op: 'load' }, { op: 'store', token: 'brt-stolen' }]);
+      assert.ok(load.unavailable || load.error !== undefined, `load from elsewhere: ${JSON.stringify(load)}`);
+      assert.ok(store.unavailable || store.error !== undefined, `store from elsewhere: ${JSON.stringify(store)}`);
+      assert.equal(readStoredToken(), 'brt-kept');
+    } finally {
+      site.close();
+    }
+  });
+});
+
+describe('Without a reachable secret store', STORY, () => {
+  it('the page loads an empty token and is told that storing failed', async () => {
+    // A session bus address that leads nowhere: the secret store can't be reached.
+    const app = await startApp({ env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' } });
+    try {
+      assert.deepEqual(await post(app, { op: 'load' }), { value: '' });
+      const store = await post(app, { op: 'store', token: 'brt-nowhere' });
+      assert.ok(store.error !== undefined, `store without a secret store: ${JSON.stringify(store)}`);
+    } finally {
+      await app.quit();
+      removeProfile(app.profile);
+    }
+    assert.equal(readStoredToken(), '', 'nothing reached the keyring');
+  });
+});
