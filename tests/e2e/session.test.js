@@ -1,0 +1,134 @@
+'use strict';
+// Functions handed to executeScript run in the page, where the page script's globals live.
+/* global state */
+// User stories about the session: signing in through Settings, staying signed in across restarts
+// with the token in the desktop's keyring and nowhere else, losing the session when the service
+// refuses the token, and a page of another origin that tries the token bridge.
+
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+
+const {
+  startApp, startService, removeProfile, readStoredToken, clearStoredToken, waitFor, PAGE_URL, STORAGE_KEY,
+} = require('./support');
+const { connectToService, shownText, bannerTexts, filesContaining } = require('./support/workspace');
+
+const STORY = { timeout: 180000 };
+const EXPIRED = 'Your Brightloom session has expired. Sign in again.';
+
+function bearerOf(request) {
+  return request.headers.authorization;
+}
+
+describe('A user signs in once and stays signed in', STORY, () => {
+  let service;
+  let app;
+  let profile;
+  let token;
+  let deviceId;
+
+  before(async () => {
+    service = await startService();
+    app = await startApp();
+    profile = app.profile;
+  });
+  after(async () => {
+    await app?.quit();
+    if (profile) removeProfile(profile);
+    await service.close();
+    clearStoredToken();
+  });
+
+  it('signs in through Settings: the token is in the keyring, and not in web storage', async () => {
+    token = await connectToService(app, service, { email: 'ada@fernhold.ph', password: 'correct horse' });
+
+    const login = service.requestsTo('login').at(-1);
+    assert.equal(login.body.email, 'ada@fernhold.ph');
+    assert.equal(login.body.password, 'correct horse');
+    assert.equal(login.headers.origin, 'brightloom://localhost');
+    assert.equal(readStoredToken(), token);
+    assert.equal(await shownText(app, 'account-email'), 'ada@fernhold.ph');
+    assert.equal(await shownText(app, 'account-name'), 'Ada Lovelace');
+
+    const storage = await app.executeScript(() => Object.entries(localStorage));
+    assert.ok(storage.some(([key]) => key === STORAGE_KEY), 'the workspace is stored');
+    for (const [key, value] of storage) assert.ok(!value.includes(token), `web storage item ${key} holds no token`);
+    const stored = await app.storedState();
+    assert.equal('offlineToken' in stored.session, false);
+    deviceId = stored.device.id;
+  });
+
+  it('leaves no trace of the token anywhere in its folders once closed', async () => {
+    assert.ok(token, 'signed in by the story before');
+    await app.quit();
+    assert.deepEqual(filesContaining(profile.root, token), []);
+    // The same search does find what the app did store, the device identifier in web storage.
+    assert.ok(filesContaining(profile.dataHome, deviceId).length > 0, 'the search reaches the stored workspace');
+  });
+
+  it('is signed in again at the next start, and the status is refreshed with the stored token', async () => {
+    const seen = service.requestsTo('status').length;
+    app = await startApp({ profile });
+
+    const refresh = await service.waitForRequest('status', { count: seen + 1 });
+    assert.equal(bearerOf(refresh), `Bearer ${token}`);
+    assert.equal(await app.executeScript(() => state.session.offlineToken), token);
+    assert.equal(await shownText(app, 'account-email'), 'ada@fernhold.ph');
+    assert.doesNotMatch((await bannerTexts(app))[0], /Not checked yet/);
+  });
+
+  it('keeps the token away from a page of another origin that the window was sent to', async () => {
+    const site = http.createServer((request, response) => {
+      response.writeHead(200, { 'Content-Type': 'text/html' });
+      response.end('<!doctype html><title>Somewhere else</title>');
+    });
+    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+    try {
+      await app.navigate(`http://127.0.0.1:${site.address().port}/`);
+      assert.equal(await app.title(), 'Somewhere else');
+      const answers = await app.executeAsyncScript(() => {
+        const bridge = window.webkit?.messageHandlers?.sessionToken;
+        if (!bridge) return ['no bridge', 'no bridge'];
+        return Promise.all([{ op: 'load' }, { op: 'store', token: 'x' }].map((message) =>
+          Promise.resolve().then(() => bridge.postMessage(message)).then(
+            (value) => ({ answered: value }),
+            (error) => `refused: ${error?.message || error}`)));
+      });
+      for (const answer of answers) assert.equal(typeof answer, 'string', `the bridge answered: ${JSON.stringify(answer)}`);
+      assert.equal(readStoredToken(), token, 'the keyring item is unchanged');
+    } finally {
+      site.close();
+    }
+
+    const seen = service.requestsTo('status').length;
+    await app.navigate(PAGE_URL);
+    await app.waitForStartup();
+    assert.equal(await app.executeScript(() => state.session.offlineToken), token);
+    assert.equal(bearerOf(await service.waitForRequest('status', { count: seen + 1 })), `Bearer ${token}`);
+  });
+
+  it('is signed out when the service refuses the token, and the keyring item goes too', async () => {
+    service.revokeTokens();
+    await app.clickHook('route', 'settings');
+    await app.clickHook('refresh-status');
+
+    await app.waitFor((message) => document.querySelector('[data-status-banner]').textContent.includes(message),
+      { args: [EXPIRED], what: 'the banner to say the session expired' });
+    assert.equal(await app.executeScript(() => state.session.offlineToken), '');
+    await waitFor(() => readStoredToken() === '', { what: 'the keyring item to be removed' });
+  });
+
+  it('starts signed out after that, without asking the service anything', async () => {
+    const seen = service.requests.length;
+    app = await app.restart();
+
+    assert.equal(await app.executeScript(() => state.session.offlineToken), '');
+    assert.equal(service.requests.length, seen, 'no request at start-up');
+    await app.clickHook('route', 'settings');
+    await app.clickHook('refresh-status');
+    await app.waitFor(() => document.querySelector('[data-status-banner]').textContent.includes('Sign in to Brightloom Groupware first.'),
+      { what: 'the banner to ask for a sign-in' });
+    assert.equal(service.requests.length, seen, 'still no request');
+  });
+});

@@ -1,0 +1,126 @@
+'use strict';
+// Functions handed to executeScript run in the page, where the page script's globals live.
+/* global state */
+// What the workspace stories do over and over, done the way a user does it: connect the app to the
+// test service through Settings, queue a mail draft, read the Sync view and the status banners.
+// Also a few checks that look past the page: where a secret may have ended up on disk, and what
+// the engine saved into the download folder.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { hookSelector } = require('./webdriver');
+const { waitFor } = require('./wait');
+const { readStoredToken } = require('./keyring');
+
+// Points the app at `service` with the Settings form ("API base URL", "Save settings") and signs in
+// with the sign-in form. Resolves with the session token the service issued, once the page holds it
+// and the keyring has it too. Saving the settings queues a "settings.update" action, as it does for
+// the user.
+async function connectToService(app, service, { email = 'ada@fernhold.ph', password = 'correct horse' } = {}) {
+  await app.clickHook('route', 'settings');
+  await app.fillForm('settings-form', { apiBase: service.url });
+  await app.submitForm('settings-form');
+  await app.waitFor((base) => state.account.apiBase === base, { args: [service.url], what: 'the API base to be saved' });
+  await signIn(app, { email, password });
+  const token = await app.executeScript(() => state.session.offlineToken);
+  await waitFor(() => readStoredToken() === token, { what: 'the session token to reach the keyring' });
+  return token;
+}
+
+// Fills and submits the sign-in form; resolves once the button is back from "Connecting...".
+async function signIn(app, { email, password }) {
+  await app.fillForm('offline-login-form', { loginEmail: email, loginPassword: password });
+  await app.submitForm('offline-login-form');
+  await app.waitFor(() => {
+    const button = document.querySelector('[data-offline-login-form] [type="submit"]');
+    return !button.disabled && button.textContent !== 'Connecting...';
+  }, { what: 'the sign-in to finish' });
+}
+
+// Fills the Mail view's draft form and presses "Queue draft"; resolves with the queued action.
+async function queueDraft(app, { to = '', subject = '', body = '' } = {}) {
+  const before = await app.executeScript(() => state.queue.length);
+  await app.clickHook('route', 'mail');
+  await app.fillForm('draft-form', { to, subject, body });
+  await app.submitForm('draft-form');
+  return app.waitFor((count) => state.queue.length > count && state.queue[0], { args: [before], what: 'the draft to be queued' });
+}
+
+// The rows of the Sync view's queue list, as the user reads them.
+async function queueRows(app) {
+  return app.executeScript(() => [...document.querySelectorAll('[data-queue-list] .list-item')].map((row) => row.textContent));
+}
+
+// The text of the element with this hook as the user reads it on the screen, or null when it is
+// not shown. WebKitWebDriver's own element text comes back empty for the account button's name and
+// e-mail although they are drawn (its visibility check trips over their overflow: hidden), so the
+// page is asked directly.
+function shownText(app, name, value) {
+  return app.executeScript((selector) => {
+    const element = document.querySelector(selector);
+    return element && element.checkVisibility() ? element.textContent : null;
+  }, hookSelector(name, value));
+}
+
+// The texts of the status banners (the dashboard's and the one on Settings).
+function bannerTexts(app) {
+  return app.executeScript(() => [...document.querySelectorAll('[data-status-banner]')].map((banner) => banner.textContent));
+}
+
+// Waits until the queued action with this id has a status that `expected` accepts (a status text
+// or a list of them), and resolves with the action.
+function waitForStatus(app, id, expected, { timeout = 15000 } = {}) {
+  const wanted = [].concat(expected);
+  return app.waitFor((actionId, statuses) => {
+    const action = state.queue.find((item) => item.id === actionId);
+    return action && statuses.includes(action.status) && action;
+  }, { args: [id, wanted], timeout, what: `action ${id} to become ${wanted.join(' or ')}` });
+}
+
+// The files under `root` whose bytes hold `text`, as UTF-8 or as UTF-16 (the engine keeps web
+// storage values as UTF-16 in SQLite), relative to root.
+function filesContaining(root, text) {
+  const needles = [Buffer.from(text, 'utf8'), Buffer.from(text, 'utf16le')];
+  const found = [];
+  const visit = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) visit(file);
+      else if (entry.isFile()) {
+        const bytes = fs.readFileSync(file);
+        if (needles.some((needle) => bytes.includes(needle))) found.push(path.relative(root, file));
+      }
+    }
+  };
+  visit(root);
+  return found;
+}
+
+// Waits for a finished download in the profile's download folder whose name matches `pattern`
+// (the engine writes into a temporary name first) and resolves with its path.
+async function waitForDownload(app, pattern, { timeout = 15000 } = {}) {
+  const name = await waitFor(() => app.downloads().find((file) => pattern.test(file)),
+    { timeout, what: `a download named like ${pattern}` });
+  const file = path.join(app.profile.downloads, name);
+  // The name appears when the engine renames the finished file; wait until its size settles too.
+  let size = -1;
+  await waitFor(() => {
+    const now = fs.statSync(file).size;
+    const settled = now > 0 && now === size;
+    size = now;
+    return settled;
+  }, { timeout, interval: 200, what: `${name} to be written` });
+  return file;
+}
+
+// Gives the file input of the Suite view these files, as choosing them in the file chooser does.
+async function chooseFiles(app, files) {
+  await app.clickHook('route', 'suite');
+  const input = await app.find(hookSelector('import-file'));
+  await input.sendKeys(files.join('\n'));
+}
+
+module.exports = {
+  connectToService, signIn, queueDraft, queueRows, shownText, bannerTexts, waitForStatus, filesContaining, waitForDownload, chooseFiles,
+};
