@@ -1,0 +1,58 @@
+"use strict";
+// Lint rules for the page script and the tests: ESLint's recommended set, with the globals each
+// kind of file runs among. scripts/check-code runs "npx eslint dist tests".
+
+const js = require("@eslint/js");
+const globals = require("globals");
+
+module.exports = [
+  { ignores: ["build*/**", "node_modules/**", "tests/e2e/artifacts/**", "bench/results/**"] },
+
+  js.configs.recommended,
+
+  // The page: one classic script that index.html loads. Its top-level functions and constants are
+  // globals that the page tests and the end-to-end stories also call by name. Unused ones are still
+  // reported, since a helper nothing calls is usually dead code; one that only the tests or the host
+  // call is named in an `/* exported name */` comment beside it.
+  {
+    files: ["dist/**/*.js"],
+    languageOptions: {
+      sourceType: "script",
+      globals: { ...globals.browser },
+    },
+    rules: {
+      // `const { offlineToken, ...rest } = record` is how a member is left out of a copy.
+      "no-unused-vars": ["error", { vars: "all", ignoreRestSiblings: true }],
+    },
+  },
+
+  // Page tests, the end-to-end stories and their support code run in Node as CommonJS modules.
+  {
+    files: ["tests/**/*.js"],
+    ignores: ["tests/visual/**"],
+    languageOptions: {
+      sourceType: "commonjs",
+      globals: { ...globals.node },
+    },
+  },
+
+  // The stories also hand functions to the WebDriver session, which runs them inside the page.
+  {
+    files: ["tests/e2e/**/*.js"],
+    languageOptions: { globals: { ...globals.node, ...globals.browser } },
+  },
+
+  // Helpers for taking pictures of the page are injected into it and run in the browser.
+  {
+    files: ["tests/visual/**/*.js"],
+    languageOptions: {
+      sourceType: "script",
+      globals: { ...globals.browser },
+    },
+  },
+
+  {
+    files: ["eslint.config.js"],
+    languageOptions: { sourceType: "commonjs", globals: { ...globals.node } },
+  },
+];
