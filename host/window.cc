@@ -78,11 +78,10 @@ MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, 
   destroy_connection_ = connect_signal(window, "destroy", on_destroy, this);
 
   GObjectPtr<WebKitSettings> settings = settings_for(definition.web_view);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW,                                      //
-                                            "web-context", setup.context,                              //
-                                            "settings", settings.get(),                                //
-                                            "is-controlled-by-automation", setup.controlled_by_automation,  //
-                                            nullptr));
+  // "is-controlled-by-automation" can only be given at construction.
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context, "settings",
+                                            settings.get(), "is-controlled-by-automation",
+                                            static_cast<gboolean>(setup.controlled_by_automation), nullptr));
   web_view_ = WEBKIT_WEB_VIEW(view);
   g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&web_view_));
 
