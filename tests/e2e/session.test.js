@@ -12,7 +12,7 @@ const http = require('node:http');
 const {
   startApp, startService, removeProfile, readStoredToken, clearStoredToken, waitFor, PAGE_URL, STORAGE_KEY,
 } = require('./support');
-const { connectToService, shownText, bannerTexts, filesContaining } = require('./support/workspace');
+const { showView, connectToService, shownText, bannerTexts, filesContaining } = require('./support/workspace');
 
 const STORY = { timeout: 180000 };
 const EXPIRED = 'Your Brightloom session has expired. Sign in again.';
@@ -34,9 +34,9 @@ describe('A user signs in once and stays signed in', STORY, () => {
     profile = app.profile;
   });
   after(async () => {
+    await service?.close();
     await app?.quit();
     if (profile) removeProfile(profile);
-    await service.close();
     clearStoredToken();
   });
 
@@ -110,7 +110,7 @@ describe('A user signs in once and stays signed in', STORY, () => {
 
   it('is signed out when the service refuses the token, and the keyring item goes too', async () => {
     service.revokeTokens();
-    await app.clickHook('route', 'settings');
+    await showView(app, 'settings');
     await app.clickHook('refresh-status');
 
     await app.waitFor((message) => document.querySelector('[data-status-banner]').textContent.includes(message),
@@ -125,7 +125,7 @@ describe('A user signs in once and stays signed in', STORY, () => {
 
     assert.equal(await app.executeScript(() => state.session.offlineToken), '');
     assert.equal(service.requests.length, seen, 'no request at start-up');
-    await app.clickHook('route', 'settings');
+    await showView(app, 'settings');
     await app.clickHook('refresh-status');
     await app.waitFor(() => document.querySelector('[data-status-banner]').textContent.includes('Sign in to Brightloom Groupware first.'),
       { what: 'the banner to ask for a sign-in' });

@@ -13,12 +13,20 @@ const { hookSelector } = require('./webdriver');
 const { waitFor } = require('./wait');
 const { readStoredToken } = require('./keyring');
 
+// Shows a view by its navigation button, as the user does. (The brand link also carries
+// data-route="dashboard", but as a plain anchor it only sets the fragment.)
+async function showView(app, name) {
+  await (await app.find(`button${hookSelector('route', name)}`)).click();
+  await app.waitFor((view) => document.querySelector(`[data-view="${view}"]`).classList.contains('is-active'),
+    { args: [name], what: `the ${name} view to show` });
+}
+
 // Points the app at `service` with the Settings form ("API base URL", "Save settings") and signs in
 // with the sign-in form. Resolves with the session token the service issued, once the page holds it
 // and the keyring has it too. Saving the settings queues a "settings.update" action, as it does for
 // the user.
 async function connectToService(app, service, { email = 'ada@fernhold.ph', password = 'correct horse' } = {}) {
-  await app.clickHook('route', 'settings');
+  await showView(app, 'settings');
   await app.fillForm('settings-form', { apiBase: service.url });
   await app.submitForm('settings-form');
   await app.waitFor((base) => state.account.apiBase === base, { args: [service.url], what: 'the API base to be saved' });
@@ -41,7 +49,7 @@ async function signIn(app, { email, password }) {
 // Fills the Mail view's draft form and presses "Queue draft"; resolves with the queued action.
 async function queueDraft(app, { to = '', subject = '', body = '' } = {}) {
   const before = await app.executeScript(() => state.queue.length);
-  await app.clickHook('route', 'mail');
+  await showView(app, 'mail');
   await app.fillForm('draft-form', { to, subject, body });
   await app.submitForm('draft-form');
   return app.waitFor((count) => state.queue.length > count && state.queue[0], { args: [before], what: 'the draft to be queued' });
@@ -116,11 +124,11 @@ async function waitForDownload(app, pattern, { timeout = 15000 } = {}) {
 
 // Gives the file input of the Suite view these files, as choosing them in the file chooser does.
 async function chooseFiles(app, files) {
-  await app.clickHook('route', 'suite');
+  await showView(app, 'suite');
   const input = await app.find(hookSelector('import-file'));
   await input.sendKeys(files.join('\n'));
 }
 
 module.exports = {
-  connectToService, signIn, queueDraft, queueRows, shownText, bannerTexts, waitForStatus, filesContaining, waitForDownload, chooseFiles,
+  showView, connectToService, signIn, queueDraft, queueRows, shownText, bannerTexts, waitForStatus, filesContaining, waitForDownload, chooseFiles,
 };
