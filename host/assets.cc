@@ -76,7 +76,7 @@ constexpr std::array kSignatures{
     Signature{0, "PK\x03\x04"sv, {}, "application/zip"},
     Signature{0, "\x1F\x8B"sv, {}, "application/gzip"},
     Signature{0, "BZh"sv, {}, "application/x-bzip2"},
-    Signature{0, "\xFD" "7zXZ\0"sv, {}, "application/x-xz"},
+    Signature{0, "\xFD\x37zXZ\0"sv, {}, "application/x-xz"},
     Signature{0, "7z\xBC\xAF\x27\x1C"sv, {}, "application/x-7z-compressed"},
     Signature{0, "Rar!\x1A\x07"sv, {}, "application/vnd.rar"},
     Signature{0, "\x28\xB5\x2F\xFD"sv, {}, "application/zstd"},
@@ -101,25 +101,23 @@ bool matches(std::string_view bytes, const Signature& signature) {
   return true;
 }
 
-constexpr bool is_sniff_whitespace(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+constexpr bool is_sniff_whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Markup openings that identify HTML. Each must be followed by a space or
 // ">" so that "<Bogus" or "<alpha" do not count.
 constexpr std::array kHtmlOpenings{
-    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv, "<DIV"sv, "<FONT"sv,
-    "<TABLE"sv,         "<A"sv,    "<STYLE"sv, "<TITLE"sv, "<B"sv,      "<BODY"sv, "<BR"sv, "<P"sv,
+    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,   "<DIV"sv, "<FONT"sv,
+    "<TABLE"sv,         "<A"sv,    "<STYLE"sv, "<TITLE"sv,  "<B"sv,      "<BODY"sv, "<BR"sv,  "<P"sv,
     "<!--"sv,
 };
 
 bool starts_with_html(std::string_view text) {
   for (std::string_view opening : kHtmlOpenings) {
     if (text.size() <= opening.size()) continue;
-    bool same = std::equal(opening.begin(), opening.end(), text.begin(),
-                           [](char a, char b) { return a == ascii_upper(b); });
+    bool same =
+        std::equal(opening.begin(), opening.end(), text.begin(), [](char a, char b) { return a == ascii_upper(b); });
     char after = text[opening.size()];
     if (same && (after == ' ' || after == '>')) return true;
   }

@@ -9,8 +9,7 @@ namespace {
 
 class WebDriverSupport final : public AutomationSupport {
  public:
-  void attach(WebKitWebContext* context, const Identity& identity,
-              std::function<WebKitWebView*()> main_view) override {
+  void attach(WebKitWebContext* context, const Identity& identity, std::function<WebKitWebView*()> main_view) override {
     name_ = identity.product_name;
     version_ = identity.version;
     main_view_ = std::move(main_view);

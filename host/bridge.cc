@@ -62,9 +62,8 @@ class ReplyHandle {
 // Reduces a posted value to its plain-object members, as the rules see it.
 bridge::Message message_from_value(JSCValue* value) {
   bridge::Message message;
-  message.is_plain_object = jsc_value_is_object(value) && !jsc_value_is_array(value) &&
-                            !jsc_value_is_function(value) && !jsc_value_is_array_buffer(value) &&
-                            !jsc_value_is_typed_array(value);
+  message.is_plain_object = jsc_value_is_object(value) && !jsc_value_is_array(value) && !jsc_value_is_function(value) &&
+                            !jsc_value_is_array_buffer(value) && !jsc_value_is_typed_array(value);
   if (!message.is_plain_object) return message;
   gchar** names = jsc_value_object_enumerate_properties(value);
   for (gchar** name = names; name != nullptr && *name != nullptr; ++name) {
@@ -110,8 +109,7 @@ Bridge::Bridge(WebKitWebView* web_view, TokenStore& token_store)
   g_object_add_weak_pointer(G_OBJECT(web_view), reinterpret_cast<gpointer*>(&watch_->web_view));
 
   std::string name(bridge::kHandlerName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(), name.c_str(),
-                                                                         nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(), name.c_str(), nullptr);
   std::string signal = "script-message-with-reply-received::" + name;
   message_connection_ = connect_signal(content_manager_.get(), signal.c_str(), on_message, this);
   load_connection_ = connect_signal(web_view, "load-changed", on_load_changed, this);

@@ -13,8 +13,7 @@ namespace brightloom {
 /// The web data directory: `xdg_data_home` joined with the identifier when it
 /// is an absolute path, else ".local/share/<identifier>" under `home`;
 /// nullopt when neither gives a location. Null pointers mean "unset".
-std::optional<std::string> web_data_directory(std::string_view identifier, const char* xdg_data_home,
-                                              const char* home);
+std::optional<std::string> web_data_directory(std::string_view identifier, const char* xdg_data_home, const char* home);
 
 /// The web data directory for this process's environment.
 std::optional<std::string> web_data_directory_from_environment(std::string_view identifier);

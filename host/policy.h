@@ -5,9 +5,9 @@
 // forward buttons reach the page. The signal handlers only call these.
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
-#include <string>
 
 namespace brightloom::policy {
 

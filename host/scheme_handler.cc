@@ -37,8 +37,8 @@ struct SchemeHandler {
 
 GBytes* bytes_from_string(std::string&& text) {
   auto* owned = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
 }
 
 // Runs on the main thread, from an idle-priority source: builds the engine's
@@ -110,8 +110,8 @@ void register_app_scheme(WebKitWebContext* context, assets::Table table) {
   // Shared (non-exclusive) workers, as many as there are processors: the
   // page asks for its eleven files at once and each costs well under a
   // millisecond, so a few threads keep up.
-  handler->workers = g_thread_pool_new(resolve_request, nullptr, static_cast<gint>(g_get_num_processors()), FALSE,
-                                       nullptr);
+  handler->workers =
+      g_thread_pool_new(resolve_request, nullptr, static_cast<gint>(g_get_num_processors()), FALSE, nullptr);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request, handler.release(),
                                          [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
 }

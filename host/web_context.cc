@@ -11,8 +11,8 @@ Result<GObjectPtr<WebKitWebContext>> create_web_context(const std::optional<std:
     Result<std::string> created = ensure_directory(*data_directory);
     if (!created) return created.error();
     const char* directory = data_directory->c_str();
-    auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-        "base-data-directory", directory, "base-cache-directory", directory, nullptr));
+    auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
+        webkit_website_data_manager_new("base-data-directory", directory, "base-cache-directory", directory, nullptr));
     context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
     std::string cookies = *data_directory + "/cookies";
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager.get()),

@@ -11,9 +11,8 @@ int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
 GObjectPtr<GdkPixbuf> pixbuf_from_raw(const RawIcon& icon) {
   // Wraps the compiled-in pixels as they are: nothing is decoded or copied.
-  return GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                               icon.width, icon.height, icon.width * 4, nullptr,
-                                                               nullptr));
+  return GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4, nullptr, nullptr));
 }
 
 GObjectPtr<WebKitSettings> settings_for(const WebViewProperties& properties) {
@@ -92,8 +91,7 @@ MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, 
 
   // The minimum applies to the inner area, so it is set on the view rather
   // than as a window geometry hint, which would include decorations.
-  gtk_widget_set_size_request(view, pixels(definition.min_inner_size.width),
-                              pixels(definition.min_inner_size.height));
+  gtk_widget_set_size_request(view, pixels(definition.min_inner_size.width), pixels(definition.min_inner_size.height));
   gtk_container_add(GTK_CONTAINER(window), view);  // sinks the view's floating reference
 
   if (definition.visible) {

@@ -115,7 +115,7 @@ TEST(RequestName, DecodesAndTrims) {
       {"/", "index.html"},
       {"/a/", "a"},
       {"/a//", "a/"},  // only one trailing "/" goes
-      {"//", ""},  // one "/" goes from the end, one from the start
+      {"//", ""},      // one "/" goes from the end, one from the start
       {"/%2F", "/"},   // decoded after the trailing "/" was checked
       {"/caf%C3%A9", "caf\xC3\xA9"},
       {"/%zz", "%zz"},  // not an escape: kept as written
@@ -125,7 +125,7 @@ TEST(RequestName, DecodesAndTrims) {
       // Ill-formed UTF-8 becomes U+FFFD, one per maximal ill-formed part.
       {"/%E2%82", "\xEF\xBF\xBD"},
       {"/%C0%AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"/%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a UTF-16 surrogate
+      {"/%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // a UTF-16 surrogate
       {"/%F4%90%80%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
       {"/%F0%9F%98%80.svg", "\xF0\x9F\x98\x80.svg"},
       {"/%FF(", "\xEF\xBF\xBD("},

@@ -50,7 +50,7 @@ TEST(PageOrigin, OnlyTheAppSchemeAtLocalhost) {
            "http://localhost/",
            "https://cloud.fernhold.ph/",
            "file:///brightloom://localhost/",
-           "brightloom://localhost:1420/",          // a port makes another origin
+           "brightloom://localhost:1420/",  // a port makes another origin
            "brightloom://localhost:/",
            "brightloom://localhost.evil.example/",  // a longer host
            "brightloom://localhostx/",

@@ -36,8 +36,8 @@ class FixtureTable {
     bytes_.push_back(std::move(stored));
     entries_.clear();
     for (std::size_t i = 0; i < keys_.size(); ++i) {
-      entries_.push_back(assets::Entry{keys_[i], {reinterpret_cast<const unsigned char*>(bytes_[i].data()),
-                                                  bytes_[i].size()}});
+      entries_.push_back(
+          assets::Entry{keys_[i], {reinterpret_cast<const unsigned char*>(bytes_[i].data()), bytes_[i].size()}});
     }
     return *this;
   }

@@ -8,8 +8,9 @@ namespace {
 TEST(Navigation, EveryNavigationIsAllowed) {
   // The page may send its main frame anywhere, and a URL that does not
   // parse is allowed rather than refused.
-  for (const char* uri : {"brightloom://localhost/#dashboard", "https://cloud.fernhold.ph/apps/", "http://127.0.0.1:8080/",
-                          "file:///etc/passwd", "about:blank", "not a url at all", "", "http://[::1"}) {
+  for (const char* uri :
+       {"brightloom://localhost/#dashboard", "https://cloud.fernhold.ph/apps/", "http://127.0.0.1:8080/",
+        "file:///etc/passwd", "about:blank", "not a url at all", "", "http://[::1"}) {
     EXPECT_EQ(decide_navigation(uri), NavigationDecision::kAllow) << uri;
   }
 }

@@ -73,9 +73,7 @@ class TokenStoreTest : public ::testing::Test {
   TokenStore store_{kId};
 };
 
-TEST_F(TokenStoreTest, LoadsEmptyWhenNothingIsStored) {
-  EXPECT_EQ(load(store_), "");
-}
+TEST_F(TokenStoreTest, LoadsEmptyWhenNothingIsStored) { EXPECT_EQ(load(store_), ""); }
 
 TEST_F(TokenStoreTest, StoresOneItemThatOthersFindByTheApplicationAttribute) {
   ASSERT_EQ(store_token(store_, "session-1"), std::nullopt);
@@ -93,11 +91,12 @@ TEST_F(TokenStoreTest, StoresOneItemThatOthersFindByTheApplicationAttribute) {
 
 TEST_F(TokenStoreTest, FindsATokenPlantedWithSecretTool) {
   // What a test (or a user) puts there by hand is what the page gets.
-  gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"),
-                   const_cast<gchar*>("printf planted | secret-tool store --label=planted application ph.fernhold.groupware"),
-                   nullptr};
-  ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, nullptr,
-                           nullptr));
+  gchar* argv[] = {
+      const_cast<gchar*>("sh"), const_cast<gchar*>("-c"),
+      const_cast<gchar*>("printf planted | secret-tool store --label=planted application ph.fernhold.groupware"),
+      nullptr};
+  ASSERT_TRUE(
+      g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(load(store_), "planted");
   ASSERT_EQ(store_token(store_, "replaced"), std::nullopt);
   EXPECT_EQ(stored_items(), 1);
@@ -126,8 +125,8 @@ TEST_F(TokenStoreTest, AnswersInTheOrderOfTheCalls) {
   store_.store("", stored("remove"));
   store_.load(loaded);
   spin_until([&] { return answers.size() == 6; });
-  EXPECT_EQ(answers, (std::vector<std::string>{"store first", "load:first", "store second", "load:second", "remove",
-                                               "load:"}));
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"store first", "load:first", "store second", "load:second", "remove", "load:"}));
 }
 
 // With no secret store to talk to, load gives an empty token and store a failure.
@@ -139,9 +138,8 @@ TEST(TokenStoreUnreachable, LoadsEmptyAndFailsToStore) {
         TokenStore store(kId);
         std::string token = load(store);
         std::optional<Error> failure = store_token(store, "never-kept");
-        std::exit(token.empty() && failure.has_value() && failure->message.find("never-kept") == std::string::npos
-                      ? 0
-                      : 1);
+        std::exit(token.empty() && failure.has_value() && failure->message.find("never-kept") == std::string::npos ? 0
+                                                                                                                   : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
