@@ -77,13 +77,15 @@ function bannerTexts(app) {
 }
 
 // Waits until the queued action with this id has a status that `expected` accepts (a status text
-// or a list of them), and resolves with the action.
-function waitForStatus(app, id, expected, { timeout = 15000 } = {}) {
+// or a list of them), and resolves with the action. The action comes back wrapped from the page:
+// the WebDriver client takes any result object with an `error` member for a failed command.
+async function waitForStatus(app, id, expected, { timeout = 15000 } = {}) {
   const wanted = [].concat(expected);
-  return app.waitFor((actionId, statuses) => {
+  const found = await app.waitFor((actionId, statuses) => {
     const action = state.queue.find((item) => item.id === actionId);
-    return action && statuses.includes(action.status) && action;
+    return action && statuses.includes(action.status) && { action };
   }, { args: [id, wanted], timeout, what: `action ${id} to become ${wanted.join(' or ')}` });
+  return found.action;
 }
 
 // The files under `root` whose bytes hold `text`, as UTF-8 or as UTF-16 (the engine keeps web
