@@ -15,8 +15,8 @@
 
 namespace brightloom {
 
-Application::Application(Manifest manifest, std::unique_ptr<AutomationSupport> automation)
-    : manifest_(std::move(manifest)), automation_(std::move(automation)), loop_(g_main_loop_new(nullptr, FALSE)) {}
+Application::Application(const Manifest& manifest, std::unique_ptr<AutomationSupport> automation)
+    : manifest_(manifest), automation_(std::move(automation)), loop_(g_main_loop_new(nullptr, FALSE)) {}
 
 Application::~Application() {
   // Handlers go before the window whose view they are attached to.

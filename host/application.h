@@ -26,7 +26,7 @@ class ViewPolicy;
 class Application {
  public:
   /// `automation` is null in the product; the WebDriver build passes its wiring.
-  Application(Manifest manifest, std::unique_ptr<AutomationSupport> automation);
+  Application(const Manifest& manifest, std::unique_ptr<AutomationSupport> automation);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;

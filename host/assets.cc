@@ -6,8 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace brightloom::assets {
 namespace {
@@ -88,7 +88,7 @@ constexpr std::array kSignatures{
     Signature{0, "OTTO"sv, {}, "font/otf"},
     // Documents.
     Signature{0, "%PDF-"sv, {}, "application/pdf"},
-    Signature{0, "{\\rtf"sv, {}, "application/rtf"},
+    Signature{0, R"({\rtf)"sv, {}, "application/rtf"},
     Signature{0, "%!PS"sv, {}, "application/postscript"},
 };
 
@@ -219,22 +219,21 @@ class ScratchArena {
       arena->used_ += size;
       return block;
     }
-    return std::malloc(size);
+    // Beyond the arena: a block of its own, kept until the decode is over.
+    arena->overflow_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    return arena->overflow_.back().get();
   }
 
-  static void release(void* opaque, void* block) {
-    auto* arena = static_cast<ScratchArena*>(opaque);
-    auto* bytes = static_cast<std::byte*>(block);
-    bool inside = bytes >= arena->memory_.get() && bytes < arena->memory_.get() + arena->capacity_;
-    if (!inside) std::free(block);
-  }
+  // Nothing is given back during a decode; reset() frees it all at once.
+  static void release(void* /*opaque*/, void* /*block*/) {}
 
   // Called once a decode is over: everything it took is free again. The
   // arena grows to what the last decode wanted, within a limit, so the next
   // one of the same kind fits.
   void reset() {
+    overflow_.clear();
     if (wanted_ > capacity_ && wanted_ <= kMaxRetained) {
-      memory_ = std::make_unique<std::byte[]>(wanted_);
+      memory_ = std::make_unique_for_overwrite<std::byte[]>(wanted_);
       capacity_ = wanted_;
     }
     used_ = 0;
@@ -244,9 +243,10 @@ class ScratchArena {
 
  private:
   static constexpr std::size_t kAlignment = alignof(std::max_align_t);
-  static constexpr std::size_t kMaxRetained = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxRetained = std::size_t{4} * 1024 * 1024;
 
   std::unique_ptr<std::byte[]> memory_;
+  std::vector<std::unique_ptr<std::byte[]>> overflow_;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
   std::size_t wanted_ = 0;
@@ -257,28 +257,9 @@ ScratchArena& thread_scratch_arena() {
   return arena;
 }
 
-constexpr std::size_t kInitialOutput = 64 * 1024;
+constexpr std::size_t kInitialOutput = std::size_t{64} * 1024;
 
-std::string key_for(std::string_view name) {
-  if (name.starts_with('/')) return std::string(name);
-  std::string key = "/";
-  key.append(name);
-  return key;
-}
-
-}  // namespace
-
-const Entry* find_entry(Table table, std::string_view key) {
-  auto found = std::find_if(table.begin(), table.end(), [key](const Entry& entry) { return entry.key == key; });
-  return found == table.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> decompress(std::span<const unsigned char> compressed) {
-  ScratchArena& arena = thread_scratch_arena();
-  struct ResetOnExit {
-    ScratchArena& arena;
-    ~ResetOnExit() { arena.reset(); }
-  } reset{arena};
+std::optional<std::string> decode(ScratchArena& arena, std::span<const unsigned char> compressed) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
       BrotliDecoderCreateInstance(&ScratchArena::allocate, &ScratchArena::release, &arena),
       &BrotliDecoderDestroyInstance);
@@ -311,6 +292,27 @@ std::optional<std::string> decompress(std::span<const unsigned char> compressed)
         return std::nullopt;
     }
   }
+}
+
+std::string key_for(std::string_view name) {
+  if (name.starts_with('/')) return std::string(name);
+  std::string key = "/";
+  key.append(name);
+  return key;
+}
+
+}  // namespace
+
+const Entry* find_entry(Table table, std::string_view key) {
+  auto found = std::find_if(table.begin(), table.end(), [key](const Entry& entry) { return entry.key == key; });
+  return found == table.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> decompress(std::span<const unsigned char> compressed) {
+  ScratchArena& arena = thread_scratch_arena();
+  std::optional<std::string> bytes = decode(arena, compressed);
+  arena.reset();
+  return bytes;
 }
 
 std::string request_path_from_url(std::string_view url) {

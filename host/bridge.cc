@@ -10,7 +10,7 @@ namespace brightloom {
 namespace {
 
 constexpr const char* kRefusedOrigin = "sessionToken is only available to the application page";
-constexpr const char* kRefusedShape = "sessionToken accepts {op: \"load\"} or {op: \"store\", token: <string>}";
+constexpr const char* kRefusedShape = R"(sessionToken accepts {op: "load"} or {op: "store", token: <string>})";
 constexpr const char* kNoAnswer = "sessionToken could not answer";
 
 // One reply to one message. Whatever path a message takes, it is answered
@@ -23,6 +23,7 @@ class ReplyHandle {
       : reply_(std::exchange(other.reply_, nullptr)), context_(std::move(other.context_)) {}
   ReplyHandle& operator=(ReplyHandle&&) = delete;
   ReplyHandle(const ReplyHandle&) = delete;
+  ReplyHandle& operator=(const ReplyHandle&) = delete;
   ~ReplyHandle() {
     if (reply_ != nullptr) fail(kNoAnswer);
   }
@@ -90,6 +91,9 @@ struct Bridge::Watch {
   // as that starts, while the old document's script still runs.
   std::string committed_uri;
 
+  Watch() = default;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
   ~Watch() {
     if (web_view != nullptr) g_object_remove_weak_pointer(G_OBJECT(web_view), reinterpret_cast<gpointer*>(&web_view));
   }
@@ -153,16 +157,17 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 
   if (std::holds_alternative<bridge::LoadRequest>(*request)) {
     std::weak_ptr<Watch> watch = self->watch_;
-    self->token_store_.load([watch, handle = std::make_shared<ReplyHandle>(std::move(handle))](std::string token) {
-      // The store may take a while; the answer goes out only if our page is
-      // still the one in the view.
-      auto alive = watch.lock();
-      if (alive && alive->page_is_trusted()) {
-        handle->return_string(token);
-      } else {
-        handle->fail(kRefusedOrigin);
-      }
-    });
+    self->token_store_.load(
+        [watch, handle = std::make_shared<ReplyHandle>(std::move(handle))](const std::string& token) {
+          // The store may take a while; the answer goes out only if our page is
+          // still the one in the view.
+          auto alive = watch.lock();
+          if (alive && alive->page_is_trusted()) {
+            handle->return_string(token);
+          } else {
+            handle->fail(kRefusedOrigin);
+          }
+        });
   } else {
     auto& store = std::get<bridge::StoreRequest>(*request);
     self->token_store_.store(std::move(store.token),

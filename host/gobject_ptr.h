@@ -153,7 +153,7 @@ class SignalConnection {
 /// Connects a handler and returns the connection that undoes it.
 template <typename Handler>
 SignalConnection connect_signal(gpointer instance, const char* signal, Handler handler, gpointer data) {
-  return SignalConnection(instance, g_signal_connect(instance, signal, G_CALLBACK(handler), data));
+  return {instance, g_signal_connect(instance, signal, G_CALLBACK(handler), data)};
 }
 
 }  // namespace brightloom

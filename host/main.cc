@@ -53,6 +53,6 @@ int main(int argc, char** argv) {
     return kStartupFailure;
   }
 
-  brightloom::Application application(std::move(manifest.value()), automation_from_arguments(argc, argv));
+  brightloom::Application application(manifest.value(), automation_from_arguments(argc, argv));
   return application.run();
 }

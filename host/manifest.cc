@@ -11,7 +11,7 @@
 namespace brightloom {
 namespace {
 
-constexpr std::size_t kManifestThreadStack = 8 * 1024 * 1024;
+constexpr std::size_t kManifestThreadStack = std::size_t{8} * 1024 * 1024;
 constexpr int kIconSide = 1024;
 
 constexpr std::array kPageCommands{kLoadSessionToken, kStoreSessionToken};
@@ -63,7 +63,7 @@ Result<Manifest> build_manifest_on_thread() {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   int status = pthread_attr_setstacksize(&attributes, kManifestThreadStack);
-  pthread_t thread;
+  pthread_t thread{};
   if (status == 0) {
     status = pthread_create(
         &thread, &attributes,

@@ -72,14 +72,15 @@ void dispatch_mouse_event(WebKitWebView* web_view, const GdkEventButton& event, 
   g_variant_dict_insert(&arguments, "altKey", "i", (event.state & GDK_MOD1_MASK) != 0 ? 1 : 0);
   g_variant_dict_insert(&arguments, "metaKey", "i", (event.state & GDK_META_MASK) != 0 ? 1 : 0);
 
+  // Only a "mouseup" needs its result; the callback owns the step from here.
   GAsyncReadyCallback callback = nullptr;
-  HistoryStep* step = nullptr;
+  std::unique_ptr<HistoryStep> step;
   if (release) {
     callback = on_mouseup_dispatched;
-    step = new HistoryStep{GObjectPtr<WebKitWebView>::ref(web_view), dom_button};
+    step = std::make_unique<HistoryStep>(HistoryStep{GObjectPtr<WebKitWebView>::ref(web_view), dom_button});
   }
   webkit_web_view_call_async_javascript_function(web_view, kDispatchMouseEvent, -1, g_variant_dict_end(&arguments),
-                                                 kScriptWorld, nullptr, nullptr, callback, step);
+                                                 kScriptWorld, nullptr, nullptr, callback, step.release());
 }
 
 bool offers_uri_list(GdkDragContext* context) {

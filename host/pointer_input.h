@@ -16,6 +16,7 @@ namespace brightloom {
 class PointerInput {
  public:
   PointerInput(WebKitWebView* web_view, bool take_file_drops);
+  ~PointerInput() = default;
   PointerInput(const PointerInput&) = delete;
   PointerInput& operator=(const PointerInput&) = delete;
 

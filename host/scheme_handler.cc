@@ -20,6 +20,9 @@ struct PendingRequest {
   GMainContext* main_context = nullptr;
   assets::Answer answer;
 
+  PendingRequest() = default;
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
   ~PendingRequest() {
     if (main_context != nullptr) g_main_context_unref(main_context);
   }
@@ -29,16 +32,26 @@ struct SchemeHandler {
   assets::Table table;
   GThreadPool* workers = nullptr;
 
+  SchemeHandler() = default;
+  SchemeHandler(const SchemeHandler&) = delete;
+  SchemeHandler& operator=(const SchemeHandler&) = delete;
   ~SchemeHandler() {
     // Lets queued requests run to the end so that each still gets its answer.
     if (workers != nullptr) g_thread_pool_free(workers, FALSE, TRUE);
   }
 };
 
+// A GDestroyNotify that takes back ownership of a T handed to C code.
+template <typename T>
+void destroy_owned(gpointer data) {
+  std::unique_ptr<T> owned(static_cast<T*>(data));
+}
+
 GBytes* bytes_from_string(std::string&& text) {
-  auto* owned = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  auto owned = std::make_unique<std::string>(std::move(text));
+  const char* data = owned->data();
+  std::size_t size = owned->size();
+  return g_bytes_new_with_free_func(data, size, destroy_owned<std::string>, owned.release());
 }
 
 // Runs on the main thread, from an idle-priority source: builds the engine's
@@ -54,8 +67,8 @@ gboolean finish_request(gpointer data) {
   GObjectPtr<GInputStream> stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body));
   g_bytes_unref(body);
 
-  GObjectPtr<WebKitURISchemeResponse> response =
-      GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
+  GObjectPtr<WebKitURISchemeResponse> response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
   webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
 
@@ -78,8 +91,7 @@ void resolve_request(gpointer data, gpointer) {
   GMainContext* main_context = pending->main_context;
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
-  g_source_set_callback(source, finish_request, pending.release(),
-                        [](gpointer owned) { delete static_cast<PendingRequest*>(owned); });
+  g_source_set_callback(source, finish_request, pending.release(), destroy_owned<PendingRequest>);
   g_source_attach(source, main_context);
   g_source_unref(source);
 }
@@ -113,7 +125,7 @@ void register_app_scheme(WebKitWebContext* context, assets::Table table) {
   handler->workers =
       g_thread_pool_new(resolve_request, nullptr, static_cast<gint>(g_get_num_processors()), FALSE, nullptr);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request, handler.release(),
-                                         [](gpointer data) { delete static_cast<SchemeHandler*>(data); });
+                                         destroy_owned<SchemeHandler>);
 }
 
 }  // namespace brightloom

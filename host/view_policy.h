@@ -14,6 +14,7 @@ namespace brightloom {
 class ViewPolicy {
  public:
   explicit ViewPolicy(WebKitWebView* web_view);
+  ~ViewPolicy() = default;
   ViewPolicy(const ViewPolicy&) = delete;
   ViewPolicy& operator=(const ViewPolicy&) = delete;
 
