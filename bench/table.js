@@ -1,0 +1,140 @@
+'use strict';
+// One Markdown table from the figures of one bench/run: prints it, or with --readme FILE puts it
+// into FILE between the lines "<!-- latest-table:start -->" and "<!-- latest-table:end -->".
+//
+//   node bench/table.js bench/results/<time> [--readme bench/README.md]
+//
+// A part whose figures are missing (not run, failed, or its benchmark is not in the tree yet) reads
+// "not available". Figures only: medians, ranges and ratios, no verdicts.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const NOT_AVAILABLE = 'not available';
+
+function read(dir, name) {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(dir, name), 'utf8'));
+  } catch {
+    return null;
+  }
+}
+
+const number = (value, digits = 0) => value.toLocaleString('en', { minimumFractionDigits: digits, maximumFractionDigits: digits });
+const ratio = (a, b) => `${(a / b).toFixed(2)}×`;
+
+function startupSection(startup) {
+  if (!startup) return [`Start-up and memory: ${NOT_AVAILABLE}.`, ''];
+  const modes = {
+    default: "engine's default renderer",
+    'no-dmabuf': '`WEBKIT_DISABLE_DMABUF_RENDERER=1`',
+  };
+  const lines = [
+    `Start-up (launch → finished first render of the workspace, watched on the display) and memory (Pss of`
+      + ` the whole process tree once the page has settled): medians of ${startup.rounds} interleaved rounds after a`
+      + ' warm-up launch, (min–max), and each one\'s ratio to the bare shell.',
+    '',
+    '| Measure | Brightloom Groupware | bare WebKitGTK shell | Chromium `--app` | ours ÷ bare | ours ÷ Chromium |',
+    '|---|---|---|---|---|---|',
+  ];
+  const cell = (result, floor, key, unit, digits) => {
+    if (!result) return NOT_AVAILABLE;
+    const { median, min, max } = result[key];
+    const share = floor ? `, ${ratio(median, floor[key].median)}` : '';
+    return `${number(median, digits)} ${unit} (${number(min, digits)}–${number(max, digits)})${share}`;
+  };
+  const rows = [['startup_ms', 'Start-up', 'ms', 0], ['pss_mib', 'Memory (Pss)', 'MiB', 1]];
+  for (const [key, label, unit, digits] of rows) {
+    for (const [mode, results] of Object.entries(startup.modes)) {
+      const { product, bare, browser } = results;
+      const versus = (other) => (product && other ? ratio(product[key].median, other[key].median) : NOT_AVAILABLE);
+      lines.push(`| ${label}, ${modes[mode] || mode} | ${cell(product, bare, key, unit, digits)} | ${cell(bare, bare, key, unit, digits)}`
+        + ` | ${cell(browser, bare, key, unit, digits)} | ${versus(bare)} | ${versus(browser)} |`);
+    }
+  }
+  lines.push('');
+  lines.push('Memory by process (median Pss, MiB):');
+  lines.push('');
+  lines.push('| Renderer | Contender | Processes |');
+  lines.push('|---|---|---|');
+  for (const [mode, results] of Object.entries(startup.modes)) {
+    for (const result of Object.values(results)) {
+      const parts = Object.entries(result.pss_kb_by_process).sort((a, b) => b[1] - a[1])
+        .map(([name, kb]) => `${name} ${number(kb / 1024, 1)}`);
+      lines.push(`| ${modes[mode] || mode} | ${result.label} | ${parts.join(', ')} |`);
+    }
+  }
+  lines.push('');
+  return lines;
+}
+
+function pageTimingSection(timing) {
+  if (!timing) return [`The page's own start-up timeline: ${NOT_AVAILABLE}.`, ''];
+  const m = timing.medians;
+  const at = (value) => (value === null ? NOT_AVAILABLE : `${number(value)} ms`);
+  return [
+    `The page's own start-up timeline in the test build (the product plus the WebDriver wiring), ms from the`
+      + ` process start, medians of ${timing.rounds} launches:`,
+    '',
+    '| Navigation starts | Page received | DOMContentLoaded | Load event | First contentful paint | Start-up chain ended |',
+    '|---|---|---|---|---|---|',
+    `| ${at(m.navigation)} | ${at(m.response)} | ${at(m.dom)} | ${at(m.load)} | ${at(m.paint)} | ${at(m.startup)} |`,
+    '',
+  ];
+}
+
+function partsSection(assets, page, sync) {
+  const lines = ['Parts, measured by their own benchmarks (medians):', '', '| Measure | Figure | From |', '|---|---|---|'];
+  const whole = assets && assets.benchmarks.find((b) => b.name === 'BM_WholeSet');
+  lines.push(`| Serving all eleven assets (resolve, decompress, type), CPU time for the set | ${whole
+    ? `${number(whole.cpu_time / 1000, 1)} µs` : NOT_AVAILABLE} | \`build-bench/bench/assets_bench\` (BM_WholeSet) |`);
+  for (const size of ['1000', '10000']) {
+    const medians = page && page.sizes && page.sizes[size] && page.sizes[size].dashboard && page.sizes[size].dashboard.medians;
+    for (const [key, label] of [['render', 'A full `render()`'], ['saveState', 'A `saveState()`']]) {
+      const value = medians && typeof medians[key] === 'number' ? `${number(medians[key], 2)} ms` : NOT_AVAILABLE;
+      lines.push(`| ${label}, ${number(Number(size))} queued actions | ${value} | \`bench/page/render-bench.js\` |`);
+    }
+  }
+  // The figure of the page as it ships: "medians" in the benchmark's first form, "shipped" since it
+  // also measures a variant.
+  const figures = sync && (sync.shipped || sync.medians);
+  const total = figures && figures.total;
+  lines.push(`| A sync check of 1,000 actions against the local test service, press → drawn result | ${typeof total === 'number'
+    ? `${number(total)} ms` : NOT_AVAILABLE} | \`bench/sync/sync-bench.js\` |`);
+  lines.push('');
+  return lines;
+}
+
+function table(dir) {
+  const machine = read(dir, 'machine.json') || {};
+  const lines = [
+    `Run of ${machine.date || 'unknown date'} on ${machine.machine || 'an unknown machine'}, ${machine.cores || '?'} cores,`
+      + ` ${machine.memory_kb ? `${number(machine.memory_kb / 1048576, 0)} GiB` : '? GiB'}, kernel ${machine.kernel || '?'};`
+      + ` WebKitGTK ${machine.engine || '?'}, Chromium ${machine.browser || '?'}; Xvfb 1920 × 1080 × 24, no GPU.`
+      + ` 1-minute load average ${machine.load_before ?? '?'} before the run, ${machine.load_after ?? '?'} after it.`,
+    '',
+    ...startupSection(read(dir, 'startup.json')),
+    ...pageTimingSection(read(dir, 'page-timing.json')),
+    ...partsSection(read(dir, 'assets.json'), read(dir, 'page.json'), read(dir, 'sync.json')),
+  ];
+  return lines.join('\n');
+}
+
+function main() {
+  const [dir, flag, readme] = process.argv.slice(2);
+  if (!dir) throw new Error('usage: node bench/table.js RESULTS_DIR [--readme FILE]');
+  const text = table(dir);
+  if (flag !== '--readme') {
+    console.log(text);
+    return;
+  }
+  const start = '<!-- latest-table:start -->';
+  const end = '<!-- latest-table:end -->';
+  const current = fs.readFileSync(readme, 'utf8');
+  const from = current.indexOf(start);
+  const to = current.indexOf(end);
+  if (from < 0 || to < from) throw new Error(`${readme} has no ${start} … ${end} section`);
+  fs.writeFileSync(readme, `${current.slice(0, from + start.length)}\n${text}\n${current.slice(to)}`);
+}
+
+main();
