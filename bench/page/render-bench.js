@@ -11,6 +11,10 @@
 // the stories' sandbox: own network namespace, X display and keyring), so it needs root and a
 // build (cmake --build build, or scripts/test once). Run outside the sandbox, it re-runs itself
 // inside it. Results also go to bench/results/page-render.json.
+//
+// Node runs this file; the functions named ...InPage run inside the page, among its globals.
+/* global require, process, console, __dirname, __filename */
+/* global document, localStorage, navigator, performance, getComputedStyle, routeTo */
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -80,7 +84,7 @@ function fillQueueInPage(count) {
 // its own, and saveState() with its two halves. The engine's clock ticks in whole milliseconds,
 // so the parts that are pure script are repeated until they have run for a while, and averaged.
 function measureRoundInPage() {
-  /* global state, render, renderLists, renderTheme, renderAccount, renderStatusBanner, renderStage,
+  /* global render, renderLists, renderTheme, renderAccount, renderStatusBanner, renderStage,
      renderCatalog, renderCounters, fillSettingsForm, listItem, queueLine, formatTime, saveState,
      stateWithoutToken, storageKey, refusedSave */
   const time = (work) => {
@@ -201,7 +205,7 @@ async function benchmark({ rounds, sizes }) {
       results.sizes[size] = {};
       // The dashboard is what the app opens on; the Sync view is where the queue rows are laid out.
       for (const view of ['dashboard', 'sync']) {
-        await app.executeScript((name) => routeTo(name), view); // eslint-disable-line no-undef
+        await app.executeScript((name) => routeTo(name), view);
         const samples = [];
         for (let round = 0; round <= rounds; round += 1) {
           const sample = await app.executeScript(measureRoundInPage);
