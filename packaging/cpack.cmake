@@ -36,5 +36,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://cloud.fernhold.ph/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Not needed to run, but what a desktop user expects: a Secret Service to keep the session across
+# restarts, and the type face the page's style sheet asks for first.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc, fonts-inter")
 
 include(CPack)
