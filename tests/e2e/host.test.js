@@ -121,7 +121,7 @@ describe('The page in the window', STORY, () => {
         shownViews: [...document.querySelectorAll('[data-view]')]
           .filter((view) => getComputedStyle(view).display !== 'none').map((view) => view.dataset.view),
         images: images.map((image) => ({ src: image.src, width: image.naturalWidth })),
-        scriptRan: typeof state === 'object' && typeof render === 'function', // eslint-disable-line no-undef
+        scriptRan: typeof state === 'object' && typeof render === 'function',
       };
     }, { what: 'every image of the page to finish loading' });
 

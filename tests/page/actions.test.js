@@ -244,7 +244,7 @@ test("an import that accepts nothing still saves, draws and starts a sync check"
       const counter = countSyncChecks(page);
       const input = chooseFiles(page, [{ name: "huge.iso", size: 9_000_000_000, type: "" }]);
       let emptied = false;
-      Object.defineProperty(input, "value", { configurable: true, get: () => "", set: (value) => (emptied = value === "") });
+      Object.defineProperty(input, "value", { configurable: true, get: () => "", set: (value) => { emptied = value === ""; } });
       page.window.saveState = ((save) => () => {
         page.saved = true;
         save();
