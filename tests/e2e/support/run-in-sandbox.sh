@@ -39,13 +39,17 @@ cleanup() {
     [[ ${#pids[@]} -eq 0 ]] || kill -9 "${pids[@]}" 2>/dev/null || true
   fi
   ip netns delete "$ns" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "/etc/netns/$ns"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 ip netns add "$ns"
 ip netns exec "$ns" ip link set lo up
+# Name lookups inside go to loopback, where nothing answers: they fail at once instead of waiting
+# for a name server that the namespace can't reach.
+mkdir -p "/etc/netns/$ns"
+echo "nameserver 127.0.0.1" > "/etc/netns/$ns/resolv.conf"
 mkdir -p "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 
