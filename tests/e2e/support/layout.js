@@ -27,9 +27,13 @@ async function setViewport(app, width, height = 840) {
   };
   // The window is resized asynchronously: the viewport is only compared once the window is done.
   await app.setWindowRect({ width, height });
-  const settled = await waitFor(reached, { timeout: 3000, what: 'the viewport' }).catch(() => false);
+  const settled = await waitFor(reached, { timeout: 10000, what: 'the viewport' }).catch(() => false);
   if (!settled) {
+    // The window has the size asked for, but its viewport is smaller: make up the difference.
     const rect = await app.windowRect();
+    if (rect.width !== width || rect.height !== height) {
+      throw new Error(`the window did not take the size ${width} × ${height} (it is ${rect.width} × ${rect.height})`);
+    }
     await app.setWindowRect({ width: rect.width + width - innerW, height: rect.height + height - innerH });
     await waitFor(reached, { what: `a ${width} × ${height} viewport` })
       .catch((error) => { throw new Error(`${error.message}: have ${innerW} × ${innerH}`); });
