@@ -564,6 +564,8 @@ async function reconcileOfflineActions({ silent = false } = {}) {
 // Rendering
 
 function render() {
+  // A new formatter per render follows a change of the user's time zone or locale.
+  timeFormat = null;
   renderTheme();
   renderAccount();
   renderStatusBanner();
@@ -737,9 +739,22 @@ function initials(nameOrEmail) {
   return letters || "BW";
 }
 
+// The same text as toLocaleString(), which builds a new formatter at every call: with one queue row
+// per action that cost most of a render of a long queue, so one formatter serves a whole render.
+let timeFormat = null;
+
 function formatTime(value) {
   const date = new Date(value);
-  return Number.isNaN(date.getTime()) ? text(value) : date.toLocaleString();
+  if (Number.isNaN(date.getTime())) return text(value);
+  timeFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: "numeric",
+    month: "numeric",
+    day: "numeric",
+    hour: "numeric",
+    minute: "numeric",
+    second: "numeric",
+  });
+  return timeFormat.format(date);
 }
 
 function text(value) {
