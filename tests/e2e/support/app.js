@@ -393,10 +393,12 @@ async function launchProduct(options = {}) {
     profile,
     exited,
     windowId: () => waitFor(() => x11.findWindows(child.pid)[0], { timeout: 20000, what: 'the app window on the display' }),
-    // Like the user clicking the window's close button.
+    // Like the user clicking the window's close button; resolves with the exit.
     async close() {
       x11.closeWindow(await this.windowId());
-      return exited;
+      const exit = await within(exited, 20000);
+      if (!exit) throw new Error('the app did not exit within 20 s of being asked to close its window');
+      return exit;
     },
     kill(signal = 'SIGKILL') {
       if (child.exitCode === null && child.signalCode === null) child.kill(signal);
