@@ -5,6 +5,12 @@
 //   node bench/startup/startup-bench.js [--rounds 5] [--modes default,no-dmabuf]
 //                                       [--contenders product,bare,browser] [--quiet 1500]
 //                                       [--out FILE.json] [--shots DIR] [--frames DIR]
+//                                       [--candidate NAME=BINARY[,NAME=BINARY...]]
+//
+// --candidate adds contenders that are other builds of the host (a change that is meant to make
+// start-up faster, say), each measured in the same interleaved rounds as the product and named
+// NAME in the contender list: --candidate icon=/tmp/b/host/brightloom-groupware --contenders
+// product,icon,bare.
 //
 // Runs in the e2e sandbox (its own X display, D-Bus session and unlocked keyring, and a network
 // namespace); started outside it, it starts itself inside. Needs root, the Release build with the
@@ -51,6 +57,7 @@ function option(name, fallback) {
 const ROUNDS = Number(option('rounds', 5));
 const MODES = option('modes', 'default,no-dmabuf').split(',');
 const CONTENDERS = option('contenders', 'product,bare,browser').split(',');
+const CANDIDATES = (option('candidate', '') || '').split(',').filter(Boolean).map((pair) => pair.split('='));
 const QUIET_MS = Number(option('quiet', 1500));
 const OUT = option('out', null);
 const SHOTS = option('shots', null);
@@ -119,7 +126,12 @@ function startFileServer() {
 // --- Contenders ----------------------------------------------------------------------------------
 
 function contenders(serverPort) {
+  const candidates = Object.fromEntries(CANDIDATES.map(([name, binary]) => [name, {
+    label: `candidate ${name}`,
+    command: () => [path.resolve(binary), []],
+  }]));
   return {
+    ...candidates,
     product: {
       label: 'Brightloom Groupware',
       command: () => [path.join(BUILD_DIR, 'host', 'brightloom-groupware'), []],
@@ -257,6 +269,7 @@ async function launch(contender, env, shot, frames) {
   const [binary, args] = contender.command(profile);
   const log = fs.openSync(path.join(profile.root, 'output.log'), 'w');
   const launchedAt = process.hrtime.bigint();
+  const launchedAtUnixMs = Date.now(); // to line a launch up with other tools' logs
   const child = spawn(binary, args, {
     detached: true, // a session of its own: its processes are found, and ended, as one
     stdio: ['ignore', log, log],
@@ -283,6 +296,7 @@ async function launch(contender, env, shot, frames) {
   const ms = (ns) => Number(BigInt(ns) - launchedAt) / 1e6;
   const renders = result.changes.filter((change) => change.pixels >= RENDER_PIXELS);
   return {
+    launched_at_unix_ms: launchedAtUnixMs,
     startup_ms: ms(renders[renders.length - 1].time_ns),
     still_ms: ms(result.changes[result.changes.length - 1].time_ns),
     changes: result.changes.map((change) => ({ ms: Math.round(ms(change.time_ns)), pixels: change.pixels })),
@@ -357,6 +371,7 @@ async function main() {
         pss_kb_by_process: processBreakdown(launches[name]),
         still_ms: summary(launches[name].map((l) => l.still_ms)),
         changes: launches[name].map((l) => l.changes),
+        launched_at_unix_ms: launches[name].map((l) => l.launched_at_unix_ms),
       }]));
     }
   } finally {
