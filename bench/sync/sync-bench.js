@@ -3,7 +3,7 @@
 // check" until the page has drawn the result, the batch request and the reconciliation included.
 // The app runs under WebKitWebDriver against the test service on loopback, in the e2e sandbox.
 //
-//   node bench/sync/sync-bench.js [--actions 1000] [--rounds 7]
+//   node bench/sync/sync-bench.js [--actions 1000] [--rounds 7] [--no-compositing]
 //
 // Run as root (the sandbox makes a network namespace); outside the sandbox the script starts
 // itself inside it. The app must be built first (scripts/test builds it; or cmake --build build).
@@ -26,6 +26,10 @@ function option(name, fallback) {
 }
 
 const ACTIONS = option('actions', 1000);
+// Without a GPU (Xvfb) the engine composites every frame with software GL, and a frame after any
+// change of the page then costs about 250 ms of its own; this flag lets the engine draw without
+// compositing, closer to what a desktop with a GPU spends on a frame.
+const NO_COMPOSITING = process.argv.includes('--no-compositing');
 const ROUNDS = option('rounds', 7);
 const GOAL_MS = 250;
 
@@ -141,6 +145,7 @@ function phasesOf(bench) {
   const lastRender = bench.events.filter((event) => event.name === 'render').at(-1);
   return {
     total: bench.end - bench.start,
+    'until the last render': lastRender.end - bench.start,
     marking: post.start - bench.start,
     'marking: save': during('save', bench.start, post.start),
     'marking: render': during('render', bench.start, post.start),
@@ -197,8 +202,9 @@ async function measure(app, service, label) {
 
 async function main() {
   const service = await startService();
-  const app = await startApp();
+  const app = await startApp({ env: NO_COMPOSITING ? { WEBKIT_DISABLE_COMPOSITING_MODE: '1' } : {} });
   try {
+    console.log(`Frames drawn ${NO_COMPOSITING ? 'without compositing' : 'with the engine\'s default compositing'}.`);
     await connectToService(app, service);
     await showView(app, 'dashboard');
     await app.executeScript(instrument);
