@@ -13,7 +13,7 @@
 // The script runs in Node and hands functions to the page, where they wrap the page script's globals.
 /* global require, process, __dirname, __filename, console, Buffer, window, document, performance, requestAnimationFrame,
    setTimeout, state, makeActionId, renderLists, queueLine, listItem, render:writable, saveState:writable,
-   fetchJson:writable, reconcileOfflineActions:writable, runSyncCheck:writable, formatTime:writable */
+   fetchJson:writable, reconcileOfflineActions:writable, runSyncCheck:writable, formatTime */
 
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
@@ -46,7 +46,7 @@ const { connectToService, showView } = require('../../tests/e2e/support/workspac
 // to the first frame drawn after it ends. The page's functions are globals of a classic script and
 // are called by name, so wrapping the global is enough.
 function instrument() {
-  const bench = { events: [] };
+  const bench = { events: [], origin: performance.timeOrigin };
   window.syncBench = bench;
   const timed = (name, fn, label = () => name) => function (...args) {
     const start = performance.now();
@@ -97,9 +97,10 @@ function fillQueue(count) {
   return JSON.stringify(state.queue).length;
 }
 
-// In the page, on the queue as a check leaves it: where one render of it spends its time, and what
-// the dates of the queue rows cost with toLocaleString (which builds a new formatter at every call in
-// this engine) and with one reused formatter of the same options.
+// In the page, on the queue as a check leaves it: where one render of it spends its time. The dates
+// of the queue rows are timed both through the page's formatTime and through toLocaleString, which
+// gives the same text but builds a new locale formatter at every call in this engine (formatTime
+// used it until it became most of the cost of a render of a long queue).
 function profileRender(repeats) {
   const time = (fn) => {
     const start = performance.now();
@@ -108,9 +109,6 @@ function profileRender(repeats) {
   };
   const list = document.querySelector('[data-queue-list]');
   const dates = state.queue.flatMap((action) => [action.createdAt, action.providerNextRunAt]).filter(Boolean);
-  const formatter = new Intl.DateTimeFormat(undefined, {
-    year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
-  });
   const markup = state.queue.map((action) => listItem('Q', action.type, queueLine(action), '')).join('');
   return [
     ['render, whole', time(() => render())],
@@ -119,30 +117,26 @@ function profileRender(repeats) {
     ['queue rows: listItem', time(() => state.queue.map((action) => listItem('Q', action.type, '', '')))],
     ['queue list: innerHTML', time(() => { list.innerHTML = markup; })],
     [`${dates.length} dates: formatTime`, time(() => dates.forEach((date) => formatTime(date)))],
-    [`${dates.length} dates: one formatter`, time(() => dates.forEach((date) => formatter.format(new Date(date))))],
-    ['one formatter, same text', dates.every((date) => formatter.format(new Date(date)) === formatTime(date))],
+    [`${dates.length} dates: toLocaleString`, time(() => dates.forEach((date) => new Date(date).toLocaleString()))],
+    ['both give the same text', dates.every((date) => formatTime(date) === new Date(date).toLocaleString())],
   ];
 }
 
-// In the page: the suggested fix, for comparison: formatTime with one formatter made once.
-function reuseOneFormatter() {
-  const formatter = new Intl.DateTimeFormat(undefined, {
-    year: 'numeric', month: 'numeric', day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric',
-  });
-  formatTime = (value) => {
-    const date = new Date(value);
-    return Number.isNaN(date.getTime()) ? String(value ?? '') : formatter.format(date);
-  };
-}
-
-// Splits one check into phases by the page's own timings.
-function phasesOf(bench) {
+// Splits one check into phases by the page's own timings, and the batch request further by when the
+// service saw its preflight and the batch itself (both clocks are the machine's wall clock).
+function phasesOf(bench, requests) {
   const post = bench.events.find((event) => event.name === 'POST /offline/sync/actions');
   const reconcile = bench.events.find((event) => event.name === 'reconcile');
   const sum = (name) => bench.events.filter((event) => event.name === name).reduce((total, event) => total + event.end - event.start, 0);
   const during = (name, from, to) => bench.events.filter((event) => event.name === name && event.start >= from && event.end <= to)
     .reduce((total, event) => total + event.end - event.start, 0);
   const lastRender = bench.events.filter((event) => event.name === 'render').at(-1);
+  const wall = (time) => bench.origin + time;
+  const batchIndex = requests.findIndex((r) => r.method === 'POST' && r.pathname === '/offline/sync/actions');
+  const preflight = requests.slice(0, batchIndex).findLast((r) => r.method === 'OPTIONS' && r.pathname === '/offline/sync/actions');
+  const batchAt = Date.parse(requests[batchIndex].at);
+  const preflightAt = preflight ? Date.parse(preflight.at) : wall(post.start);
+  const sentAt = requests[batchIndex].answeredAt;
   return {
     total: bench.end - bench.start,
     'until the last render': lastRender.end - bench.start,
@@ -150,6 +144,10 @@ function phasesOf(bench) {
     'marking: save': during('save', bench.start, post.start),
     'marking: render': during('render', bench.start, post.start),
     request: post.end - post.start,
+    'request: to preflight': preflightAt - wall(post.start),
+    'request: to the batch': batchAt - preflightAt,
+    'request: the service': sentAt - batchAt,
+    'request: to the page': wall(post.end) - sentAt,
     apply: reconcile.start - post.end,
     'apply: save': during('save', post.end, reconcile.start),
     reconcile: reconcile.end - reconcile.start,
@@ -178,6 +176,7 @@ async function measure(app, service, label) {
     service.results.clear();
     storedChars = await app.executeScript(fillQueue, ACTIONS);
     const seen = service.requestsTo('sync').length;
+    const before = service.requests.length;
     await button.click();
     await app.executeAsyncScript(() => window.syncBench.finished);
     const bench = await app.executeScript(() => window.syncBench);
@@ -185,7 +184,7 @@ async function measure(app, service, label) {
     const answered = await app.executeScript(() => state.queue.filter((action) => action.status === 'pending_provider').length);
     if (answered !== ACTIONS) throw new Error(`round ${round}: ${answered} of ${ACTIONS} actions were answered`);
     // Round 0 warms the engine up and is not counted.
-    if (round > 0) rounds.push(phasesOf(bench));
+    if (round > 0) rounds.push(phasesOf(bench, service.requests.slice(before)));
   }
 
   const names = Object.keys(rounds[0]);
@@ -200,8 +199,27 @@ async function measure(app, service, label) {
   return medians;
 }
 
+// Notes on each recorded request when the service finished writing its answer. The test service
+// keeps the request's headers object in its record, which ties the record to the request.
+function timeAnswers(service) {
+  const requestOf = new WeakMap();
+  const handle = service.handle.bind(service);
+  service.handle = (req, res) => {
+    requestOf.set(res, req);
+    return handle(req, res);
+  };
+  const send = service.send.bind(service);
+  service.send = (res, answer) => {
+    send(res, answer);
+    const req = requestOf.get(res);
+    const record = service.requests.findLast((r) => r.headers === req?.headers);
+    if (record) record.answeredAt = Date.now();
+  };
+}
+
 async function main() {
   const service = await startService();
+  timeAnswers(service);
   const app = await startApp({ env: NO_COMPOSITING ? { WEBKIT_DISABLE_COMPOSITING_MODE: '1' } : {} });
   try {
     console.log(`Frames drawn ${NO_COMPOSITING ? 'without compositing' : 'with the engine\'s default compositing'}.`);
@@ -209,16 +227,14 @@ async function main() {
     await showView(app, 'dashboard');
     await app.executeScript(instrument);
 
-    const shipped = await measure(app, service, 'As shipped');
+    const medians = await measure(app, service, 'The page');
     const profile = await app.executeScript(profileRender, 3);
     console.log('\nWhere one render of the answered queue spends its time (ms, mean of 3):');
     for (const [name, value] of profile) {
       console.log(`  ${name.padEnd(30)} ${typeof value === 'number' ? value.toFixed(1).padStart(8) : String(value).padStart(8)}`);
     }
-    await app.executeScript(reuseOneFormatter);
-    const fixed = await measure(app, service, 'With formatTime reusing one Intl.DateTimeFormat');
     console.log(JSON.stringify({
-      bench: 'sync-check', actions: ACTIONS, rounds: ROUNDS, shipped, render: Object.fromEntries(profile), reusedFormatter: fixed,
+      bench: 'sync-check', actions: ACTIONS, rounds: ROUNDS, compositing: !NO_COMPOSITING, medians, render: Object.fromEntries(profile),
     }));
   } finally {
     await service.close();
