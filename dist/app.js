@@ -131,6 +131,12 @@ let state = loadState();
 // banners keep saying so until a later save succeeds.
 let refusedSave = null;
 
+// Which file an import had to take back for want of room. It is told apart from the last error,
+// because the sync check that follows an import clears that at once, and the user would never see
+// why the file is missing. It stays until the next import, or until clearing completed actions
+// makes room.
+let importNotice = "";
+
 function loadState() {
   let loaded;
   try {
@@ -406,6 +412,7 @@ function queueAction(type, payload = {}) {
 
 function clearCompleted() {
   state.queue = state.queue.filter((action) => action?.status !== "complete");
+  importNotice = "";
   saveState();
   render();
 }
@@ -597,6 +604,7 @@ function renderStatusBanner() {
   const checked = lastCheckedAt ? `Last checked ${formatTime(lastCheckedAt)}` : "Not checked yet";
   const lines = [`<small>${escapeHtml(checked)}</small>`];
   if (lastError) lines.push(`<em>${escapeHtml(lastError)}</em>`);
+  if (importNotice && importNotice !== lastError) lines.push(`<em>${escapeHtml(importNotice)}</em>`);
   if (refusedSave) lines.push(`<em>${escapeHtml(describeRefusedSave(refusedSave))}</em>`);
   for (const banner of document.querySelectorAll("[data-status-banner]")) banner.innerHTML = lines.join("");
 }
@@ -842,6 +850,7 @@ function sizeLabel(bytes) {
 // last error and the others go on.
 async function importFiles(event) {
   const input = event.currentTarget;
+  importNotice = "";
   for (const file of Array.from(input.files ?? [])) await importFile(file);
   input.value = "";
   saveState();
@@ -882,9 +891,10 @@ async function importFile(file) {
   if (refusedSave) {
     removeEntry(state.queue, action);
     removeEntry(state.cache.files, record);
-    state.session.lastError = isQuotaError(refusedSave)
+    importNotice = isQuotaError(refusedSave)
       ? `${file.name} could not be kept on this device because local storage is full. Run a sync check and clear completed actions to make room, or use online Files for this file.`
       : `${file.name} could not be kept on this device: web storage refused it (${messageOf(refusedSave)}).`;
+    state.session.lastError = importNotice;
     saveState();
     render();
   }

@@ -314,6 +314,29 @@ test("a file that local storage cannot hold is taken back and the rest goes on",
   assert.deepEqual(page.errors, []);
 });
 
+test("a file taken back for want of room is still named after the sync that follows the import", async (t) => {
+  const page = await withPage(t, {
+    online: true,
+    token: "tok",
+    quota: 60_000,
+    service: (request) =>
+      request.method === "POST"
+        ? { body: { results: request.body.actions.map((action) => ({ clientActionId: action.clientActionId, status: "synced" })) } }
+        : { body: {} },
+  });
+  const { File } = page.window;
+  const input = chooseFiles(page, [new File([new Uint8Array(60_000)], "Quarterly.pdf")]);
+  await page.window.importFiles({ currentTarget: input });
+  await page.window.runSyncCheck();
+
+  const ems = () => Array.from(page.document.querySelectorAll("[data-status-banner] em"), (em) => em.textContent);
+  assert.equal(page.state.session.lastError, "", "the accepted batch cleared the last error");
+  assert.deepEqual(ems().map((text) => text.startsWith("Quarterly.pdf could not be kept on this device")), [true, true]);
+
+  page.document.querySelector("[data-clear-queue]").click();
+  assert.deepEqual(ems(), [], "clearing completed actions makes room, and the notice goes");
+});
+
 test("a save that local storage refuses is shown, loses nothing stored, and the next save that fits goes through", async (t) => {
   const page = await withPage(t, {
     online: true,
