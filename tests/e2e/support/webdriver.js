@@ -38,7 +38,9 @@ function request(baseUrl, method, path, body) {
           return;
         }
         const value = parsed && parsed.value;
-        if (res.statusCode >= 400 || (value && typeof value === 'object' && value.error)) {
+        // A W3C driver reports every error with an HTTP error status. A script's own result may
+        // well be a record with an "error" member (a queued action has one), which is no error.
+        if (res.statusCode >= 400) {
           reject(new WebDriverError(value && value.error || `HTTP ${res.statusCode}`,
             value && value.message || text.slice(0, 200), `${method} ${path}`));
           return;
