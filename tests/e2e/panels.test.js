@@ -11,9 +11,10 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startApp, startService, removeProfile, clearStoredToken } = require('./support');
+const { startApp, startService, removeProfile } = require('./support');
 const {
   showView, connectToService, queueDraft, bannerTexts, chooseFiles, waitForDownload,
+  endStory,
 } = require('./support/workspace');
 
 const STORY = { timeout: 180000 };
@@ -152,14 +153,7 @@ describe('Exporting diagnostics while signed in', STORY, () => {
     app = await startApp();
     token = await connectToService(app, service);
   });
-  after(async () => {
-    await service?.close();
-    if (app) {
-      await app.quit();
-      removeProfile(app.profile);
-    }
-    clearStoredToken();
-  });
+  after(() => endStory(app, service));
 
   it('saves a JSON file named by the time into the download folder, without the session token', async () => {
     const started = Date.now();

@@ -9,8 +9,8 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { startApp, startService, removeProfile, clearStoredToken } = require('./support');
-const { showView, signIn, queueDraft, queueRows, shownText, bannerTexts, waitForStatus } = require('./support/workspace');
+const { startApp, startService } = require('./support');
+const { endStory, showView, signIn, queueDraft, queueRows, shownText, bannerTexts, waitForStatus } = require('./support/workspace');
 
 const STORY = { timeout: 180000 };
 
@@ -32,14 +32,7 @@ describe('A service whose answers hold markup', STORY, () => {
     await app.fillForm('settings-form', { apiBase: service.url });
     await app.submitForm('settings-form');
   });
-  after(async () => {
-    await service?.close();
-    if (app) {
-      await app.quit();
-      removeProfile(app.profile);
-    }
-    clearStoredToken();
-  });
+  after(() => endStory(app, service));
 
   it('shows a refused sign-in\'s error as text', async () => {
     service.answerNext('login', { status: 403, body: { error: hostile('sign-in error') } });

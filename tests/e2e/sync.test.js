@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 
 const { startApp, startService, removeProfile, clearStoredToken, closeWindow, waitFor } = require('./support');
-const { showView, connectToService, queueDraft, queueRows, shownText, waitForStatus } = require('./support/workspace');
+const { endStory, showView, connectToService, queueDraft, queueRows, shownText, waitForStatus } = require('./support/workspace');
 
 const STORY = { timeout: 180000 };
 
@@ -40,14 +40,7 @@ describe('A mail draft travels to the service and comes back confirmed', STORY, 
     token = await connectToService(app, service);
     settingsUpdate = await app.executeScript(() => state.queue.find((action) => action.type === 'settings.update'));
   });
-  after(async () => {
-    await service?.close();
-    if (app) {
-      await app.quit();
-      removeProfile(app.profile);
-    }
-    clearStoredToken();
-  });
+  after(() => endStory(app, service));
 
   it('queues the draft, which the Sync view lists as waiting', async () => {
     draft = await queueDraft(app, { to: 'grace@fernhold.ph', subject: '  Quarterly numbers ', body: 'Numbers attached.\uE007  Talk soon ' });
@@ -122,14 +115,7 @@ describe('Work queued without a network leaves when the network comes back', STO
     await connectToService(app, service);
     app = await app.restart({ online: false });
   });
-  after(async () => {
-    await service?.close();
-    if (app) {
-      await app.quit();
-      removeProfile(app.profile);
-    }
-    clearStoredToken();
-  });
+  after(() => endStory(app, service));
 
   it('keeps a draft "offline-queued", and a sync check sends nothing while offline', async () => {
     assert.equal(await app.hookText('sync-state'), 'Offline - local queue only');
