@@ -28,7 +28,7 @@ module.exports = [
 
   // Page tests, the end-to-end stories and their support code run in Node as CommonJS modules.
   {
-    files: ["tests/**/*.js"],
+    files: ["tests/**/*.js", "bench/**/*.js"],
     ignores: ["tests/visual/**"],
     languageOptions: {
       sourceType: "commonjs",
@@ -38,7 +38,7 @@ module.exports = [
 
   // The stories also hand functions to the WebDriver session, which runs them inside the page.
   {
-    files: ["tests/e2e/**/*.js"],
+    files: ["tests/e2e/**/*.js", "bench/**/*.js"],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
 

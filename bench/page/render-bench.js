@@ -13,8 +13,7 @@
 // inside it. Results also go to bench/results/page-render.json.
 //
 // Node runs this file; the functions named ...InPage run inside the page, among its globals.
-/* global require, process, console, __dirname, __filename */
-/* global document, localStorage, navigator, performance, getComputedStyle, routeTo */
+/* global routeTo */
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');

@@ -11,8 +11,7 @@
 // check measured inside the page.
 //
 // The script runs in Node and hands functions to the page, where they wrap the page script's globals.
-/* global require, process, __dirname, __filename, console, Buffer, window, document, performance, requestAnimationFrame,
-   setTimeout, state, makeActionId, renderLists, queueLine, listItem, render:writable, saveState:writable,
+/* global state, makeActionId, renderLists, queueLine, listItem, render:writable, saveState:writable,
    fetchJson:writable, reconcileOfflineActions:writable, runSyncCheck:writable, formatTime */
 
 const { spawnSync } = require('node:child_process');
