@@ -340,7 +340,7 @@ async function main() {
     return name;
   });
   for (const name of chosen) {
-    const binary = all[name].command(makeProfile())[0];
+    const binary = all[name].command({ root: os.tmpdir() })[0];
     if (!fs.existsSync(binary)) throw new Error(`${binary} is missing: build first (bench/run builds everything)`);
   }
   if (SHOTS) fs.mkdirSync(SHOTS, { recursive: true });
