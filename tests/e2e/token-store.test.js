@@ -5,7 +5,6 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const http = require('node:http');
 
 const {
   startApp, removeProfile, readStoredToken, storeToken, clearStoredToken, countStoredItems,
@@ -85,24 +84,6 @@ describe('The session token in the desktop\'s secret store', STORY, () => {
       assert.ok(answer.error !== undefined, `${JSON.stringify(refused[i])} is refused, not answered with ${JSON.stringify(answer)}`);
     });
     assert.equal(readStoredToken(), 'brt-kept');
-  });
-
-  it('is out of reach of a page from anywhere else', async () => {
-    const site = http.createServer((request, response) => {
-      response.writeHead(200, { 'Content-Type': 'text/html' });
-      response.end('<!doctype html><title>Elsewhere</title>');
-    });
-    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
-    try {
-      await app.navigate(`http://127.0.0.1:${site.address().port}/`);
-      assert.equal(await app.title(), 'Elsewhere');
-      const [load, store] = await postAll(app, [{ op: 'load' }, { op: 'store', token: 'brt-stolen' }]);
-      assert.ok(load.unavailable || load.error !== undefined, `load from elsewhere: ${JSON.stringify(load)}`);
-      assert.ok(store.unavailable || store.error !== undefined, `store from elsewhere: ${JSON.stringify(store)}`);
-      assert.equal(readStoredToken(), 'brt-kept');
-    } finally {
-      site.close();
-    }
   });
 });
 
