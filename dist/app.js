@@ -202,6 +202,18 @@ function isRecord(value) {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+// The values the page shows or compares: text, numbers and booleans. Whatever else the service or
+// the stored record holds in such a place reads as absent, so that an object whose toString is
+// not a function can never make a render or a comparison throw.
+function scalar(value) {
+  return typeof value === "string" || typeof value === "number" || typeof value === "boolean" ? value : undefined;
+}
+
+// The first of the values that is a filled scalar; the fall-through of "empty counts as missing".
+function firstFilled(...values) {
+  return values.find((value) => scalar(value) !== undefined && Boolean(value));
+}
+
 function messageOf(error) {
   return error?.message || String(error);
 }
@@ -228,36 +240,103 @@ function assignMembers(target, members) {
 // Service client
 
 function apiBase() {
-  return String(state.account.apiBase || serviceOrigin).replace(/\/+$/, "");
+  return (text(state.account.apiBase) || serviceOrigin).replace(/\/+$/, "");
 }
 
 function normalizeApiPath(path) {
   return path.startsWith("/") ? `${apiBase()}${path}` : `${apiBase()}/${path}`;
 }
 
+// Only these hosts may be reached over plain http: the service on this machine, as a developer or
+// the local test service runs it. Anywhere else the password and the token would cross the network
+// in the clear.
+const loopbackHosts = ["127.0.0.1", "[::1]", "localhost"];
+
+// Why a base URL cannot be the API base, in words for the user, or "" when it can. A base that is
+// not absolute would be resolved against the page and answered by the app itself.
+function apiBaseProblem(base) {
+  let url;
+  try {
+    url = new URL(base);
+  } catch {
+    url = null;
+  }
+  if (!url || (url.protocol !== "https:" && url.protocol !== "http:")) {
+    return `Enter the full address of the Brightloom service, starting with https:// (for example ${serviceOrigin}).`;
+  }
+  if (url.protocol === "http:" && !loopbackHosts.includes(url.hostname)) {
+    return "Use an address starting with https://. Plain http:// is allowed only for a service on this computer (localhost, 127.0.0.1 or [::1]), because your password and session would travel unprotected.";
+  }
+  if (url.username || url.password) return "Leave the user name and password out of the address; you sign in below.";
+  if (/[?#]/.test(base)) return "Leave any ? or # part out of the address; the app adds the paths it needs.";
+  return "";
+}
+
+function originOf(url) {
+  try {
+    return new URL(url).origin;
+  } catch {
+    return "";
+  }
+}
+
+// The origin that requests go to now, or "" when the API base cannot be used.
+function apiOrigin() {
+  return apiBaseProblem(apiBase()) ? "" : originOf(apiBase());
+}
+
+// The token goes only to the origin that issued it, whatever the API base says meanwhile.
+function bearerFor(url) {
+  const { offlineToken, tokenOrigin } = state.session;
+  return offlineToken && typeof tokenOrigin === "string" && tokenOrigin !== "" && tokenOrigin === originOf(url) ? offlineToken : "";
+}
+
+function requestError(message, status) {
+  const error = new Error(message);
+  error.status = status;
+  return error;
+}
+
 async function fetchJson(path, options = {}) {
+  // A base that cannot be used was stored before it was checked, or by hand; nothing is sent to it.
+  const problem = apiBaseProblem(apiBase());
+  if (problem) throw new Error(`Nothing was sent: the API base URL in Settings cannot be used. ${problem}`);
+  const url = normalizeApiPath(path);
   const headers = new Headers({ "Content-Type": "application/json" });
-  if (state.session.offlineToken) headers.set("Authorization", `Bearer ${state.session.offlineToken}`);
+  const token = bearerFor(url);
+  if (token) headers.set("Authorization", `Bearer ${token}`);
   for (const [name, value] of new Headers(options.headers ?? {})) headers.set(name, value);
 
-  const response = await fetch(normalizeApiPath(path), {
+  const response = await fetch(url, {
     method: options.method || "GET",
     body: options.body,
     headers,
   });
-  // Error pages and empty answers are not JSON; they count as an empty answer.
-  let body;
-  try {
-    body = JSON.parse(await response.text());
-  } catch {
-    body = {};
+  const status = response.status;
+  // An empty answer is an empty object. Anything else must be JSON: a network's sign-in page or a
+  // proxy's error page answers 200 too, and must not pass for the service's consent.
+  const bodyText = await response.text();
+  let body = {};
+  let readable = true;
+  if (bodyText.trim() !== "") {
+    try {
+      body = JSON.parse(bodyText);
+    } catch {
+      readable = false;
+    }
   }
-  if (response.status < 200 || response.status > 299) {
-    const error = new Error(body?.error || `Brightloom request failed with ${response.status}.`);
-    error.status = response.status;
-    throw error;
+  if (status < 200 || status > 299) {
+    const refusal = isRecord(body) ? firstFilled(body.error) : undefined;
+    throw requestError(refusal === undefined ? `Brightloom request failed with ${status}.` : String(refusal), status);
   }
-  return body;
+  if (!readable) {
+    throw requestError(
+      `Brightloom's answer could not be read (status ${status}): it is not JSON. A network sign-in page or a proxy may be in the way.`,
+      status,
+    );
+  }
+  // Members are read from an object only; any other JSON value answers nothing.
+  return isRecord(body) ? body : {};
 }
 
 // The host keeps the session token in the desktop's secret store and answers over this bridge. In
@@ -277,16 +356,31 @@ async function loadSessionToken() {
   }
 }
 
-// Started without waiting: the host answers calls in order, and a failed store only means that the
-// next start is signed out, which the user fixes by signing in again.
+// Whether the last store the host answered failed: the session then ends with the app, and the
+// status banners say so while a token is held.
+let tokenNotKept = false;
+
+// Started without waiting. The host answers calls in order, so the last answer tells whether the
+// token held now survives a restart.
 function storeSessionToken(token) {
   const bridge = sessionTokenBridge();
   if (!bridge) return;
+  let stored;
   try {
-    Promise.resolve(bridge.postMessage({ op: "store", token })).catch(() => {});
-  } catch {
-    // The same as a refused store.
+    stored = Promise.resolve(bridge.postMessage({ op: "store", token }));
+  } catch (error) {
+    stored = Promise.reject(error);
   }
+  stored.then(
+    () => noteTokenStore(true),
+    () => noteTokenStore(false),
+  );
+}
+
+function noteTokenStore(kept) {
+  if (tokenNotKept === !kept) return;
+  tokenNotKept = !kept;
+  render();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -325,62 +419,119 @@ async function signInOffline(form) {
     platform: state.device.platform,
     appVersion: state.device.appVersion,
   };
+  const origin = apiOrigin();
   const answer = await fetchJson("/offline/auth/login", { method: "POST", body: JSON.stringify(request) });
+  // An answer that leaves no session for this service signed nobody in, whatever its status says.
+  const issued = origin !== "" && origin === apiOrigin() && tokenOf(answer) !== "";
+  if (!issued && !bearerFor(origin)) {
+    throw new Error("Brightloom answered the sign-in without a session, so you are not signed in. Try again, or check the API base URL in Settings.");
+  }
   fields.namedItem("loginPassword").value = "";
-  updateSessionFromApi(answer);
+  updateSessionFromApi(answer, origin);
+  forgetEdits(form);
   render();
 }
 
+function tokenOf(answer) {
+  return typeof answer.offlineToken === "string" ? answer.offlineToken : "";
+}
+
+// Shown in the status banners while signed out because the session was ended here rather than by
+// the service; it goes at the next sign-in.
+let signInNotice = "";
+
+// The session ends here and in the secret store. The empty origin records that the stored token,
+// should the store fail to remove it, is not to be used again.
+function endSession(notice = "") {
+  state.session.offlineToken = "";
+  state.session.tokenOrigin = "";
+  signInNotice = notice;
+  storeSessionToken("");
+}
+
+function signedOutNotice(origin) {
+  return `You are signed out because the API base URL now points to another service (${origin}). Sign in to that service to sync your queued work.`;
+}
+
+// A token loaded at start-up belongs to the origin recorded beside it. One stored before origins
+// were recorded counts as issued by the API base in effect now, so nobody is signed out by the
+// upgrade.
+function adoptLoadedToken() {
+  if (!state.session.offlineToken) return;
+  const recorded = state.session.tokenOrigin;
+  const origin = apiOrigin();
+  if (typeof recorded !== "string") {
+    if (origin) state.session.tokenOrigin = origin;
+  } else if (recorded === "") {
+    // The session was ended here but the store kept the token: it stays unused, and goes now.
+    endSession();
+  } else if (recorded !== origin) {
+    endSession(signedOutNotice(origin || apiBase()));
+  }
+  saveState();
+}
+
 // Applies an account answer. Each value falls through to the next choice when it is missing or
-// empty (an empty object or list still counts), and finally to what the state already holds.
-function updateSessionFromApi(data) {
+// empty (an empty object or list still counts), and finally to what the state already holds. Only
+// values of the types the page uses are taken; any other is as good as missing. `origin` is where
+// the answer came from: a token in it is bound to that origin, and taken only while requests still
+// go there.
+function updateSessionFromApi(data, origin = "") {
+  const user = isRecord(data.user) ? data.user : {};
+  const account = isRecord(data.account) ? data.account : {};
+  const token = origin && origin === apiOrigin() ? tokenOf(data) : "";
   state.account = {
     ...state.account,
-    name: data.user?.name || data.account?.name || state.account.name,
-    email: data.account?.fernholdEmail || data.account?.fernhold_email || data.user?.email || state.account.email,
+    name: firstFilled(user.name, account.name) ?? state.account.name,
+    email: firstFilled(account.fernholdEmail, account.fernhold_email, user.email) ?? state.account.email,
   };
   state.session = {
     ...state.session,
-    offlineToken: data.offlineToken || state.session.offlineToken || "",
+    offlineToken: token || state.session.offlineToken || "",
     lastCheckedAt: now(),
     lastError: "",
-    services: data.services || state.session.services || {},
-    mailAccounts: data.mailAccounts || state.session.mailAccounts || [],
+    services: (isRecord(data.services) ? data.services : null) || state.session.services || {},
+    mailAccounts: (Array.isArray(data.mailAccounts) ? data.mailAccounts : null) || state.session.mailAccounts || [],
   };
-  if (data.device) {
+  if (token) {
+    state.session.tokenOrigin = origin;
+    signInNotice = "";
+  }
+  if (isRecord(data.device)) {
     const device = {
       ...state.device,
-      name: data.device.deviceName || state.device.name,
-      platform: data.device.platform || state.device.platform,
-      appVersion: data.device.appVersion || state.device.appVersion,
+      name: firstFilled(data.device.deviceName) ?? state.device.name,
+      platform: firstFilled(data.device.platform) ?? state.device.platform,
+      appVersion: firstFilled(data.device.appVersion) ?? state.device.appVersion,
     };
     // The registration identifier is taken as it comes: an answer without one removes it.
-    assignMembers(device, { registeredId: data.device.id });
+    assignMembers(device, { registeredId: scalar(data.device.id) });
     state.device = device;
   }
   saveState();
-  if (data.offlineToken) storeSessionToken(data.offlineToken);
+  if (token) storeSessionToken(token);
 }
 
 async function refreshOfflineStatus({ silent = false } = {}) {
   if (!state.session.offlineToken) {
     if (!silent) {
       state.session.lastError = "Sign in to Brightloom Groupware first.";
-      saveState();
-      render();
+      commit();
     }
     return;
   }
+  const origin = apiOrigin();
+  // The token this request carries. By the time a refusal comes the user may have signed in again,
+  // and a refusal of an older token says nothing about the new one.
+  const carried = bearerFor(origin);
   try {
-    updateSessionFromApi(await fetchJson("/offline/status"));
+    updateSessionFromApi(await fetchJson("/offline/status"), origin);
     await reconcileOfflineActions({ silent: true });
   } catch (error) {
-    state.session.lastError = messageOf(error);
+    const stale = error?.status === 401 && carried !== state.session.offlineToken;
+    if (!stale) state.session.lastError = messageOf(error);
     // The service no longer accepts this token: the session ends here and in the secret store.
-    if (error?.status === 401) {
-      state.session.offlineToken = "";
-      storeSessionToken("");
-    }
+    if (error?.status === 401 && carried && !stale) endSession();
     saveState();
   }
   render();
@@ -405,8 +556,7 @@ function queueAction(type, payload = {}) {
     createdAt: now(),
   };
   state.queue.unshift(action);
-  saveState();
-  render();
+  commit();
   return action;
 }
 
@@ -417,11 +567,6 @@ function clearCompleted() {
   render();
 }
 
-// The stored queue may hold entries of any shape; only records can be marked, sent or matched.
-function queuedRecords() {
-  return state.queue.filter(isRecord);
-}
-
 // The identity of an action towards the service; actions from before it had one use their id.
 function actionKey(action) {
   return action.clientActionId || action.id;
@@ -429,11 +574,15 @@ function actionKey(action) {
 
 // ---------------------------------------------------------------------------------------------------
 // Sync
+//
+// The rules live in pure functions from a queue (and an answer) to a new queue, which leave the
+// entries they do not change as they are; runSyncCheck and reconcileOfflineActions only fetch,
+// put the result in place and commit it.
 
 function localStatusFromServerAction(action) {
-  const status = action?.status;
+  const status = scalar(action?.status);
   if (status === "synced" || status === "skipped") return "complete";
-  if (!status) return "sync-failed";
+  if (status === undefined || status === "") return "sync-failed";
   return status;
 }
 
@@ -441,18 +590,39 @@ function isReplayable(action) {
   return action.status !== "complete" && action.status !== "synced";
 }
 
+function replayableActions(queue) {
+  return queue.filter((action) => isRecord(action) && isReplayable(action));
+}
+
+// An action result with the members the page uses, each of a type it can show or compare.
+function actionResultOf(value) {
+  if (!isRecord(value)) return undefined;
+  const members = ["clientActionId", "id", "status", "providerStatus", "providerAttemptCount", "providerNextRunAt"];
+  members.push("providerConfirmedAt", "error", "providerLastError");
+  const result = Object.fromEntries(members.map((name) => [name, scalar(value[name])]));
+  result.result = isRecord(value.result) ? value.result : undefined;
+  return result;
+}
+
 // Results by clientActionId; when one answer names an action twice, the last result counts.
 function indexResults(results) {
   if (!Array.isArray(results)) throw new Error("Brightloom answered the sync request with results that are not a list.");
   const index = new Map();
-  for (const result of results) {
-    if (isRecord(result) && result.clientActionId) index.set(result.clientActionId, result);
+  for (const entry of results) {
+    const result = actionResultOf(entry);
+    if (result && isFilled(result.clientActionId)) index.set(result.clientActionId, result);
   }
   return index;
 }
 
-function applyActionResult(action, result, syncedAt) {
-  assignMembers(action, {
+function resultError(result) {
+  return firstFilled(result.error, result.providerLastError) ?? "";
+}
+
+// The action with the result's members written onto it; a member the result lacks is removed.
+function withActionResult(action, result, syncedAt) {
+  const next = { ...action };
+  assignMembers(next, {
     status: localStatusFromServerAction(result),
     serverActionId: result.id,
     providerStatus: result.providerStatus,
@@ -461,76 +631,109 @@ function applyActionResult(action, result, syncedAt) {
     providerConfirmedAt: result.providerConfirmedAt,
     syncedAt,
     result: result.result || {},
-    error: result.error || result.providerLastError || "",
+    error: resultError(result),
   });
+  return next;
+}
+
+function mapRecords(queue, change) {
+  return queue.map((entry) => (isRecord(entry) ? change(entry) : entry));
+}
+
+// Offline: nothing is sent; every action not complete waits for the connection.
+function markOffline(queue, at) {
+  return mapRecords(queue, (action) => ({
+    ...action,
+    status: action.status === "complete" ? action.status : "offline-queued",
+    checkedAt: at,
+  }));
+}
+
+function markSyncing(queue, batch, at) {
+  const ids = new Set(batch.map((action) => action.id));
+  return mapRecords(queue, (action) => (ids.has(action.id) ? { ...action, status: "syncing", checkedAt: at } : action));
+}
+
+// The batch answer applied to the queue as it is when the answer comes: actions queued meanwhile
+// stay, cleared ones are gone, and an action the answer does not name stays "syncing" until a later
+// answer. Throws when the answer's results are not a list.
+function applyBatchAnswer(queue, answer, at) {
+  const results = indexResults(answer.results ?? []);
+  const syncedAt = firstFilled(answer.serverTime) ?? at;
+  return mapRecords(queue, (action) => {
+    const result = results.get(actionKey(action));
+    return result ? withActionResult(action, result, syncedAt) : action;
+  });
+}
+
+// A failed batch: what is still "syncing" failed with it.
+function failSyncing(queue, message) {
+  return mapRecords(queue, (action) => (action.status === "syncing" ? { ...action, status: "sync-failed", error: message } : action));
+}
+
+// The reconciliation's news applied to the queue; the same queue comes back when nothing moved on.
+// Only status, provider status and error count as news; the comparison is strict, so an action
+// that has never had an error member differs from a result whose error is empty.
+function reconcileQueue(queue, answer) {
+  const results = indexResults(answer.actions ?? []);
+  const serverTime = firstFilled(answer.serverTime);
+  let changed = false;
+  const next = mapRecords(queue, (action) => {
+    const result = results.get(actionKey(action));
+    if (!result) return action;
+    if (
+      action.status === localStatusFromServerAction(result) &&
+      action.providerStatus === result.providerStatus &&
+      action.error === resultError(result)
+    ) {
+      return action;
+    }
+    changed = true;
+    return withActionResult(action, result, firstFilled(result.providerConfirmedAt) ?? serverTime ?? action.syncedAt);
+  });
+  return changed ? next : queue;
+}
+
+function batchRequest(batch) {
+  return {
+    clientBatchId: `desktop-${Date.now()}-${randomHex()}`,
+    actions: batch.map((action) => ({
+      clientActionId: actionKey(action),
+      type: action.type,
+      payload: action.payload ?? {},
+    })),
+  };
 }
 
 async function runSyncCheck() {
   if (!navigator.onLine) {
-    const checkedAt = now();
-    for (const action of queuedRecords()) {
-      if (action.status !== "complete") action.status = "offline-queued";
-      action.checkedAt = checkedAt;
-    }
-    saveState();
-    render();
+    state.queue = markOffline(state.queue, now());
+    commit();
     return;
   }
   if (!state.session.offlineToken) {
     state.session.lastError = "Sign in to Brightloom Groupware before syncing queued work.";
-    saveState();
-    render();
+    commit();
     return;
   }
-  const batch = queuedRecords().filter(isReplayable);
+  const batch = replayableActions(state.queue);
   if (batch.length === 0) {
     await refreshOfflineStatus({ silent: true });
     return;
   }
-
-  const batchIds = new Set(batch.map((action) => action.id));
-  const checkedAt = now();
-  for (const action of queuedRecords()) {
-    if (batchIds.has(action.id)) {
-      action.status = "syncing";
-      action.checkedAt = checkedAt;
-    }
-  }
-  saveState();
-  render();
+  state.queue = markSyncing(state.queue, batch, now());
+  commit();
 
   try {
-    const answer = await fetchJson("/offline/sync/actions", {
-      method: "POST",
-      body: JSON.stringify({
-        clientBatchId: `desktop-${Date.now()}-${randomHex()}`,
-        actions: batch.map((action) => ({
-          clientActionId: actionKey(action),
-          type: action.type,
-          payload: action.payload ?? {},
-        })),
-      }),
-    });
-    // Applied to the queue as it is now: actions queued meanwhile stay, cleared ones are gone, and
-    // an action the answer does not name stays "syncing" until a later answer.
-    const results = indexResults(answer.results ?? []);
-    const syncedAt = answer.serverTime || now();
-    for (const action of queuedRecords()) {
-      const result = results.get(actionKey(action));
-      if (result) applyActionResult(action, result, syncedAt);
-    }
+    const answer = await fetchJson("/offline/sync/actions", { method: "POST", body: JSON.stringify(batchRequest(batch)) });
+    state.queue = applyBatchAnswer(state.queue, answer, now());
     state.session.lastError = "";
     updateSessionFromApi({});
     await reconcileOfflineActions({ silent: true });
   } catch (error) {
     const message = messageOf(error);
     state.session.lastError = message;
-    for (const action of queuedRecords()) {
-      if (action.status === "syncing") {
-        action.status = "sync-failed";
-        action.error = message;
-      }
-    }
+    state.queue = failSyncing(state.queue, message);
     saveState();
   }
   render();
@@ -540,25 +743,11 @@ async function reconcileOfflineActions({ silent = false } = {}) {
   if (!state.session.offlineToken || state.queue.length === 0 || !navigator.onLine) return;
   try {
     const answer = await fetchJson("/offline/sync/actions?limit=200");
-    const results = indexResults(answer.actions ?? []);
-    let changed = false;
-    for (const action of queuedRecords()) {
-      const result = results.get(actionKey(action));
-      if (!result) continue;
-      // Only status, provider status and error count as news; the comparison is strict, so an
-      // action that has never had an error member differs from a result whose error is empty.
-      const error = result.error || result.providerLastError || "";
-      if (
-        action.status === localStatusFromServerAction(result) &&
-        action.providerStatus === result.providerStatus &&
-        action.error === error
-      ) {
-        continue;
-      }
-      applyActionResult(action, result, result.providerConfirmedAt || answer.serverTime || action.syncedAt);
-      changed = true;
+    const next = reconcileQueue(state.queue, answer);
+    if (next !== state.queue) {
+      state.queue = next;
+      saveState();
     }
-    if (changed) saveState();
   } catch (error) {
     if (!silent) {
       state.session.lastError = messageOf(error);
@@ -569,6 +758,12 @@ async function reconcileOfflineActions({ silent = false } = {}) {
 
 // ---------------------------------------------------------------------------------------------------
 // Rendering
+
+// Every change ends here, once: saved, then drawn.
+function commit() {
+  saveState();
+  render();
+}
 
 function render() {
   // A new formatter per render follows a change of the user's time zone or locale.
@@ -590,8 +785,8 @@ function renderTheme() {
 }
 
 function renderAccount() {
-  const name = state.account.name || "Brightloom account";
-  const email = state.account.email || "Not connected";
+  const name = text(state.account.name) || "Brightloom account";
+  const email = text(state.account.email) || "Not connected";
   for (const element of document.querySelectorAll("[data-account-name]")) element.textContent = name;
   for (const element of document.querySelectorAll("[data-account-email]")) element.textContent = email;
   // Until the service names the account, the e-mail text says more than the default name.
@@ -600,17 +795,24 @@ function renderAccount() {
 }
 
 function renderStatusBanner() {
-  const { lastCheckedAt, lastError } = state.session;
+  const lastCheckedAt = text(state.session.lastCheckedAt);
+  const lastError = text(state.session.lastError);
   const checked = lastCheckedAt ? `Last checked ${formatTime(lastCheckedAt)}` : "Not checked yet";
   const lines = [`<small>${escapeHtml(checked)}</small>`];
   if (lastError) lines.push(`<em>${escapeHtml(lastError)}</em>`);
+  const signedIn = Boolean(state.session.offlineToken);
+  if (!signedIn && signInNotice && signInNotice !== lastError) lines.push(`<em>${escapeHtml(signInNotice)}</em>`);
+  if (signedIn && tokenNotKept) lines.push(`<em>${escapeHtml(tokenNotKeptNotice)}</em>`);
   if (importNotice && importNotice !== lastError) lines.push(`<em>${escapeHtml(importNotice)}</em>`);
   if (refusedSave) lines.push(`<em>${escapeHtml(describeRefusedSave(refusedSave))}</em>`);
   for (const banner of document.querySelectorAll("[data-status-banner]")) banner.innerHTML = lines.join("");
 }
 
+const tokenNotKeptNotice =
+  "You are signed in only until the app closes: no keyring could keep your session. Install a keyring that offers the Secret Service (such as GNOME Keyring or KeePassXC), or unlock yours, then sign in again to stay signed in.";
+
 function renderStage() {
-  const stage = String(state.activeStage);
+  const stage = text(state.activeStage);
   for (const button of document.querySelectorAll("[data-stage]")) {
     button.classList.toggle("is-active", button.dataset.stage === stage);
   }
@@ -683,18 +885,21 @@ function queueLine(action) {
   }
   if (isFilled(item.providerConfirmedAt)) parts.push(`confirmed ${formatTime(item.providerConfirmedAt)}`);
   if (isFilled(item.error)) parts.push(text(item.error));
-  else if (isFilled(item.result?.message)) parts.push(text(item.result.message));
+  else if (isRecord(item.result) && isFilled(item.result.message)) parts.push(text(item.result.message));
   parts.push(formatTime(item.createdAt));
   return parts.join(" - ");
 }
 
+// Stored entries may hold anything in a member; what is not text, a number or a boolean shows as
+// empty.
 function listItem(icon, title, detail, action) {
-  const button = action
-    ? `<button class="secondary" type="button" data-queue-action="open.${escapeHtml(title)}">${escapeHtml(action)}</button>`
+  const [iconText, titleText, detailText, actionText] = [icon, title, detail, action].map(text);
+  const button = actionText
+    ? `<button class="secondary" type="button" data-queue-action="open.${escapeHtml(titleText)}">${escapeHtml(actionText)}</button>`
     : "";
   return (
-    `<div class="list-item"><span class="list-icon">${escapeHtml(icon)}</span>` +
-    `<span><strong>${escapeHtml(title)}</strong><span>${escapeHtml(detail)}</span></span>${button}</div>`
+    `<div class="list-item"><span class="list-icon">${escapeHtml(iconText)}</span>` +
+    `<span><strong>${escapeHtml(titleText)}</strong><span>${escapeHtml(detailText)}</span></span>${button}</div>`
   );
 }
 
@@ -708,22 +913,80 @@ function renderCounters() {
   for (const element of document.querySelectorAll("[data-connectivity-note]")) element.textContent = note;
 }
 
+// A field the user has changed since its form was last filled keeps what they typed: a render
+// (a connectivity change, a status answer) must not take it away half-way. The marks go when the
+// form is saved, when a sign-in succeeds, and when its view is left.
+const editedFields = new Set();
+
+function noteEdit(event) {
+  if (event.target instanceof Element && event.target.hasAttribute("name")) editedFields.add(event.target);
+}
+
+function forgetEdits(form) {
+  for (const field of editedFields) {
+    if (field.form === form) editedFields.delete(field);
+  }
+  if (form?.matches("[data-settings-form]")) showFieldMessage(form.elements.namedItem("apiBase"), "");
+}
+
+// Leaving a view gives its forms back their stored values.
+function forgetEditsOutside(route) {
+  const left = new Set();
+  for (const field of editedFields) {
+    if (field.closest("[data-view]")?.dataset.view !== route) left.add(field.form);
+  }
+  if (left.size === 0) return;
+  for (const form of left) forgetEdits(form);
+  fillSettingsForm();
+}
+
+function fillField(field, value) {
+  if (!field || editedFields.has(field)) return;
+  if (field.type === "checkbox") field.checked = value;
+  else field.value = value;
+}
+
 function fillSettingsForm() {
   const settingsForm = document.querySelector("[data-settings-form]");
   if (settingsForm) {
     const fields = settingsForm.elements;
-    fields.namedItem("name").value = state.account.name || "";
-    fields.namedItem("email").value = state.account.email || "";
-    fields.namedItem("apiBase").value = state.account.apiBase || serviceOrigin;
+    fillField(fields.namedItem("name"), text(state.account.name));
+    fillField(fields.namedItem("email"), text(state.account.email));
+    fillField(fields.namedItem("apiBase"), text(state.account.apiBase) || serviceOrigin);
     for (const option of ["offlineCache", "autoSync", "timeTheme"]) {
-      fields.namedItem(option).checked = state.settings[option] === true;
+      fillField(fields.namedItem(option), state.settings[option] === true);
     }
   }
   const signInForm = document.querySelector("[data-offline-login-form]");
   if (signInForm) {
-    signInForm.elements.namedItem("loginEmail").value = state.account.email || "";
-    signInForm.elements.namedItem("deviceName").value = state.device.name || "Brightloom Groupware Desktop";
+    fillField(signInForm.elements.namedItem("loginEmail"), text(state.account.email));
+    fillField(signInForm.elements.namedItem("deviceName"), text(state.device.name) || "Brightloom Groupware Desktop");
   }
+}
+
+// A message in plain words under a form field, or none when the message is empty. The element is
+// made on first use, so the markup holds nothing that shows empty.
+function showFieldMessage(field, message) {
+  if (!field) return;
+  const id = `${field.name}-message`;
+  let note = document.getElementById(id);
+  if (!message) {
+    note?.remove();
+    field.removeAttribute("aria-invalid");
+    field.removeAttribute("aria-describedby");
+    return;
+  }
+  if (!note) {
+    note = document.createElement("small");
+    note.id = id;
+    note.className = "field-message";
+    note.dataset.fieldMessage = field.name;
+    note.setAttribute("role", "alert");
+    (field.closest("label") ?? field).after(note);
+  }
+  note.textContent = message;
+  field.setAttribute("aria-invalid", "true");
+  field.setAttribute("aria-describedby", id);
 }
 
 function escapeHtml(value) {
@@ -737,7 +1000,7 @@ function escapeHtml(value) {
 
 // "Ada Lovelace" → "AL"; "ada.lovelace@example.com" → "AL"; "" → "B" (from "Brightloom").
 function initials(nameOrEmail) {
-  const source = String(nameOrEmail || "Brightloom").trim();
+  const source = (text(nameOrEmail) || "Brightloom").trim();
   const at = source.indexOf("@");
   const pieces = at >= 0 ? source.slice(0, at).split(/[._-]+/) : source.split(/\s+/);
   const letters = pieces
@@ -752,6 +1015,7 @@ function initials(nameOrEmail) {
 let timeFormat = null;
 
 function formatTime(value) {
+  if (scalar(value) === undefined) return "";
   const date = new Date(value);
   if (Number.isNaN(date.getTime())) return text(value);
   timeFormat ??= new Intl.DateTimeFormat(undefined, {
@@ -766,11 +1030,11 @@ function formatTime(value) {
 }
 
 function text(value) {
-  return value === undefined || value === null ? "" : String(value);
+  return scalar(value) === undefined ? "" : String(value);
 }
 
 function isFilled(value) {
-  return value !== undefined && value !== null && value !== "";
+  return scalar(value) !== undefined && value !== "";
 }
 
 function setText(selector, value) {
@@ -782,6 +1046,7 @@ function setText(selector, value) {
 // Actions
 
 function routeTo(name) {
+  forgetEditsOutside(name);
   for (const view of document.querySelectorAll("[data-view]")) {
     view.classList.toggle("is-active", view.dataset.view === name);
   }
@@ -822,10 +1087,16 @@ function submitChatMessage(event) {
   fields.namedItem("message").value = "";
 }
 
+// A stored list that is not a list reads as empty; the first entry an action adds starts it anew.
+function cacheList(name) {
+  if (!Array.isArray(state.cache[name])) state.cache[name] = [];
+  return state.cache[name];
+}
+
 function createOdtFile() {
   const created = new Date();
   const filename = `New document ${created.toISOString().slice(0, 10)}.odt`;
-  state.cache.files.unshift({
+  cacheList("files").unshift({
     id: `file-${created.getTime()}`,
     name: filename,
     type: "document",
@@ -833,8 +1104,6 @@ function createOdtFile() {
     modified: "Just now",
   });
   queueAction("suite.create.odt", { filename });
-  saveState();
-  render();
 }
 
 function documentTypeOf(name) {
@@ -878,7 +1147,7 @@ async function importFile(file) {
     size: sizeLabel(file.size),
     modified: "Imported locally",
   };
-  state.cache.files.unshift(record);
+  cacheList("files").unshift(record);
   const action = queueAction("files.import", {
     name: file.name,
     size: file.size,
@@ -926,10 +1195,8 @@ function addEvent() {
     when: "Pending date",
     detail: "Created locally and queued for calendar sync.",
   };
-  state.cache.calendar.unshift(event);
+  cacheList("calendar").unshift(event);
   queueAction("calendar.create", event);
-  saveState();
-  render();
 }
 
 function addContact() {
@@ -937,10 +1204,8 @@ function addContact() {
   if (!name) return;
   const email = window.prompt("Contact email", sampleContactEmail) ?? "";
   const contact = { id: `contact-${Date.now()}`, name, email };
-  state.cache.contacts.unshift(contact);
+  cacheList("contacts").unshift(contact);
   queueAction("contacts.create", contact);
-  saveState();
-  render();
 }
 
 // Opens a link in a new window that gets no handle on this page and no referrer.
@@ -964,8 +1229,7 @@ async function submitSignIn(event) {
   } catch (error) {
     // The password stays in its field so that a typo can be corrected.
     state.session.lastError = messageOf(error);
-    saveState();
-    render();
+    commit();
   } finally {
     if (button) {
       button.disabled = false;
@@ -974,22 +1238,33 @@ async function submitSignIn(event) {
   }
 }
 
+// A base that cannot be used is refused next to its field, and nothing of the form is saved. A
+// base on another origin ends the session: the token belongs to the service that issued it.
 function saveSettings(event) {
   event.preventDefault();
-  const fields = event.currentTarget.elements;
+  const form = event.currentTarget;
+  const fields = form.elements;
+  const apiBaseField = fields.namedItem("apiBase");
+  const base = apiBaseField.value.trim() || serviceOrigin;
+  const problem = apiBaseProblem(base);
+  if (problem) {
+    showFieldMessage(apiBaseField, problem);
+    apiBaseField.focus();
+    return;
+  }
   state.account = {
     name: fields.namedItem("name").value.trim() || "Brightloom account",
     email: fields.namedItem("email").value.trim(),
-    apiBase: fields.namedItem("apiBase").value.trim() || serviceOrigin,
+    apiBase: base,
   };
   state.settings = {
     offlineCache: fields.namedItem("offlineCache").checked,
     autoSync: fields.namedItem("autoSync").checked,
     timeTheme: fields.namedItem("timeTheme").checked,
   };
+  if (state.session.offlineToken && state.session.tokenOrigin !== originOf(base)) endSession(signedOutNotice(originOf(base)));
+  forgetEdits(form);
   queueAction("settings.update", { ...state.settings });
-  saveState();
-  render();
   if (state.settings.autoSync && navigator.onLine) runSyncCheck();
 }
 
@@ -1047,6 +1322,10 @@ document.querySelector("[data-draft-form]")?.addEventListener("submit", submitDr
 document.querySelector("[data-chat-form]")?.addEventListener("submit", submitChatMessage);
 document.querySelector("[data-import-file]")?.addEventListener("change", importFiles);
 document.querySelector("[data-offline-login-form]")?.addEventListener("submit", submitSignIn);
+for (const form of document.querySelectorAll("[data-settings-form], [data-offline-login-form]")) {
+  form.addEventListener("input", noteEdit);
+  form.addEventListener("change", noteEdit);
+}
 
 window.addEventListener("online", () => {
   render();
@@ -1060,9 +1339,13 @@ window.addEventListener("offline", () => render());
 const initialRoute = location.hash.slice(1) || "dashboard";
 
 async function startUp() {
+  // The stored workspace is shown at once; the chain below waits for the key, the secret store and
+  // the service, and draws again when it ends.
+  render();
   try {
     await ensureDeviceIdentity();
     state.session.offlineToken = await loadSessionToken();
+    adoptLoadedToken();
     await refreshOfflineStatus({ silent: true });
   } catch {
     // Without a device identity the page still opens, signed out, on what it has stored.

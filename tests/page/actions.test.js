@@ -418,6 +418,8 @@ test("the diagnostics export", async (t) => {
   delete state.session.offlineToken;
   assert.deepEqual(report.state, state);
   assert.deepEqual(Object.keys(report.state), Object.keys(state));
-  assert.deepEqual(Object.keys(report.state.session), ["lastCheckedAt", "lastError", "services", "mailAccounts"]);
+  // Beside the token's absence, the origin that issued it.
+  assert.deepEqual(Object.keys(report.state.session), ["lastCheckedAt", "lastError", "services", "mailAccounts", "tokenOrigin"]);
+  assert.equal(report.state.session.tokenOrigin, serviceOrigin);
   assert.doesNotMatch(text, /secret-token-123/);
 });

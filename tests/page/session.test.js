@@ -26,7 +26,7 @@ test("fetchJson joins the path to the API base", async (t) => {
 test("fetchJson sends its headers on every request", async (t) => {
   const page = await withPage(t, { service: () => ({ body: {} }) });
   await page.run(`fetchJson("/offline/status")`);
-  page.run(`state.session.offlineToken = "tok"`);
+  page.run(`state.session.offlineToken = "tok"; state.session.tokenOrigin = ${JSON.stringify(serviceOrigin)}`);
   await page.run(`fetchJson("/offline/sync/actions", { method: "POST", body: "{}", headers: { "content-type": "text/plain", "X-Trace": "1" } })`);
   const [plain, posted] = page.requests;
   assert.equal(plain.method, "GET");
@@ -41,8 +41,16 @@ test("fetchJson turns answers into values and refusals into errors", async (t) =
   const cases = [
     { answer: { status: 200, body: { ok: 1 } }, resolves: { ok: 1 } },
     { answer: { status: 204, body: "" }, resolves: {} },
-    { answer: { status: 200, body: "<html>maintenance</html>" }, resolves: {} },
+    { answer: { status: 200, body: " \n" }, resolves: {} },
+    { answer: { status: 200, body: "[1]" }, resolves: {} },
+    {
+      answer: { status: 200, body: "<html>Sign in to the hotel network</html>" },
+      message: "Brightloom's answer could not be read (status 200): it is not JSON. A network sign-in page or a proxy may be in the way.",
+      status: 200,
+    },
+    { answer: { status: 201, body: "{trunc" }, message: /^Brightloom's answer could not be read \(status 201\)/, status: 201 },
     { answer: { status: 400, body: { error: "Bad device" } }, message: "Bad device", status: 400 },
+    { answer: { status: 400, body: { error: { toString: 0 } } }, message: "Brightloom request failed with 400.", status: 400 },
     { answer: { status: 401, body: { error: "" } }, message: "Brightloom request failed with 401.", status: 401 },
     { answer: { status: 502, body: "<html>Bad gateway</html>" }, message: "Brightloom request failed with 502.", status: 502 },
     { answer: { status: 199, body: {} }, message: "Brightloom request failed with 199.", status: 199 },
@@ -55,7 +63,8 @@ test("fetchJson turns answers into values and refusals into errors", async (t) =
       assert.deepEqual(JSON.parse(JSON.stringify(await page.run(`fetchJson("/x")`))), expected.resolves, label);
     } else {
       await assert.rejects(page.run(`fetchJson("/x")`), (error) => {
-        assert.equal(error.message, expected.message, label);
+        if (expected.message instanceof RegExp) assert.match(error.message, expected.message, label);
+        else assert.equal(error.message, expected.message, label);
         assert.equal(error.status, expected.status, label);
         assert.equal("status" in error, expected.status !== undefined, label);
         return true;
@@ -83,7 +92,7 @@ test("updateSessionFromApi applies an account answer, falling through empty memb
     },
     { answer: { user: { email: "user@x" } }, changes: { account: { email: "user@x" } } },
     { answer: { offlineToken: "" }, changes: {} },
-    { answer: { offlineToken: "fresh" }, changes: { session: { offlineToken: "fresh" } }, stored: ["fresh"] },
+    { answer: { offlineToken: "fresh" }, changes: { session: { offlineToken: "fresh", tokenOrigin: "https://api.test" } }, stored: ["fresh"] },
     { answer: { services: {}, mailAccounts: [] }, changes: { session: { services: {}, mailAccounts: [] } } },
     { answer: { services: null, mailAccounts: "" }, changes: {} },
     {
@@ -93,7 +102,7 @@ test("updateSessionFromApi applies an account answer, falling through empty memb
     { answer: { device: {} }, changes: { device: { registeredId: undefined } } },
   ];
   for (const { answer, changes, stored = [] } of cases) {
-    page.run(`Object.assign(state, ${JSON.stringify(before)}); updateSessionFromApi(${JSON.stringify(answer)})`);
+    page.run(`Object.assign(state, ${JSON.stringify(before)}); updateSessionFromApi(${JSON.stringify(answer)}, "https://api.test")`);
     const state = page.state;
     const expected = {
       account: { ...before.account, ...changes.account },
