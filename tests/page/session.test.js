@@ -271,3 +271,255 @@ test("signing in", async (t) => {
   assert.equal(page.state.session.lastError, "");
   assert.deepEqual(page.bridgeCalls.at(-1), { op: "store", token: "tok" });
 });
+
+// Types into a form field as the user does: the field changes and says so.
+function type(page, form, name, value) {
+  const field = page.document.querySelector(`[${form}]`).elements.namedItem(name);
+  field.value = value;
+  field.dispatchEvent(new page.window.Event("input", { bubbles: true }));
+  return field;
+}
+
+// Fills and submits the sign-in form; resolves once the button is back.
+async function signIn(page, email = "ada@fernhold.ph") {
+  const form = page.document.querySelector("[data-offline-login-form]");
+  type(page, "data-offline-login-form", "loginEmail", email);
+  type(page, "data-offline-login-form", "loginPassword", "pass");
+  form.requestSubmit();
+  const button = form.querySelector('[type="submit"]');
+  await page.until(() => !button.disabled, "the sign-in to end");
+}
+
+const httpsOnly =
+  "Use an address starting with https://. Plain http:// is allowed only for a service on this computer (localhost, 127.0.0.1 or [::1]), because your password and session would travel unprotected.";
+const notAbsolute = `Enter the full address of the Brightloom service, starting with https:// (for example ${serviceOrigin}).`;
+
+test("the API base URL must be https, or http on this computer", async (t) => {
+  const cases = [
+    ["https://api.test/base/", null],
+    ["http://127.0.0.1:8787", null],
+    ["http://[::1]:8787/", null],
+    ["http://LOCALHOST:8787", null],
+    ["http://203.0.113.7:8080", httpsOnly],
+    ["http://localhost.evil.test", httpsOnly],
+    ["http://127.0.0.2", httpsOnly],
+    ["cloud.fernhold.ph", notAbsolute],
+    ["//cloud.fernhold.ph", notAbsolute],
+    ["/offline", notAbsolute],
+    ["ftp://cloud.fernhold.ph", notAbsolute],
+    ["javascript:alert(1)", notAbsolute],
+    ["https://ada:secret@api.test", "Leave the user name and password out of the address; you sign in below."],
+    ["https://api.test/?tenant=1", "Leave any ? or # part out of the address; the app adds the paths it needs."],
+    ["https://api.test/#x", "Leave any ? or # part out of the address; the app adds the paths it needs."],
+  ];
+  const page = await withPage(t, { online: false });
+  const form = page.document.querySelector("[data-settings-form]");
+  for (const [base, problem] of cases) {
+    const stored = page.stored();
+    type(page, "data-settings-form", "name", "Ada");
+    const field = type(page, "data-settings-form", "apiBase", ` ${base} `);
+    form.requestSubmit();
+    const note = page.document.querySelector('[data-field-message="apiBase"]');
+    if (problem) {
+      assert.equal(note?.textContent, problem, base);
+      assert.equal(field.getAttribute("aria-describedby"), note.id);
+      assert.equal(field.value, ` ${base} `, "what was typed stays to be corrected");
+      assert.deepEqual(page.stored(), stored, `nothing saved for ${base}`);
+      assert.deepEqual([page.state.account, page.state.queue], [stored.account, stored.queue], base);
+    } else {
+      assert.equal(note, null, base);
+      assert.equal(field.hasAttribute("aria-invalid"), false);
+      assert.equal(page.stored().account.apiBase, base, base);
+    }
+  }
+});
+
+test("a stored API base that cannot be used fails every service call, sending nothing", async (t) => {
+  const message = `Nothing was sent: the API base URL in Settings cannot be used. ${httpsOnly}`;
+  const page = await withPage(t, {
+    token: "held",
+    stored: {
+      account: { apiBase: "http://203.0.113.7:8080" },
+      queue: [{ id: "a", clientActionId: "a", type: "x", status: "offline-queued" }],
+    },
+    service: () => ({ body: { offlineToken: "t" } }),
+  });
+  assert.equal(page.state.session.lastError, message, "the start-up refresh");
+  await page.window.runSyncCheck();
+  assert.deepEqual([page.state.queue[0].status, page.state.queue[0].error], ["sync-failed", message]);
+  page.run(`state.session.lastError = ""`);
+  await signIn(page);
+  assert.equal(page.state.session.lastError, message);
+  assert.deepEqual(page.requests, []);
+});
+
+test("the token goes only to the origin that issued it", async (t) => {
+  await t.test("at start-up, by the origin recorded beside it", async (t) => {
+    const elsewhere = "https://old.test";
+    const cases = [
+      { name: "none recorded: the base in effect issued it", recorded: undefined, held: "held", origin: serviceOrigin, stores: [] },
+      { name: "a recorded origin that is not text counts as none", recorded: 5, held: "held", origin: serviceOrigin, stores: [] },
+      { name: "the base's origin", recorded: serviceOrigin, held: "held", origin: serviceOrigin, stores: [] },
+      { name: "a base on another origin", recorded: elsewhere, held: "", origin: "", stores: [""], notice: true },
+      { name: "a session ended here whose removal failed", recorded: "", held: "", origin: "", stores: [""] },
+    ];
+    for (const { name, recorded, held, origin, stores, notice } of cases) {
+      await t.test(name, async (t) => {
+        const page = await withPage(t, {
+          token: "held",
+          stored: { session: { tokenOrigin: recorded } },
+          service: () => ({ body: {} }),
+        });
+        assert.equal(page.state.session.offlineToken, held);
+        assert.equal(page.state.session.tokenOrigin, origin);
+        assert.equal(page.stored().session.tokenOrigin, origin);
+        assert.deepEqual(page.bridgeCalls.filter((call) => call.op === "store").map((call) => call.token), stores);
+        assert.deepEqual(
+          page.requests.map((request) => request.headers.authorization),
+          held ? ["Bearer held"] : [],
+        );
+        const ems = Array.from(page.document.querySelectorAll("[data-status-banner] em"), (em) => em.textContent);
+        assert.deepEqual(ems, notice ? Array(2).fill(
+          `You are signed out because the API base URL now points to another service (${serviceOrigin}). Sign in to that service to sync your queued work.`,
+        ) : []);
+      });
+    }
+  });
+
+  await t.test("a request to another origin carries no token", async (t) => {
+    const page = await withPage(t, { token: "held", service: () => ({ body: {} }) });
+    page.requests.length = 0;
+    for (const base of [`${serviceOrigin}/v2/`, "https://cloud.fernhold.ph.evil.test", "https://cloud.fernhold.ph:8443", "http://localhost"]) {
+      page.run(`state.account.apiBase = ${JSON.stringify(base)}`);
+      await page.run(`fetchJson("/offline/status")`);
+    }
+    assert.deepEqual(page.requests.map((request) => request.headers.authorization), ["Bearer held", undefined, undefined, undefined]);
+  });
+
+  await t.test("saving a base on another origin ends the session", async (t) => {
+    const page = await withPage(t, { token: "held", stored: { settings: { autoSync: false } }, service: () => ({ body: {} }) });
+    const form = page.document.querySelector("[data-settings-form]");
+    type(page, "data-settings-form", "apiBase", `${serviceOrigin}/v2`);
+    form.requestSubmit();
+    assert.equal(page.state.session.offlineToken, "held", "the same origin keeps the session");
+
+    page.bridgeCalls.length = 0;
+    page.requests.length = 0;
+    type(page, "data-settings-form", "apiBase", "http://127.0.0.1:8787");
+    form.requestSubmit();
+    assert.equal(page.state.session.offlineToken, "");
+    assert.equal(page.stored().session.tokenOrigin, "");
+    assert.deepEqual(page.bridgeCalls, [{ op: "store", token: "" }]);
+    const notice =
+      "You are signed out because the API base URL now points to another service (http://127.0.0.1:8787). Sign in to that service to sync your queued work.";
+    const ems = () => Array.from(page.document.querySelectorAll("[data-status-banner] em"), (em) => em.textContent);
+    assert.deepEqual(ems(), [notice, notice]);
+
+    // The notice outlasts the sync check that saving starts, and goes with the next sign-in.
+    await page.window.runSyncCheck();
+    const banner = page.document.querySelector("[data-status-banner]");
+    assert.deepEqual(Array.from(banner.querySelectorAll("em"), (em) => em.textContent), [
+      "Sign in to Brightloom Groupware before syncing queued work.",
+      notice,
+    ]);
+    page.service = (request) => ({ body: request.url.endsWith("/login") ? { offlineToken: "local" } : {} });
+    await signIn(page);
+    assert.equal(page.requests[0].url, "http://127.0.0.1:8787/offline/auth/login");
+    assert.equal(page.requests[0].headers.authorization, undefined);
+    assert.deepEqual([page.state.session.offlineToken, page.state.session.tokenOrigin], ["local", "http://127.0.0.1:8787"]);
+    assert.deepEqual(ems(), []);
+  });
+});
+
+test("a sign-in after which no token is held fails", async (t) => {
+  const failed = "Brightloom answered the sign-in without a session, so you are not signed in. Try again, or check the API base URL in Settings.";
+  const cases = [
+    { name: "an answer without a token", held: "", answer: { body: { user: { name: "Ada" } } }, error: failed },
+    { name: "a token that is not text", held: "", answer: { body: { offlineToken: { toString: 0 } } }, error: failed },
+    { name: "an empty body", held: "", answer: { status: 204, body: "" }, error: failed },
+    {
+      name: "a network's sign-in page",
+      held: "",
+      answer: { body: "<html><form>Accept the terms</form></html>" },
+      error: "Brightloom's answer could not be read (status 200): it is not JSON. A network sign-in page or a proxy may be in the way.",
+    },
+    { name: "no token while one is held keeps the session", held: "held", answer: { body: {} }, token: "held" },
+    { name: "a new token", held: "", answer: { body: { offlineToken: "new" } }, token: "new" },
+  ];
+  for (const { name, held, answer, error, token } of cases) {
+    await t.test(name, async (t) => {
+      let signingIn = false;
+      const page = await withPage(t, { token: held, service: () => (signingIn ? answer : { body: {} }) });
+      signingIn = true;
+      await signIn(page);
+      const password = page.document.querySelector("[data-offline-login-form]").elements.namedItem("loginPassword").value;
+      if (error) {
+        assert.equal(page.state.session.lastError, error);
+        assert.deepEqual([page.state.session.offlineToken, page.state.session.lastCheckedAt], ["", ""]);
+        assert.equal(page.text("[data-account-name]"), "Brightloom account", "nothing of the answer is taken");
+        assert.equal(password, "pass", "the password stays to try again");
+      } else {
+        assert.equal(page.state.session.lastError, "");
+        assert.equal(page.state.session.offlineToken, token);
+        assert.equal(password, "");
+      }
+    });
+  }
+});
+
+test("a 401 ends only the session whose token it refused", async (t) => {
+  let refuse;
+  const page = await withPage(t, {
+    token: "old",
+    service: (request) => {
+      if (request.url.endsWith("/login")) return { body: { offlineToken: "new" } };
+      if (refuse) return new Promise((resolve) => (refuse.answer = resolve));
+      return { body: {} };
+    },
+  });
+  refuse = {};
+  const stale = page.window.refreshOfflineStatus();
+  await page.until(() => refuse.answer, "the status request");
+  assert.equal(page.requests.at(-1).headers.authorization, "Bearer old");
+  const answerStale = refuse.answer;
+  refuse = null;
+  await signIn(page);
+  assert.equal(page.state.session.offlineToken, "new");
+  page.bridgeCalls.length = 0;
+
+  answerStale({ status: 401, body: { error: "Your Brightloom session has expired. Sign in again." } });
+  await stale;
+  assert.equal(page.state.session.offlineToken, "new");
+  assert.equal(page.state.session.lastError, "", "a refusal of the old token is no news about the new one");
+  assert.deepEqual(page.bridgeCalls, []);
+
+  // The same refusal of the token still held ends the session.
+  refuse = {};
+  const current = page.window.refreshOfflineStatus();
+  await page.until(() => refuse.answer, "the second status request");
+  refuse.answer({ status: 401, body: { error: "Your Brightloom session has expired. Sign in again." } });
+  await current;
+  assert.equal(page.state.session.offlineToken, "");
+  assert.deepEqual(page.bridgeCalls, [{ op: "store", token: "" }]);
+});
+
+test("a sign-in that the secret store could not keep says so until a store succeeds", async (t) => {
+  const page = await withPage(t, { service: (request) => ({ body: request.url.endsWith("/login") ? { offlineToken: "tok" } : {} }) });
+  const notice =
+    "You are signed in only until the app closes: no keyring could keep your session. Install a keyring that offers the Secret Service (such as GNOME Keyring or KeePassXC), or unlock yours, then sign in again to stay signed in.";
+  const ems = () => Array.from(page.document.querySelectorAll("[data-status-banner] em"), (em) => em.textContent);
+  page.storeFails = true;
+  await signIn(page);
+  await page.until(() => ems().length > 0, "the store's refusal");
+  assert.equal(page.state.session.offlineToken, "tok", "the session goes on for this run");
+  assert.deepEqual(ems(), [notice, notice]);
+  assert.equal(page.token, "", "nothing was kept");
+
+  page.run("render()");
+  assert.deepEqual(ems(), [notice, notice], "the notice stays through renders");
+
+  page.storeFails = false;
+  await signIn(page);
+  await page.until(() => ems().length === 0, "the notice to go");
+  assert.equal(page.token, "tok");
+});
