@@ -232,3 +232,86 @@ test("texts from a hostile service show as text and run nothing", async (t) => {
   doc.querySelector("[data-file-list] [data-queue-action]").click();
   assert.equal(page.state.queue[0].type, `open.${hostile}`);
 });
+
+test("a render leaves alone what the user is typing in Settings", async (t) => {
+  const page = await withPage(t, {
+    online: false,
+    hash: "#settings",
+    stored: { account: { name: "Ada", email: "ada@fernhold.ph", apiBase: "https://api.test" }, settings: { autoSync: false } },
+    service: (request) => ({ body: request.url.endsWith("/login") ? { offlineToken: "tok", account: { fernholdEmail: "grace@fernhold.ph" } } : {} }),
+  });
+  const settings = page.document.querySelector("[data-settings-form]").elements;
+  const signIn = page.document.querySelector("[data-offline-login-form]");
+  const type = (field, value) => {
+    if (field.type === "checkbox") field.checked = value;
+    else field.value = value;
+    field.dispatchEvent(new page.window.Event(field.type === "checkbox" ? "change" : "input", { bubbles: true }));
+  };
+  const typed = () => ({
+    apiBase: settings.namedItem("apiBase").value,
+    name: settings.namedItem("name").value,
+    email: settings.namedItem("email").value,
+    timeTheme: settings.namedItem("timeTheme").checked,
+    loginEmail: signIn.elements.namedItem("loginEmail").value,
+    deviceName: signIn.elements.namedItem("deviceName").value,
+  });
+  const stored = { apiBase: "https://api.test", name: "Ada", email: "ada@fernhold.ph", timeTheme: true, loginEmail: "ada@fernhold.ph", deviceName: "Brightloom Groupware Desktop" };
+  assert.deepEqual(typed(), stored);
+
+  type(settings.namedItem("apiBase"), "https://api.te");
+  type(settings.namedItem("timeTheme"), false);
+  type(signIn.elements.namedItem("loginEmail"), "grace@fern");
+  const halfTyped = { ...stored, apiBase: "https://api.te", timeTheme: false, loginEmail: "grace@fern" };
+  for (const [what, act] of [
+    ["going online", () => page.setOnline(true)],
+    ["going offline", () => page.setOnline(false)],
+    ["a stage click", () => page.click('[data-stage="2"]')],
+    ["an action queued elsewhere", () => page.run(`queueAction("files.refresh")`)],
+    ["a status refresh without a session", () => page.click("[data-refresh-status]")],
+  ]) {
+    act();
+    assert.deepEqual(typed(), halfTyped, what);
+  }
+
+  // A sign-in resets its own form, and only that.
+  signIn.elements.namedItem("loginPassword").value = "pw";
+  page.setOnline(true);
+  signIn.requestSubmit();
+  await page.until(() => !signIn.querySelector('[type="submit"]').disabled, "the sign-in");
+  assert.equal(page.state.session.offlineToken, "tok", page.state.session.lastError);
+  assert.deepEqual(typed(), { ...halfTyped, email: "grace@fernhold.ph", loginEmail: "grace@fernhold.ph" });
+
+  // Saving takes the settings form's text and fills it from the state again.
+  type(settings.namedItem("apiBase"), "https://api.test/v2");
+  page.document.querySelector("[data-settings-form]").requestSubmit();
+  assert.equal(page.stored().account.apiBase, "https://api.test/v2");
+  page.run(`state.account.name = "Ada L."; render()`);
+  assert.equal(typed().name, "Ada L.");
+
+  // Leaving the view gives back the stored values.
+  type(settings.namedItem("email"), "typo@");
+  type(signIn.elements.namedItem("deviceName"), "Desk");
+  page.click('button[data-route="mail"]');
+  page.click('button[data-route="settings"]');
+  assert.deepEqual([typed().email, typed().deviceName], ["grace@fernhold.ph", "Brightloom Groupware Desktop"]);
+});
+
+test("the stored workspace is drawn before the start-up chain ends, which still picks the first view", async (t) => {
+  let answer;
+  const page = await withPage(t, {
+    startUp: false,
+    hash: "#sync",
+    token: "held",
+    stored: { account: { name: "Ada Lovelace" }, queue: [{ id: "a", type: "mail.draft.send", status: "offline-queued" }] },
+    service: (request) => (request.url.endsWith("/offline/status") ? new Promise((resolve) => (answer = resolve)) : { body: {} }),
+  });
+  assert.equal(page.text("[data-account-name]"), "Ada Lovelace");
+  assert.equal(page.text("[data-queue-count]"), "1");
+  await page.until(() => answer, "the start-up's status request");
+  page.click('button[data-route="mail"]');
+  assert.equal(page.document.querySelector("[data-view].is-active").dataset.view, "mail");
+
+  answer({ body: { user: { name: "Ada King" } } });
+  await page.until(() => page.document.querySelector("[data-view].is-active").dataset.view === "sync", "the first view");
+  assert.equal(page.text("[data-account-name]"), "Ada King");
+});

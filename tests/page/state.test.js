@@ -165,3 +165,44 @@ test("stored entries of the wrong shape still give a whole page, and stay as the
   assert.deepEqual(saved.slice(0, 4), queue.slice(0, 4));
   assert.equal(saved.length, queue.length);
 });
+
+test("stored lists that are not lists read as empty for the actions, and stay as stored until one changes them", async (t) => {
+  const hostile = { toString: 0, valueOf: 0 };
+  const stored = {
+    account: { name: hostile, email: ["x"], apiBase: hostile },
+    session: { lastCheckedAt: hostile, lastError: hostile },
+    device: { name: hostile },
+    activeStage: hostile,
+    cache: { mail: [hostile, { subject: hostile, from: [1], preview: {} }], files: "x", calendar: {}, contacts: 5 },
+    queue: [{ id: "a", type: hostile, status: hostile, payload: { subject: hostile }, createdAt: hostile, result: { message: hostile } }],
+  };
+  const page = await withPage(t, { online: false, stored, prompts: ["Review", "Ann", "ann@example.com"] });
+  assert.deepEqual(page.errors, []);
+  assert.equal(page.text("[data-account-name]"), "Brightloom account");
+  assert.equal(page.document.querySelector("[data-settings-form]").elements.namedItem("apiBase").value, serviceOriginOf(page));
+  const afterStart = page.stored();
+  for (const name of ["account", "activeStage", "queue"]) assert.deepEqual(afterStart[name], stored[name], `${name} as stored`);
+  assert.deepEqual({ ...afterStart.cache, rooms: undefined }, { ...stored.cache, rooms: undefined }, "the lists as stored");
+
+  page.click("[data-create-odt]");
+  page.click("[data-add-event]");
+  page.click("[data-add-contact]");
+  const input = page.document.querySelector("[data-import-file]");
+  Object.defineProperty(input, "files", { configurable: true, value: [new page.window.File(["hi"], "notes.txt")] });
+  await page.window.importFiles({ currentTarget: input });
+  assert.deepEqual(page.errors, []);
+
+  const cache = page.stored().cache;
+  assert.deepEqual(cache.files.map((file) => file.name), ["notes.txt", page.state.queue.at(-2).payload.filename]);
+  assert.deepEqual(cache.calendar.map((event) => event.title), ["Review"]);
+  assert.deepEqual(cache.contacts.map((contact) => contact.name), ["Ann"]);
+  assert.deepEqual(cache.mail, stored.cache.mail, "a list no action touched stays as it was");
+  assert.deepEqual(
+    page.stored().queue.map((action) => action.type),
+    ["files.import", "contacts.create", "calendar.create", "suite.create.odt", hostile],
+  );
+});
+
+function serviceOriginOf(page) {
+  return page.value("serviceOrigin");
+}

@@ -325,3 +325,104 @@ test("the sync triggers", async (t) => {
     });
   }
 });
+
+test("the sync core keeps only values the page can show or compare", async (t) => {
+  const page = await withPage(t, { online: false });
+  const hostile = { toString: 0 };
+  const queue = [
+    action("a", "syncing", { providerStatus: "old", error: "old" }),
+    action("b", "syncing"),
+    "not a record",
+    action("c", "pending_provider"),
+  ];
+  const results = [
+    {
+      clientActionId: "a",
+      id: hostile,
+      status: hostile,
+      providerStatus: [1],
+      providerAttemptCount: 2,
+      providerNextRunAt: {},
+      error: hostile,
+      providerLastError: "Bounced",
+      result: "done",
+    },
+    { clientActionId: hostile, status: "synced" },
+    { clientActionId: "b", status: "skipped", result: { message: hostile }, providerConfirmedAt: true },
+    null,
+    [],
+  ];
+  const run = (expression) =>
+    page.value(`(() => { const queue = ${JSON.stringify(queue)}; const next = ${expression};
+      return { next, same: next === queue, kept: next[2] === queue[2] && next[3] === queue[3], queue }; })()`);
+
+  const batch = run(`applyBatchAnswer(queue, ${JSON.stringify({ results, serverTime: hostile })}, "${nowText}")`);
+  assert.deepEqual(batch.queue, queue, "the queue it was given is unchanged");
+  assert.equal(batch.kept, true, "entries without a result are the same entries");
+  assert.deepEqual(batch.next[0], {
+    ...action("a", "sync-failed"),
+    providerAttemptCount: 2,
+    syncedAt: nowText,
+    result: {},
+    error: "Bounced",
+  });
+  assert.deepEqual(batch.next[1], {
+    ...action("b", "complete"),
+    providerConfirmedAt: true,
+    syncedAt: nowText,
+    result: { message: hostile },
+    error: "",
+  });
+  const line = page.value(`queueLine(${JSON.stringify(batch.next[1])})`).split(" - ");
+  assert.deepEqual(line.slice(0, 2), ["b", "complete"]);
+  assert.equal(line.length, 4, "the odd result message is left out");
+
+  const unchanged = run(`reconcileQueue(queue, ${JSON.stringify({ actions: [{ clientActionId: "c", status: "pending_provider", error: hostile }] })})`);
+  assert.equal(unchanged.same, false, "a first match without an error member is news");
+  const settled = run(`reconcileQueue(queue, { actions: [{ clientActionId: "a", status: "syncing", providerStatus: "old", error: "old" }] })`);
+  assert.equal(settled.same, true, "nothing moved on: the same queue comes back");
+  assert.throws(() => page.run(`applyBatchAnswer([], { results: "x" }, "${nowText}")`), /results that are not a list/);
+});
+
+test("answers that are not what they claim leave nothing syncing and no check recorded", async (t) => {
+  const hostile = { toString: 0 };
+  const cases = [
+    {
+      name: "a network's sign-in page answering 200",
+      batch: () => ({ body: "<!doctype html><title>Wi-Fi</title>" }),
+      status: "sync-failed",
+      error: "Brightloom's answer could not be read (status 200): it is not JSON. A network sign-in page or a proxy may be in the way.",
+    },
+    { name: "a status that is an object", batch: () => ({ body: { results: [{ clientActionId: "a", status: hostile }] } }), status: "sync-failed", error: "" },
+  ];
+  for (const { name, batch, status, error } of cases) {
+    await t.test(name, async (t) => {
+      const page = await syncPage(t, { queue: [action("a", "offline-queued")], batch });
+      page.setNow("2024-05-01T09:00:00.000Z");
+      await page.window.runSyncCheck();
+      assert.deepEqual([page.state.queue[0].status, page.state.queue[0].error], [status, error]);
+      assert.equal(page.state.session.lastError, error);
+      assert.equal(page.state.session.lastCheckedAt === "2024-05-01T09:00:00.000Z", error === "", "a check is recorded only when accepted");
+      assert.deepEqual(page.errors, []);
+    });
+  }
+});
+
+test("a start-up whose status answer holds objects where texts belong finishes and draws", async (t) => {
+  const hostile = { toString: 0 };
+  const page = await withPage(t, {
+    token: "tok",
+    stored: { queue: [action("a", "syncing")] },
+    service: (request) =>
+      request.url.endsWith("/offline/status")
+        ? { body: { user: { name: hostile }, account: { fernholdEmail: hostile }, device: { deviceName: hostile, id: hostile }, services: [] } }
+        : { body: { actions: [{ clientActionId: "a", status: "synced", providerStatus: hostile }] } },
+  });
+  assert.deepEqual(page.errors, []);
+  assert.equal(page.text("[data-account-name]"), "Brightloom account");
+  assert.equal(page.state.device.name, "Brightloom Groupware Desktop");
+  assert.equal("registeredId" in page.state.device, false);
+  assert.deepEqual(page.state.session.services, {});
+  assert.equal(page.state.queue[0].status, "complete");
+  assert.equal("providerStatus" in page.state.queue[0], false);
+});
