@@ -423,3 +423,31 @@ test("the diagnostics export", async (t) => {
   assert.equal(report.state.session.tokenOrigin, serviceOrigin);
   assert.doesNotMatch(text, /secret-token-123/);
 });
+
+test("each panel action saves once and draws once", async (t) => {
+  const cases = [
+    ["Create ODT", (page) => page.click("[data-create-odt]")],
+    ["Add event", (page) => page.click("[data-add-event]")],
+    ["Add contact", (page) => page.click("[data-add-contact]")],
+    ["a draft", (page) => page.document.querySelector("[data-draft-form]").requestSubmit()],
+    ["a chat message", (page) => page.document.querySelector("[data-chat-form]").requestSubmit()],
+    ["an Open button", (page) => page.click("[data-file-list] [data-queue-action]")],
+    ["a stage", (page) => page.click('[data-stage="2"]')],
+    ["the settings", (page) => page.document.querySelector("[data-settings-form]").requestSubmit()],
+  ];
+  const page = await withPage(t, { online: false, prompts: ["Review", "Ann", ""] });
+  const counts = { saves: 0, renders: 0 };
+  for (const name of ["saveState", "render"]) {
+    const original = page.window[name];
+    page.window[name] = () => {
+      counts[name === "render" ? "renders" : "saves"] += 1;
+      original();
+    };
+  }
+  for (const [name, act] of cases) {
+    counts.saves = 0;
+    counts.renders = 0;
+    act(page);
+    assert.deepEqual(counts, { saves: 1, renders: 1 }, name);
+  }
+});
