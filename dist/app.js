@@ -461,12 +461,15 @@ function adoptLoadedToken() {
   const recorded = state.session.tokenOrigin;
   const origin = apiOrigin();
   if (typeof recorded !== "string") {
-    if (origin) state.session.tokenOrigin = origin;
+    if (!origin) return;
+    state.session.tokenOrigin = origin;
   } else if (recorded === "") {
     // The session was ended here but the store kept the token: it stays unused, and goes now.
     endSession();
   } else if (recorded !== origin) {
     endSession(signedOutNotice(origin || apiBase()));
+  } else {
+    return;
   }
   saveState();
 }
@@ -594,12 +597,23 @@ function replayableActions(queue) {
   return queue.filter((action) => isRecord(action) && isReplayable(action));
 }
 
-// An action result with the members the page uses, each of a type it can show or compare.
+const actionResultMembers = [
+  "clientActionId",
+  "id",
+  "status",
+  "providerStatus",
+  "providerAttemptCount",
+  "providerNextRunAt",
+  "providerConfirmedAt",
+  "error",
+  "providerLastError",
+];
+
+// An action result with the members the page uses, each of a type it can show or compare; its
+// `result` record is kept whole, and only its `message` is ever shown.
 function actionResultOf(value) {
   if (!isRecord(value)) return undefined;
-  const members = ["clientActionId", "id", "status", "providerStatus", "providerAttemptCount", "providerNextRunAt"];
-  members.push("providerConfirmedAt", "error", "providerLastError");
-  const result = Object.fromEntries(members.map((name) => [name, scalar(value[name])]));
+  const result = Object.fromEntries(actionResultMembers.map((name) => [name, scalar(value[name])]));
   result.result = isRecord(value.result) ? value.result : undefined;
   return result;
 }

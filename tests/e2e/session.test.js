@@ -10,9 +10,9 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 
 const {
-  startApp, startService, removeProfile, readStoredToken, clearStoredToken, waitFor, PAGE_URL, STORAGE_KEY,
+  startApp, startService, removeProfile, readStoredToken, clearStoredToken, startBusWithoutKeyring, waitFor, PAGE_URL, STORAGE_KEY,
 } = require('./support');
-const { showView, connectToService, shownText, bannerTexts, filesContaining } = require('./support/workspace');
+const { showView, connectToService, signIn, shownText, bannerTexts, filesContaining } = require('./support/workspace');
 
 const STORY = { timeout: 180000 };
 const EXPIRED = 'Your Brightloom session has expired. Sign in again.';
@@ -130,5 +130,101 @@ describe('A user signs in once and stays signed in', STORY, () => {
     await app.waitFor(() => document.querySelector('[data-status-banner]').textContent.includes('Sign in to Brightloom Groupware first.'),
       { what: 'the banner to ask for a sign-in' });
     assert.equal(service.requests.length, seen, 'still no request');
+  });
+});
+
+describe('A user points the app at another service', STORY, () => {
+  let first;
+  let second;
+  let app;
+
+  before(async () => {
+    first = await startService();
+    second = await startService();
+    app = await startApp();
+  });
+  after(async () => {
+    await first?.close();
+    await second?.close();
+    await app?.quit();
+    if (app) removeProfile(app.profile);
+    clearStoredToken();
+  });
+
+  it('is signed out here and in the keyring, and the other service never sees the token', async () => {
+    const token = await connectToService(app, first);
+    await app.fillForm('settings-form', { apiBase: second.url });
+    await app.submitForm('settings-form');
+    await app.waitFor((base) => state.account.apiBase === base, { args: [second.url], what: 'the new API base to be saved' });
+
+    assert.equal(await app.executeScript(() => state.session.offlineToken), '');
+    await waitFor(() => readStoredToken() === '', { what: 'the keyring item to be removed' });
+    await app.waitFor((origin) => document.querySelector('[data-status-banner]').textContent.includes(`another service (${origin})`),
+      { args: [second.url], what: 'the banner to ask for a sign-in to the new service' });
+    // Saving with "Sync when online" on started a sync check; signed out, it sent nothing anywhere.
+    assert.deepEqual(second.requests, []);
+
+    await signIn(app, { email: 'ada@fernhold.ph', password: 'correct horse' });
+    const login = second.requestsTo('login').at(-1);
+    assert.equal(login.headers.authorization, undefined, 'the old token did not go along');
+    assert.ok(second.requests.every((request) => request.headers.authorization !== `Bearer ${token}`), 'nor did it go later');
+    const fresh = await app.executeScript(() => state.session.offlineToken);
+    assert.ok(fresh && fresh !== token, 'signed in to the new service');
+    await waitFor(() => readStoredToken() === fresh, { what: 'the new token to reach the keyring' });
+  });
+
+  it('refuses an address that would carry the password in the clear, next to the field, and keeps the saved one', async () => {
+    await app.fillForm('settings-form', { apiBase: 'http://203.0.113.7:8080' });
+    await app.submitForm('settings-form');
+    const note = await app.waitFor(() => document.querySelector('[data-field-message="apiBase"]')?.textContent,
+      { what: 'the message under the API base field' });
+    assert.match(note, /^Use an address starting with https:\/\/\./);
+    assert.equal((await app.storedState()).account.apiBase, second.url);
+    assert.equal(await app.executeScript(() => document.querySelector('[data-settings-form] [name="apiBase"]').value),
+      'http://203.0.113.7:8080', 'what was typed stays to be corrected');
+  });
+});
+
+describe('A desktop without a keyring', STORY, () => {
+  let bus;
+  let service;
+  let app;
+
+  before(async () => {
+    clearStoredToken();
+    bus = await startBusWithoutKeyring();
+    service = await startService();
+    app = await startApp({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  });
+  after(async () => {
+    await app?.quit();
+    if (app) removeProfile(app.profile);
+    await service?.close();
+    bus?.close();
+  });
+
+  it('signs in for this run, and the banners say why it will not last and what to do', async () => {
+    await showView(app, 'settings');
+    await app.fillForm('settings-form', { apiBase: service.url });
+    await app.submitForm('settings-form');
+    await app.waitFor((base) => state.account.apiBase === base, { args: [service.url], what: 'the API base to be saved' });
+    await signIn(app, { email: 'ada@fernhold.ph', password: 'correct horse' });
+
+    assert.ok(await app.executeScript(() => state.session.offlineToken), 'signed in for this run');
+    await app.waitFor(() => [...document.querySelectorAll('[data-status-banner]')]
+      .every((banner) => banner.textContent.includes('no keyring could keep your session')),
+    { what: 'both banners to tell that the sign-in lasts only until the app closes' });
+    const [banner] = await bannerTexts(app);
+    assert.match(banner, /signed in only until the app closes/);
+    assert.match(banner, /GNOME Keyring or KeePassXC/);
+    assert.equal(readStoredToken(), '', 'nothing reached the run\'s keyring either');
+  });
+
+  it('starts signed out the next time, as the banner said', async () => {
+    const seen = service.requests.length;
+    app = await app.restart();
+    assert.equal(await app.executeScript(() => state.session.offlineToken), '');
+    assert.equal(service.requests.length, seen, 'no request at start-up');
+    for (const text of await bannerTexts(app)) assert.doesNotMatch(text, /keyring/);
   });
 });
