@@ -172,7 +172,8 @@ describe('Exporting diagnostics while signed in', STORY, () => {
     assert.equal(new Date(report.generatedAt).getTime(), time);
     assert.equal(report.online, true);
     assert.equal(report.userAgent, await app.executeScript(() => navigator.userAgent));
-    assert.deepEqual(Object.keys(report.state.session).sort(), ['lastCheckedAt', 'lastError', 'mailAccounts', 'services']);
+    assert.deepEqual(Object.keys(report.state.session).sort(), ['lastCheckedAt', 'lastError', 'mailAccounts', 'services', 'tokenOrigin']);
+    assert.equal(report.state.session.tokenOrigin, service.url, 'the origin that issued the token, never the token');
     assert.deepEqual(report.state.account, { name: 'Ada Lovelace', email: 'ada@fernhold.ph', apiBase: service.url });
     assert.equal(report.state.device.id, (await app.storedState()).device.id);
     assert.deepEqual(report.state.queue.map((action) => action.type), ['settings.update']);
