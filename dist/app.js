@@ -603,7 +603,10 @@ async function settleImportContents() {
         changed = true;
       }
     }
-    if (changed) saveState();
+    if (changed) {
+      saveState();
+      render();
+    }
     await moveInlineContents();
   } catch {
     // Nothing is lost: what could not be settled now is settled at the next start.
@@ -1309,8 +1312,9 @@ window.addEventListener("offline", () => render());
 const initialRoute = location.hash.slice(1) || "dashboard";
 
 async function startUp() {
-  // Runs beside the chain below; it never throws.
-  const contentsSettled = settleImportContents();
+  // Beside the chain, not awaited: the page opens whatever IndexedDB does, and the tidying saves and
+  // draws what it changes by itself.
+  settleImportContents();
   try {
     await ensureDeviceIdentity();
     state.session.offlineToken = await loadSessionToken();
@@ -1318,7 +1322,6 @@ async function startUp() {
   } catch {
     // Without a device identity the page still opens, signed out, on what it has stored.
   }
-  await contentsSettled;
   render();
   const known = Array.from(document.querySelectorAll("[data-view]")).some((view) => view.dataset.view === initialRoute);
   routeTo(known ? initialRoute : "dashboard");

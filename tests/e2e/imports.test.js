@@ -13,7 +13,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startApp, startService, removeProfile } = require('./support');
+const { startApp, startService, removeProfile, waitFor } = require('./support');
 const { connectToService, chooseFiles, endStory } = require('./support/workspace');
 
 const STORY = { timeout: 240000 };
@@ -124,7 +124,9 @@ describe('The app killed while it imports a file', STORY, () => {
     const stored = await app.storedState();
     assert.deepEqual(stored.queue, storedBefore.queue);
     assert.deepEqual(stored.cache.files, storedBefore.cache.files, 'no file listed without its action');
-    assert.deepEqual(await app.executeAsyncScript(() => storedContentKeys()), [], 'the content nothing refers to is gone');
+    // Start-up removes it beside its other work, without holding the page up.
+    await waitFor(async () => (await app.executeAsyncScript(() => storedContentKeys())).length === 0,
+      { what: 'the content nothing refers to to be removed' });
   });
 
   it('right after the import: after a restart the file is still queued with its content', async () => {

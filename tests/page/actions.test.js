@@ -388,7 +388,7 @@ test("the diagnostics export", async (t) => {
   const page = await withPage(t, {
     token: "secret-token-123",
     now: 1714550400000,
-    stored: { queue: [{ id: "a", type: "files.import", payload: { contentBase64: "QUJD" }, status: "complete" }] },
+    stored: { queue: [{ id: "a", type: "mail.draft.send", payload: { subject: "Figures" }, status: "complete" }] },
     service: () => ({ body: {} }),
   });
   const { window } = page;

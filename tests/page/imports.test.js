@@ -90,6 +90,8 @@ test("a record from before keeps its inline content working, and moves it to Ind
   ]) {
     await t.test(engine, async (t) => {
       const page = await withPage(t, { online: true, token: "tok", contents, stored: { queue: [inline] }, service: acceptingService });
+      // Start-up moves the content beside the record without holding the page up.
+      if (contents !== false) await page.until(() => page.stored().queue[0].contentKey, "the content to move");
       assert.deepEqual(page.stored().queue, [stored]);
       assert.deepEqual([...(await page.contents())], contents === false ? [] : [[inline.id, "TWludXRlczoK"]]);
 
@@ -112,6 +114,8 @@ test("start-up removes contents a kill left behind, and marks imports whose cont
   const page = await withPage(t, { online: true, token: "tok", now: nowText, contents, stored: { queue }, service: acceptingService });
 
   const message = "minutes.txt is no longer stored on this device, so it was not sent. Import the file again.";
+  await page.until(() => page.state.queue[0].status === "sync-failed", "start-up to tidy the contents");
+  assert.match(page.text("[data-queue-list]"), /Import the file again\./, "the failure is shown");
   assert.deepEqual([...(await page.contents()).keys()], ["kept"]);
   assert.deepEqual(page.state.queue.map((action) => [action.id, action.status, action.error]), [
     ["lost", "sync-failed", message],
