@@ -3,7 +3,7 @@
 // Brightloom Groupware: the whole workspace page. Everything the user sees is drawn from one record,
 // `state`, kept in web storage; work for the service is queued and replayed by a sync check.
 // Sections, in reading order: constants, state and persistence, service client, session and device,
-// action queue, sync, rendering, actions, event wiring, start-up.
+// action queue, imported file contents, sync, rendering, actions, event wiring, start-up.
 
 // ---------------------------------------------------------------------------------------------------
 // Constants
@@ -172,11 +172,11 @@ function stateWithoutToken() {
   return { ...state, session };
 }
 
-// Every change is saved here. Web storage holds about five million characters per origin and a
-// queued import carries its whole file, so a save can be refused. A refusal must neither lose what
-// is stored nor stop the handler half-way, so it is caught here, once, and shown in the status
-// banners; callers that catch service failures keep seeing only service failures. The import is
-// the one caller that takes its change back (see importFile).
+// Every change is saved here. Web storage holds about five million characters per origin, so a save
+// can be refused (imported files are kept apart, in IndexedDB, but a long queue still fills it). A
+// refusal must neither lose what is stored nor stop the handler half-way, so it is caught here,
+// once, and shown in the status banners; callers that catch service failures keep seeing only
+// service failures. The import is the one caller that takes its change back (see importFile).
 function saveState() {
   const text = JSON.stringify(stateWithoutToken());
   try {
