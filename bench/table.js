@@ -95,6 +95,11 @@ function partsSection(assets, page, sync) {
       lines.push(`| ${label}, ${number(Number(size))} queued actions | ${value} | \`bench/page/render-bench.js\` |`);
     }
   }
+  for (const [form, label] of [['inline', 'content in the record (before it moved)'], ['stored', 'content in IndexedDB']]) {
+    const figures = page && page.importSave && page.importSave[form];
+    const value = figures && typeof figures.median === 'number' ? `${number(figures.median, 2)} ms` : NOT_AVAILABLE;
+    lines.push(`| A \`saveState()\` with one 3 MiB import queued, ${label} | ${value} | \`bench/page/render-bench.js\` |`);
+  }
   // The figure of the page as it ships: "medians" in the benchmark's first form, "shipped" since it
   // also measures a variant.
   const figures = sync && (sync.shipped || sync.medians);

@@ -3,7 +3,7 @@
 // Brightloom Groupware: the whole workspace page. Everything the user sees is drawn from one record,
 // `state`, kept in web storage; work for the service is queued and replayed by a sync check.
 // Sections, in reading order: constants, state and persistence, service client, session and device,
-// action queue, sync, rendering, actions, event wiring, start-up.
+// action queue, imported file contents, sync, rendering, actions, event wiring, start-up.
 
 // ---------------------------------------------------------------------------------------------------
 // Constants
@@ -172,11 +172,11 @@ function stateWithoutToken() {
   return { ...state, session };
 }
 
-// Every change is saved here. Web storage holds about five million characters per origin and a
-// queued import carries its whole file, so a save can be refused. A refusal must neither lose what
-// is stored nor stop the handler half-way, so it is caught here, once, and shown in the status
-// banners; callers that catch service failures keep seeing only service failures. The import is
-// the one caller that takes its change back (see importFile).
+// Every change is saved here. Web storage holds about five million characters per origin, so a save
+// can be refused (imported files are kept apart, in IndexedDB, but a long queue still fills it). A
+// refusal must neither lose what is stored nor stop the handler half-way, so it is caught here,
+// once, and shown in the status banners; callers that catch service failures keep seeing only
+// service failures. The import is the one caller that takes its change back (see importFile).
 function saveState() {
   const text = JSON.stringify(stateWithoutToken());
   try {
@@ -549,7 +549,9 @@ function makeActionId(type) {
   return `${type}-${Date.now()}-${randomHex()}`;
 }
 
-function queueAction(type, payload = {}) {
+// `members` are laid over the new record: an import presets the id under which its content is
+// already stored, and names that content.
+function queueAction(type, payload = {}, members = {}) {
   const action = {
     id: makeActionId(type),
     clientActionId: makeActionId(type),
@@ -557,6 +559,7 @@ function queueAction(type, payload = {}) {
     payload,
     status: navigator.onLine ? "queued-awaiting-worker" : "offline-queued",
     createdAt: now(),
+    ...members,
   };
   state.queue.unshift(action);
   commit();
@@ -564,15 +567,261 @@ function queueAction(type, payload = {}) {
 }
 
 function clearCompleted() {
+  const removed = state.queue.filter((action) => action?.status === "complete");
   state.queue = state.queue.filter((action) => action?.status !== "complete");
   importNotice = "";
-  saveState();
-  render();
+  commit();
+  // Only once the record without them is stored: until then it still refers to their contents.
+  if (!refusedSave) dropImportContents(removed);
 }
 
 // The identity of an action towards the service; actions from before it had one use their id.
 function actionKey(action) {
   return action.clientActionId || action.id;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Imported file contents
+//
+// The content of an imported file is kept in the page origin's IndexedDB, one entry per queued
+// "files.import" action, under the action's id; the action names the entry in `contentKey` and its
+// payload holds everything but `contentBase64`. So the workspace record stays small and every save
+// cheap whatever was imported, and a file of the full import limit fits (web storage holds about
+// 5 Mi characters for the whole record; IndexedDB's quota is far larger).
+//
+// Writes are ordered so that a kill at any moment loses nothing and leaves nothing half-done:
+// - an import commits its content before the action that refers to it is saved;
+// - clearing saves the record without the actions before their contents are deleted;
+// - at start-up, contents that no queued action refers to (left by a kill between two such
+//   writes) are removed, and an unfinished action whose content is missing is marked failed and
+//   never sent without it.
+// Records stored before contents moved here carry them inline; they are sent as they are and moved
+// here at start-up.
+
+const contentDatabaseName = "brightloom.groupware.imports";
+const contentStoreName = "contents";
+
+// The open database, as a promise; null until first needed and after a failed open.
+let contentDatabase = null;
+
+// Contents being written for imports that are not queued yet: the start-up sweep must not take them
+// for leftovers.
+const pendingContentKeys = new Set();
+
+function openContentDatabase() {
+  if (!contentDatabase) {
+    contentDatabase = new Promise((resolve, reject) => {
+      if (!globalThis.indexedDB) throw new Error("This engine offers no IndexedDB.");
+      const request = indexedDB.open(contentDatabaseName, 1);
+      request.onupgradeneeded = () => request.result.createObjectStore(contentStoreName);
+      request.onsuccess = () => {
+        const database = request.result;
+        // Another page upgrading the database: let it, and open afresh next time.
+        database.onversionchange = () => {
+          database.close();
+          contentDatabase = null;
+        };
+        resolve(database);
+      };
+      request.onerror = () => reject(request.error);
+      request.onblocked = () => reject(new Error("The store of imported files is held open elsewhere."));
+    });
+    contentDatabase.catch(() => {
+      contentDatabase = null;
+    });
+  }
+  return contentDatabase;
+}
+
+// One transaction on the store. It resolves with the result of the request that `work` returns only
+// once the transaction has committed, so a resolved write is stored.
+async function contentTransaction(mode, work) {
+  const database = await openContentDatabase();
+  return new Promise((resolve, reject) => {
+    const transaction = database.transaction(contentStoreName, mode, { durability: "strict" });
+    const request = work(transaction.objectStore(contentStoreName));
+    transaction.oncomplete = () => resolve(request?.result);
+    transaction.onabort = () => reject(transaction.error || request?.error || new Error("The transaction was aborted."));
+  });
+}
+
+function putImportContent(key, contentBase64) {
+  return contentTransaction("readwrite", (store) => store.put(contentBase64, key));
+}
+
+// The contents under `keys`, as a map; a key without content maps to undefined.
+async function readImportContents(keys) {
+  const contents = new Map();
+  await contentTransaction("readonly", (store) => {
+    for (const key of keys) {
+      store.get(key).onsuccess = (event) => contents.set(key, event.target.result);
+    }
+  });
+  return contents;
+}
+
+function deleteImportContents(keys) {
+  return contentTransaction("readwrite", (store) => {
+    for (const key of keys) store.delete(key);
+  });
+}
+
+function storedContentKeys() {
+  return contentTransaction("readonly", (store) => store.getAllKeys());
+}
+
+// An action whose content waits in the store (an action with its content inline is sent as it is).
+function hasStoredContent(action) {
+  return typeof action.contentKey === "string" && typeof action.payload?.contentBase64 !== "string";
+}
+
+function hasInlineContent(action) {
+  return action.type === "files.import" && typeof action.payload?.contentBase64 === "string";
+}
+
+// Deletes the contents of actions that have left the queue. A delete that fails leaves contents
+// nothing refers to, which the next start-up removes.
+function dropImportContents(actions) {
+  const keys = actions.filter((action) => isRecord(action) && hasStoredContent(action)).map((action) => action.contentKey);
+  if (keys.length > 0) deleteImportContents(keys).catch(() => {});
+}
+
+function importName(action) {
+  return text(action.payload?.name) || "An imported file";
+}
+
+function describeMissingContent(action) {
+  return `${importName(action)} is no longer stored on this device, so it was not sent. Import the file again.`;
+}
+
+function describeRefusedContent(name, error) {
+  return isQuotaError(error)
+    ? `${name} could not be kept on this device because its storage for imported files is full. Run a sync check and clear completed actions to make room, or use online Files for this file.`
+    : `${name} could not be kept on this device: its storage for imported files refused it (${messageOf(error)}).`;
+}
+
+// The batch sends every import with its content inline, as the service expects: an action whose
+// content is stored gets it back for the request only. An import whose content cannot be had is
+// left out of the batch and named in `unsent` (its key → why), so it is never sent without it; the
+// rest goes on.
+async function withImportContents(batch) {
+  const unsent = new Map();
+  const stored = batch.filter(hasStoredContent);
+  if (stored.length === 0) return { sendable: batch, unsent };
+  let contents = new Map();
+  let readError = null;
+  try {
+    contents = await readImportContents(stored.map((action) => action.contentKey));
+  } catch (error) {
+    readError = error;
+  }
+  const sendable = [];
+  for (const action of batch) {
+    const content = contents.get(action.contentKey);
+    if (!hasStoredContent(action)) {
+      sendable.push(action);
+    } else if (typeof content === "string") {
+      sendable.push({ ...action, payload: { ...action.payload, contentBase64: content } });
+    } else {
+      unsent.set(
+        actionKey(action),
+        readError
+          ? `${importName(action)} could not be read on this device (${messageOf(readError)}), so it was not sent.`
+          : describeMissingContent(action),
+      );
+    }
+  }
+  return { sendable, unsent };
+}
+
+// The imports a batch had to leave out, failed with the reason each was not sent.
+function failUnsentImports(queue, unsent) {
+  if (unsent.size === 0) return queue;
+  return mapRecords(queue, (action) =>
+    unsent.has(actionKey(action)) ? { ...action, status: "sync-failed", error: unsent.get(actionKey(action)) } : action,
+  );
+}
+
+function queuedRecords() {
+  return state.queue.filter(isRecord);
+}
+
+// At start-up: removes contents no queued action refers to, marks unfinished actions whose content
+// is missing failed, and moves contents still inline in the record into the store. Without a usable
+// store it changes nothing: inline contents keep working, and stored ones are checked again when a
+// sync check sends them.
+async function settleImportContents() {
+  try {
+    const referring = queuedRecords().filter(hasStoredContent);
+    const keys = new Set(await storedContentKeys());
+    const referred = new Set(queuedRecords().filter(hasStoredContent).map((action) => action.contentKey));
+    const leftovers = [...keys].filter((key) => !referred.has(key) && !pendingContentKeys.has(key));
+    if (leftovers.length > 0) await deleteImportContents(leftovers);
+
+    let changed = false;
+    for (const action of referring) {
+      if (!keys.has(action.contentKey) && isReplayable(action) && state.queue.includes(action)) {
+        action.status = "sync-failed";
+        action.error = describeMissingContent(action);
+        changed = true;
+      }
+    }
+    if (changed) commit();
+    await moveInlineContents();
+  } catch {
+    // Nothing is lost: what could not be settled now is settled at the next start.
+  }
+}
+
+// Moves each inline content into the store, then saves the record without it; a kill in between
+// leaves a content nothing refers to yet, which the next start-up removes and moves again. A store
+// that refuses one stops the move; what is left stays inline and keeps working.
+async function moveInlineContents() {
+  const moved = [];
+  for (const action of queuedRecords().filter(hasInlineContent)) {
+    if (typeof action.id !== "string" || !action.id) continue;
+    pendingContentKeys.add(action.id);
+    try {
+      await putImportContent(action.id, action.payload.contentBase64);
+      moved.push(action);
+    } catch {
+      break;
+    } finally {
+      pendingContentKeys.delete(action.id);
+    }
+  }
+  if (moved.length === 0) return;
+  // Actions cleared while their content was being written need it no more.
+  const cleared = [];
+  for (const action of moved) {
+    if (state.queue.includes(action) && hasInlineContent(action)) {
+      const { contentBase64, ...payload } = action.payload;
+      action.payload = payload;
+      action.contentKey = action.id;
+    } else {
+      cleared.push(action.id);
+    }
+  }
+  saveState();
+  if (cleared.length > 0) deleteImportContents(cleared).catch(() => {});
+}
+
+// The diagnostics file goes to support and must not carry the user's files: each queued import's
+// content is replaced by its size in bytes, in the same place.
+function withContentSizes(snapshot) {
+  const queue = snapshot.queue.map((action) => {
+    if (!isRecord(action) || !(hasInlineContent(action) || hasStoredContent(action))) return action;
+    const inline = action.payload.contentBase64;
+    const size = typeof inline === "string" ? base64Size(inline) : action.payload.size;
+    return { ...action, payload: { ...action.payload, contentBase64: size } };
+  });
+  return { ...snapshot, queue };
+}
+
+// The number of bytes a base64 text stands for: three per four characters, less the padding.
+function base64Size(base64) {
+  const padding = base64.endsWith("==") ? 2 : base64.endsWith("=") ? 1 : 0;
+  return Math.max(0, Math.floor((base64.length * 3) / 4) - padding);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -739,7 +988,14 @@ async function runSyncCheck() {
   commit();
 
   try {
-    const answer = await fetchJson("/offline/sync/actions", { method: "POST", body: JSON.stringify(batchRequest(batch)) });
+    const { sendable, unsent } = await withImportContents(batch);
+    state.queue = failUnsentImports(state.queue, unsent);
+    if (sendable.length === 0) {
+      // Every action of the batch was an import that could not be sent: nothing goes to the service.
+      commit();
+      return;
+    }
+    const answer = await fetchJson("/offline/sync/actions", { method: "POST", body: JSON.stringify(batchRequest(sendable)) });
     state.queue = applyBatchAnswer(state.queue, answer, now());
     state.session.lastError = "";
     updateSessionFromApi({});
@@ -1154,32 +1410,45 @@ async function importFile(file) {
     state.session.lastError = error?.message || `Could not stage ${file.name}.`;
     return;
   }
-  const record = {
-    id: `file-${Date.now()}-${randomHex()}`,
-    name: file.name,
-    type: documentTypeOf(file.name),
-    size: sizeLabel(file.size),
-    modified: "Imported locally",
-  };
-  cacheList("files").unshift(record);
-  const action = queueAction("files.import", {
-    name: file.name,
-    size: file.size,
-    type: file.type || "application/octet-stream",
-    targetPath: "/",
-    contentBase64,
-  });
-  // The queued action carries the whole file. If web storage could not hold it, keeping it in
-  // memory would make every later save fail as well; so the file is taken back and the user told.
-  if (refusedSave) {
-    removeEntry(state.queue, action);
-    removeEntry(state.cache.files, record);
-    importNotice = isQuotaError(refusedSave)
-      ? `${file.name} could not be kept on this device because local storage is full. Run a sync check and clear completed actions to make room, or use online Files for this file.`
-      : `${file.name} could not be kept on this device: web storage refused it (${messageOf(refusedSave)}).`;
-    state.session.lastError = importNotice;
-    saveState();
-    render();
+  // The content is committed before the action that refers to it is saved (see "Imported file
+  // contents"); a file whose content cannot be stored is not queued at all.
+  const contentKey = makeActionId("files.import");
+  pendingContentKeys.add(contentKey);
+  try {
+    try {
+      await putImportContent(contentKey, contentBase64);
+    } catch (error) {
+      importNotice = describeRefusedContent(file.name, error);
+      state.session.lastError = importNotice;
+      return;
+    }
+    const record = {
+      id: `file-${Date.now()}-${randomHex()}`,
+      name: file.name,
+      type: documentTypeOf(file.name),
+      size: sizeLabel(file.size),
+      modified: "Imported locally",
+    };
+    cacheList("files").unshift(record);
+    const action = queueAction(
+      "files.import",
+      { name: file.name, size: file.size, type: file.type || "application/octet-stream", targetPath: "/" },
+      { id: contentKey, contentKey },
+    );
+    // A record that web storage refuses even without the file's content means web storage is full;
+    // the file is taken back, so that what is stored and what is shown agree, and the user told.
+    if (refusedSave) {
+      removeEntry(state.queue, action);
+      removeEntry(state.cache.files, record);
+      importNotice = isQuotaError(refusedSave)
+        ? `${file.name} could not be kept on this device because local storage is full. Run a sync check and clear completed actions to make room, or use online Files for this file.`
+        : `${file.name} could not be kept on this device: web storage refused it (${messageOf(refusedSave)}).`;
+      state.session.lastError = importNotice;
+      commit();
+      dropImportContents([action]);
+    }
+  } finally {
+    pendingContentKeys.delete(contentKey);
   }
 }
 
@@ -1288,7 +1557,7 @@ function exportDiagnostics() {
     generatedAt: generated.toISOString(),
     userAgent: navigator.userAgent,
     online: navigator.onLine,
-    state: stateWithoutToken(),
+    state: withContentSizes(stateWithoutToken()),
   };
   const url = URL.createObjectURL(new Blob([JSON.stringify(report, null, 2)], { type: "application/json" }));
   const link = document.createElement("a");
@@ -1356,6 +1625,9 @@ async function startUp() {
   // The stored workspace is shown at once; the chain below waits for the key, the secret store and
   // the service, and draws again when it ends.
   render();
+  // Beside the chain, not awaited: the page opens whatever IndexedDB does, and the tidying saves and
+  // draws what it changes by itself.
+  settleImportContents();
   try {
     await ensureDeviceIdentity();
     state.session.offlineToken = await loadSessionToken();

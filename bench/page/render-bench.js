@@ -163,6 +163,41 @@ function measureRoundInPage() {
   return round;
 }
 
+// In the page: one saveState() with a queue of one 3 MiB import, timed `rounds` times (the record
+// changed before each, as above). `form` "inline" is the record as it was before imported contents
+// moved to IndexedDB (the base64 text in the action's payload, so in every save); "stored" is the
+// record as it is now (the action names its content, which IndexedDB holds). saveState() itself did
+// not change with the move, so "inline" is the earlier save, timed in the same engine and run.
+function measureImportSaveInPage(form, rounds) {
+  const bytes = 3 * 1024 * 1024;
+  const id = makeActionId('files.import');
+  const payload = { name: 'Quarterly figures.xlsx', size: bytes, type: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', targetPath: '/' };
+  const action = {
+    id, clientActionId: makeActionId('files.import'), type: 'files.import', payload, status: 'offline-queued', createdAt: new Date().toISOString(),
+  };
+  if (form === 'inline') payload.contentBase64 = 'QUJD'.repeat(bytes / 3);
+  else action.contentKey = id;
+  state.queue = [action];
+  // The clock ticks in whole milliseconds: each round saves until 40 ms have passed and averages.
+  const times = [];
+  for (let round = 0; round <= rounds; round += 1) {
+    let saves = 0;
+    const start = performance.now();
+    do {
+      state.benchmarkMark = Math.random();
+      saveState();
+      saves += 1;
+    } while (performance.now() - start < 40);
+    if (round > 0) times.push((performance.now() - start) / saves); // the first round warms up
+  }
+  const savedChars = JSON.stringify(stateWithoutToken()).length + storageKey.length;
+  const refused = refusedSave ? String(refusedSave.name || refusedSave) : null;
+  state.queue = [];
+  delete state.benchmarkMark;
+  saveState();
+  return { times, savedChars, refused };
+}
+
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);
@@ -217,6 +252,13 @@ async function benchmark({ rounds, sizes }) {
         };
       }
     }
+    // Saving with one 3 MiB import queued: its content in the record (before) and beside it (now).
+    await app.executeScript(() => routeTo('dashboard'));
+    results.importSave = {};
+    for (const form of ['inline', 'stored']) {
+      const sample = await app.executeScript(measureImportSaveInPage, form, Math.max(rounds, 9));
+      results.importSave[form] = { median: median(sample.times), savedChars: sample.savedChars, refused: sample.refused };
+    }
   } finally {
     await app.quit();
     removeProfile(app.profile);
@@ -236,6 +278,14 @@ function report(results) {
     const saved = views.dashboard;
     lines.push(`stored record: ${saved.savedChars.toLocaleString('en')} characters${saved.saveRefused ? `, REFUSED by web storage (${saved.saveRefused})` : ''}`);
     lines.push(`the shared formatter writes the same text as toLocaleString(): ${saved.sharedFormatterSameText ? 'yes' : 'NO'}`);
+    lines.push('');
+  }
+  if (results.importSave) {
+    lines.push('saveState() with one 3 MiB import queued (medians, ms)');
+    for (const [form, label] of [['inline', 'content in the record (before)'], ['stored', 'content in IndexedDB (now)']]) {
+      const figures = results.importSave[form];
+      lines.push(`${label.padEnd(60)}${figures.median.toFixed(2).padStart(14)}   record: ${figures.savedChars.toLocaleString('en')} characters${figures.refused ? `, REFUSED (${figures.refused})` : ''}`);
+    }
     lines.push('');
   }
   return lines.join('\n');

@@ -1,9 +1,9 @@
 'use strict';
-// User stories about the module panels: importing files into Suite (the size limit and a web
-// storage that is full), adding a calendar event through the engine's prompt, and the diagnostics
-// export that lands in the download folder.
+// User stories about the module panels: importing files into Suite (the size limit, and a file
+// larger than web storage holds), adding a calendar event through the engine's prompt, and the
+// diagnostics export that lands in the download folder.
 // Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state */
+/* global state, readImportContents */
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -33,7 +33,7 @@ describe('Importing files on a train, without a network', STORY, () => {
     fs.closeSync(fs.openSync(file('too-big.bin'), 'w'));
     fs.truncateSync(file('too-big.bin'), 8 * 1024 * 1024 + 1);
     // Under the limit, but its base64 text (about 6.3 million characters) is more than web storage
-    // holds for the page (about 5.2 million).
+    // holds for the page (about 5.2 million): it is kept in IndexedDB.
     fs.writeFileSync(file('archive.zip'), Buffer.alloc(4.5 * 1024 * 1024, 0x5a));
     app = await startApp({ online: false });
   });
@@ -60,22 +60,24 @@ describe('Importing files on a train, without a network', STORY, () => {
     assert.deepEqual(await importedNames(), { files: ['notes.txt', 'Documents', 'Templates'], queued: ['notes.txt'] });
     const action = await app.executeScript(() => state.queue[0]);
     assert.equal(action.status, 'offline-queued');
-    assert.deepEqual(action.payload, {
-      name: 'notes.txt', size: Buffer.byteLength(notes), type: 'text/plain', targetPath: '/', contentBase64: Buffer.from(notes).toString('base64'),
-    });
+    assert.deepEqual(action.payload, { name: 'notes.txt', size: Buffer.byteLength(notes), type: 'text/plain', targetPath: '/' });
+    const content = await app.executeAsyncScript((key) => readImportContents([key]).then((contents) => contents.get(key)), action.contentKey);
+    assert.equal(content, Buffer.from(notes).toString('base64'));
     assert.match(await app.executeScript(() => document.querySelector('[data-file-list]').textContent), /notes\.txtfile - 1 KB - Imported locally/);
   });
 
-  it('takes back a file that does not fit into full web storage, says so plainly, and keeps the rest', async () => {
+  it('keeps a file larger than web storage could hold, beside a workspace record that stays small', async () => {
     await chooseFiles(app, [file('archive.zip'), file('Report.PDF')]);
     await app.waitFor(() => state.queue.some((action) => action.payload.name === 'Report.PDF')
       && document.querySelector('[data-import-file]').value === '', { what: 'Report.PDF to be imported' });
 
-    for (const banner of await bannerTexts(app)) assert.match(banner, /archive\.zip could not be kept on this device because local storage is full\./);
-    assert.deepEqual(await importedNames(), { files: ['Report.PDF', 'notes.txt', 'Documents', 'Templates'], queued: ['Report.PDF', 'notes.txt'] });
+    assert.deepEqual(await importedNames(), {
+      files: ['Report.PDF', 'archive.zip', 'notes.txt', 'Documents', 'Templates'], queued: ['Report.PDF', 'archive.zip', 'notes.txt'],
+    });
     assert.equal(await app.executeScript(() => state.cache.files[0].type), 'document');
     const stored = await app.storedState();
-    assert.deepEqual(stored.queue.map((action) => action.payload.name), ['Report.PDF', 'notes.txt'], 'what is stored is what is shown');
+    assert.deepEqual(stored.queue.map((action) => action.payload.name), ['Report.PDF', 'archive.zip', 'notes.txt'], 'what is stored is what is shown');
+    assert.ok(JSON.stringify(stored).length < 20000, 'the record holds no file');
   });
 
   it('still has everything it saved after a restart, and can still save', async () => {

@@ -221,15 +221,19 @@ test("importing files", async (t) => {
   ]);
   for (const record of page.state.cache.files.slice(0, 4)) assert.match(record.id, /^file-1714550400000-[0-9a-f]+$/);
 
-  const payloads = page.state.queue.map(({ type, payload }) => [type, { ...payload, contentBase64: payload.contentBase64.length }]);
+  // Each content is stored beside the record, under its action's id, which the action names.
+  const contents = await page.contents();
+  const payloads = page.state.queue.map(({ id, type, payload, contentKey }) => [type, payload, contentKey === id, contents.get(id).length]);
   assert.deepEqual(payloads, [
-    ["files.import", { name: "Report.PDF", size: 1536, type: "application/pdf", targetPath: "/", contentBase64: 2048 }],
-    ["files.import", { name: "archive.odt.zip", size: 3, type: "application/zip", targetPath: "/", contentBase64: 4 }],
-    ["files.import", { name: "notes.txt", size: 0, type: "application/octet-stream", targetPath: "/", contentBase64: 0 }],
-    ["files.import", { name: "Big.ODT", size: 8_388_608, type: "application/vnd.oasis.opendocument.text", targetPath: "/", contentBase64: 11_184_812 }],
+    ["files.import", { name: "Report.PDF", size: 1536, type: "application/pdf", targetPath: "/" }, true, 2048],
+    ["files.import", { name: "archive.odt.zip", size: 3, type: "application/zip", targetPath: "/" }, true, 4],
+    ["files.import", { name: "notes.txt", size: 0, type: "application/octet-stream", targetPath: "/" }, true, 0],
+    ["files.import", { name: "Big.ODT", size: 8_388_608, type: "application/vnd.oasis.opendocument.text", targetPath: "/" }, true, 11_184_812],
   ]);
-  assert.equal(page.state.queue[1].payload.contentBase64, "aGkh");
-  assert.equal(page.stored().queue.length, 4);
+  assert.equal(contents.size, 4);
+  assert.equal(contents.get(page.state.queue[1].id), "aGkh");
+  assert.deepEqual(page.stored().queue, page.state.queue);
+  assert.ok(JSON.stringify(page.stored()).length < 10_000, "the record holds no file");
   assert.equal(syncs.count, 1);
 });
 
@@ -282,28 +286,35 @@ test("a file that cannot be read leaves its message and the others go on", async
     messages.push(page.state.session.lastError);
   }
   assert.deepEqual(messages, ["Permission denied", "Permission denied", "Could not stage silent.txt.", "Could not read file.", "Could not read file."]);
-  assert.deepEqual(page.state.queue.map((item) => [item.payload.name, item.payload.contentBase64]), [
+  const contents = await page.contents();
+  assert.deepEqual(page.state.queue.map((item) => [item.payload.name, contents.get(item.contentKey)]), [
     ["plain.txt", "no comma"],
     ["ok.txt", "b2s="],
   ]);
+  assert.equal(contents.size, 2);
 });
 
+// The file's content is not in the record, but its name is, twice (the file list and the action): a
+// name this long does not fit into what is left of a small quota.
+const longName = `Quarterly${"-".repeat(4000)}.pdf`;
+
 test("a file that local storage cannot hold is taken back and the rest goes on", async (t) => {
-  const page = await withPage(t, { online: true, quota: 60_000 });
+  const page = await withPage(t, { online: true, quota: 9_000 });
   const storedBefore = page.stored();
   const { File } = page.window;
   const input = chooseFiles(page, [
     new File(["first"], "first.txt"),
-    new File([new Uint8Array(60_000)], "Quarterly.pdf"),
+    new File(["figures"], longName),
     new File(["last"], "last.txt"),
   ]);
   const syncs = countSyncChecks(page);
   await page.window.importFiles({ currentTarget: input });
 
-  const message =
-    "Quarterly.pdf could not be kept on this device because local storage is full. Run a sync check and clear completed actions to make room, or use online Files for this file.";
+  const message = `${longName} could not be kept on this device because local storage is full. Run a sync check and clear completed actions to make room, or use online Files for this file.`;
   assert.equal(page.state.session.lastError, message);
   assert.deepEqual(page.state.queue.map((item) => item.payload.name), ["last.txt", "first.txt"]);
+  const contents = await page.contents();
+  assert.deepEqual([...contents.keys()].sort(), page.state.queue.map((item) => item.contentKey).sort(), "its content went with it");
   assert.deepEqual(page.state.cache.files.map((file) => file.name), ["last.txt", "first.txt", ...storedBefore.cache.files.map((f) => f.name)]);
   const stored = page.stored();
   assert.deepEqual(stored.queue, page.state.queue, "the final save went through");
@@ -318,20 +329,20 @@ test("a file taken back for want of room is still named after the sync that foll
   const page = await withPage(t, {
     online: true,
     token: "tok",
-    quota: 60_000,
+    quota: 9_000,
     service: (request) =>
       request.method === "POST"
         ? { body: { results: request.body.actions.map((action) => ({ clientActionId: action.clientActionId, status: "synced" })) } }
         : { body: {} },
   });
   const { File } = page.window;
-  const input = chooseFiles(page, [new File([new Uint8Array(60_000)], "Quarterly.pdf")]);
+  const input = chooseFiles(page, [new File(["figures"], longName)]);
   await page.window.importFiles({ currentTarget: input });
   await page.window.runSyncCheck();
 
   const ems = () => Array.from(page.document.querySelectorAll("[data-status-banner] em"), (em) => em.textContent);
   assert.equal(page.state.session.lastError, "", "the accepted batch cleared the last error");
-  assert.deepEqual(ems().map((text) => text.startsWith("Quarterly.pdf could not be kept on this device")), [true, true]);
+  assert.deepEqual(ems().map((text) => text.startsWith(`${longName} could not be kept on this device`)), [true, true]);
 
   page.document.querySelector("[data-clear-queue]").click();
   assert.deepEqual(ems(), [], "clearing completed actions makes room, and the notice goes");
@@ -377,7 +388,7 @@ test("the diagnostics export", async (t) => {
   const page = await withPage(t, {
     token: "secret-token-123",
     now: 1714550400000,
-    stored: { queue: [{ id: "a", type: "files.import", payload: { contentBase64: "QUJD" }, status: "complete" }] },
+    stored: { queue: [{ id: "a", type: "mail.draft.send", payload: { subject: "Figures" }, status: "complete" }] },
     service: () => ({ body: {} }),
   });
   const { window } = page;

@@ -9,6 +9,7 @@ const path = require("node:path");
 const vm = require("node:vm");
 const { webcrypto } = require("node:crypto");
 const { JSDOM, VirtualConsole } = require("jsdom");
+const { IDBFactory, IDBObjectStore } = require("fake-indexeddb");
 
 const distDir = path.join(__dirname, "..", "..", "dist");
 const appPath = path.join(distDir, "app.js");
@@ -32,6 +33,54 @@ const clockSource = `(() => {
   return { set(ms) { fixed = ms; } };
 })()`;
 
+// IndexedDB's quota, for the pages that set one: a put of a longer text aborts its transaction with
+// a QuotaExceededError, as the engine's does when an origin's quota is used up. The fake has no
+// quota of its own, so its put is wrapped once, and each page's databases carry their limit.
+const contentQuotas = new WeakMap();
+const fakePut = IDBObjectStore.prototype.put;
+IDBObjectStore.prototype.put = function put(value, key) {
+  const request = fakePut.call(this, value, key);
+  const quota = contentQuotas.get(this.transaction.db);
+  if (quota !== undefined && String(value).length > quota) this.transaction._abort("QuotaExceededError");
+  return request;
+};
+
+// The page's IndexedDB: the test's factory (shared by the pages of one story, as a restart shares
+// the engine's data), whose databases this page opens with the given quota.
+function pageIndexedDB(factory, quota) {
+  return {
+    open(name, version) {
+      const request = factory.open(name, version);
+      if (quota !== undefined) request.addEventListener("success", () => contentQuotas.set(request.result, quota));
+      return request;
+    },
+  };
+}
+
+/** Every entry of the page's store of imported file contents, as a Map. */
+function storedContents(factory) {
+  return new Promise((resolve, reject) => {
+    const request = factory.open("brightloom.groupware.imports");
+    request.onupgradeneeded = () => request.result.createObjectStore("contents");
+    request.onerror = () => reject(request.error);
+    request.onsuccess = () => {
+      const database = request.result;
+      const contents = new Map();
+      const store = database.transaction("contents").objectStore("contents");
+      store.openCursor().onsuccess = (event) => {
+        const cursor = event.target.result;
+        if (cursor) {
+          contents.set(cursor.key, cursor.value);
+          cursor.continue();
+        } else {
+          database.close();
+          resolve(contents);
+        }
+      };
+    };
+  });
+}
+
 function networkFailure() {
   throw new TypeError("Load failed");
 }
@@ -40,6 +89,9 @@ function networkFailure() {
  * Opens the page. Options:
  *   stored   text or value (serialised) already in web storage under the page's key
  *   quota    web storage quota in characters (the engine's 5,242,880 by default)
+ *   contents IndexedDB: a fake-indexeddb IDBFactory to share with another page (a restart keeps
+ *            the engine's data), or false for an engine without IndexedDB (default: a fresh one)
+ *   contentQuota  the longest text IndexedDB takes; a longer put aborts with QuotaExceededError
  *   online   the engine's online flag (default true)
  *   now      the clock, as a Date or milliseconds (default: real time)
  *   hash     the location fragment at start, e.g. "#sync"
@@ -121,6 +173,10 @@ async function openPage(options = {}) {
 
   Object.defineProperty(window.navigator, "onLine", { configurable: true, get: () => page.online });
   Object.defineProperty(window, "crypto", { configurable: true, value: options.crypto ?? webcrypto });
+  page.contentFactory = options.contents === false ? null : options.contents ?? new IDBFactory();
+  if (page.contentFactory) window.indexedDB = pageIndexedDB(page.contentFactory, options.contentQuota);
+  /** The page's stored file contents, by key. */
+  page.contents = () => (page.contentFactory ? storedContents(page.contentFactory) : Promise.resolve(new Map()));
   window.structuredClone = structuredClone;
 
   if (options.stored !== undefined) {

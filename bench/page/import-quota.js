@@ -1,0 +1,106 @@
+#!/usr/bin/env node
+'use strict';
+// How much the engine lets the page's origin keep in IndexedDB, where imported files wait for a
+// sync check. The engine offers no navigator.storage.estimate(), so the page writes until it is
+// refused: texts of the size an 8 MiB import takes in base64 (11,184,812 characters), each in a
+// transaction of its own, into a scratch database of the app's own origin, until a write fails or
+// the cap is reached. It prints what was written, how the engine refused, and what the website
+// data folder holds afterwards. Not a test.
+//
+//   node bench/page/import-quota.js [--cap-mib 3072]
+//
+// It starts the test build under WebKitWebDriver in the end-to-end sandbox (root, a build in
+// build/), with a fresh profile that it removes afterwards; run outside the sandbox, it runs itself
+// again inside it. The figures also go to bench/results/import-quota.json.
+
+const { spawnSync, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const SANDBOX = path.join(ROOT, 'tests', 'e2e', 'support', 'run-in-sandbox.sh');
+const RESULTS = path.join(ROOT, 'bench', 'results', 'import-quota.json');
+const IMPORT_CHARS = Math.ceil((8 * 1024 * 1024) / 3) * 4;
+
+function options(argv) {
+  const parsed = { capMib: 3072 };
+  for (let i = 0; i < argv.length; i += 1) {
+    if (argv[i] === '--cap-mib') parsed.capMib = Number(argv[++i]);
+    else throw new Error(`unknown argument ${argv[i]} (use --cap-mib N)`);
+  }
+  if (!(parsed.capMib > 0)) throw new Error('--cap-mib needs a positive number');
+  return parsed;
+}
+
+// In the page: writes `chars`-character texts into a scratch database until refused or `cap`
+// characters are written, then deletes the database. Each text differs, so nothing is shared.
+async function fillInPage(chars, cap) {
+  const open = () => new Promise((resolve, reject) => {
+    const request = indexedDB.open('quota-probe', 1);
+    request.onupgradeneeded = () => request.result.createObjectStore('texts');
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+  const database = await open();
+  const base = 'A'.repeat(chars - 16);
+  let written = 0;
+  let count = 0;
+  let refusal = null;
+  const started = performance.now();
+  while (written + chars <= cap) {
+    const value = `${String(count).padStart(16, '0')}${base}`;
+    try {
+      await new Promise((resolve, reject) => {
+        const transaction = database.transaction('texts', 'readwrite');
+        transaction.objectStore('texts').put(value, count);
+        transaction.oncomplete = resolve;
+        transaction.onabort = () => reject(transaction.error || new Error('aborted without an error'));
+      });
+    } catch (error) {
+      refusal = { name: error.name, message: error.message };
+      break;
+    }
+    written += chars;
+    count += 1;
+  }
+  const seconds = (performance.now() - started) / 1000;
+  database.close();
+  return { written, count, refusal, seconds };
+}
+
+async function measure({ capMib }) {
+  const { startApp, removeProfile } = require('../../tests/e2e/support');
+  const app = await startApp({ online: false });
+  await app.command('POST', '/timeouts', { script: 1800000 });
+  try {
+    const result = await app.executeAsyncScript(fillInPage, IMPORT_CHARS, capMib * 1024 * 1024);
+    const du = execFileSync('du', ['-sb', app.profile.appDataDir], { encoding: 'utf8' }).split('\t')[0];
+    const engine = await app.executeScript(() => navigator.userAgent);
+    return { ...result, capMib, importChars: IMPORT_CHARS, websiteDataBytes: Number(du), engine, date: new Date().toISOString() };
+  } finally {
+    await app.quit();
+    removeProfile(app.profile);
+  }
+}
+
+async function main() {
+  const parsed = options(process.argv.slice(2));
+  if (!process.env.BRIGHTLOOM_E2E_NETNS) {
+    const run = spawnSync(SANDBOX, [process.execPath, __filename, ...process.argv.slice(2)], { cwd: ROOT, stdio: 'inherit' });
+    process.exit(run.status === null ? 1 : run.status);
+  }
+  const result = await measure(parsed);
+  fs.mkdirSync(path.dirname(RESULTS), { recursive: true });
+  fs.writeFileSync(RESULTS, `${JSON.stringify(result, null, 2)}\n`);
+  const mib = (bytes) => (bytes / 1048576).toFixed(1);
+  console.log(result.engine);
+  console.log(`written: ${result.count} texts of ${result.importChars.toLocaleString('en')} characters = ${mib(result.written)} Mi characters in ${result.seconds.toFixed(1)} s`);
+  console.log(result.refusal ? `refused: ${result.refusal.name}: ${result.refusal.message}` : `not refused up to the cap of ${result.capMib} MiB`);
+  console.log(`website data folder afterwards: ${mib(result.websiteDataBytes)} MiB`);
+  console.log(`(also in ${path.relative(ROOT, RESULTS)})`);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
