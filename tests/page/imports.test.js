@@ -137,6 +137,11 @@ test("start-up removes contents a kill left behind, and marks imports whose cont
   const left = await page.contents();
   assert.deepEqual([...left.keys()], [], "clearing deleted the content of the import it removed");
   assert.deepEqual(page.stored().queue.map((action) => action.id), ["lost"]);
+
+  // With only the lost import left, a sync check has nothing it may send: no empty batch goes out.
+  await page.run("runSyncCheck()");
+  assert.equal(batchesSent(page).length, 1, "no second batch");
+  assert.deepEqual(page.state.queue.map((action) => [action.id, action.status, action.error]), [["lost", "sync-failed", message]]);
 });
 
 test("an import that IndexedDB refuses is taken back with a clear message, and nothing else is lost", async (t) => {
