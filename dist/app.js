@@ -1068,14 +1068,26 @@ function renderStatusBanner() {
   const lastCheckedAt = text(state.session.lastCheckedAt);
   const lastError = text(state.session.lastError);
   const checked = lastCheckedAt ? `Last checked ${formatTime(lastCheckedAt)}` : "Not checked yet";
+  // A file that was not kept and changes that cannot be saved are lost unless the user acts, so
+  // those lines interrupt a screen reader; everything else the banner says waits its turn.
+  const line = (message, mustAct) => `<em${mustAct ? ' role="alert"' : ""}>${escapeHtml(message)}</em>`;
   const lines = [`<small>${escapeHtml(checked)}</small>`];
-  if (lastError) lines.push(`<em>${escapeHtml(lastError)}</em>`);
+  if (lastError) lines.push(line(lastError, lastError === importNotice));
   const signedIn = Boolean(state.session.offlineToken);
-  if (!signedIn && signInNotice && signInNotice !== lastError) lines.push(`<em>${escapeHtml(signInNotice)}</em>`);
-  if (signedIn && tokenNotKept) lines.push(`<em>${escapeHtml(tokenNotKeptNotice)}</em>`);
-  if (importNotice && importNotice !== lastError) lines.push(`<em>${escapeHtml(importNotice)}</em>`);
-  if (refusedSave) lines.push(`<em>${escapeHtml(describeRefusedSave(refusedSave))}</em>`);
-  for (const banner of document.querySelectorAll("[data-status-banner]")) banner.innerHTML = lines.join("");
+  if (!signedIn && signInNotice && signInNotice !== lastError) lines.push(line(signInNotice, false));
+  if (signedIn && tokenNotKept) lines.push(line(tokenNotKeptNotice, false));
+  if (importNotice && importNotice !== lastError) lines.push(line(importNotice, true));
+  if (refusedSave) lines.push(line(describeRefusedSave(refusedSave), true));
+  for (const banner of document.querySelectorAll("[data-status-banner]")) replaceAnnounced(banner, lines.join(""));
+}
+
+// The banners and the sync pill are live regions: a screen reader reads out every change to them.
+// Every render rewrites them, so content that did not change is left alone; otherwise each click
+// anywhere would repeat the banner. Markup is compared in the engine's own serialisation.
+function replaceAnnounced(element, markup) {
+  const next = document.createElement("template");
+  next.innerHTML = markup;
+  if (element.innerHTML !== next.innerHTML) element.innerHTML = markup;
 }
 
 const tokenNotKeptNotice =
@@ -1083,9 +1095,16 @@ const tokenNotKeptNotice =
 
 function renderStage() {
   const stage = text(state.activeStage);
-  for (const button of document.querySelectorAll("[data-stage]")) {
-    button.classList.toggle("is-active", button.dataset.stage === stage);
+  const tabs = Array.from(document.querySelectorAll("[data-stage]"));
+  for (const tab of tabs) {
+    const selected = tab.dataset.stage === stage;
+    tab.classList.toggle("is-active", selected);
+    tab.setAttribute("aria-selected", String(selected));
+    // One Tab stop for the switcher, on the selected stage (or the first when none is); the arrow
+    // keys move between the stages.
+    tab.tabIndex = selected ? 0 : -1;
   }
+  if (tabs.length > 0 && !tabs.some((tab) => tab.tabIndex === 0)) tabs[0].tabIndex = 0;
   const label = document.querySelector("[data-stage-label]");
   if (label) label.textContent = `${stage}.0`;
   const copy = Object.hasOwn(stageCopy, stage) ? stageCopy[stage] : stageCopy[1];
@@ -1161,14 +1180,16 @@ function queueLine(action) {
 }
 
 // Stored entries may hold anything in a member; what is not text, a number or a boolean shows as
-// empty.
+// empty. The icon letter repeats what the row's detail says, so assistive technology skips it; the
+// row's button is named with its row ("Open Documents"), as a list of buttons all called "Open" says
+// nothing.
 function listItem(icon, title, detail, action) {
   const [iconText, titleText, detailText, actionText] = [icon, title, detail, action].map(text);
   const button = actionText
-    ? `<button class="secondary" type="button" data-queue-action="open.${escapeHtml(titleText)}">${escapeHtml(actionText)}</button>`
+    ? `<button class="secondary" type="button" data-queue-action="open.${escapeHtml(titleText)}" aria-label="${escapeHtml(actionText)} ${escapeHtml(titleText)}">${escapeHtml(actionText)}</button>`
     : "";
   return (
-    `<div class="list-item"><span class="list-icon">${escapeHtml(iconText)}</span>` +
+    `<div class="list-item"><span class="list-icon" aria-hidden="true">${escapeHtml(iconText)}</span>` +
     `<span><strong>${escapeHtml(titleText)}</strong><span>${escapeHtml(detailText)}</span></span>${button}</div>`
   );
 }
@@ -1307,9 +1328,10 @@ function isFilled(value) {
   return scalar(value) !== undefined && value !== "";
 }
 
+// An unchanged text is not set again: the sync pill is a live region, announced on every write.
 function setText(selector, value) {
   const element = document.querySelector(selector);
-  if (element) element.textContent = value;
+  if (element && element.textContent !== value) element.textContent = value;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1317,16 +1339,45 @@ function setText(selector, value) {
 
 function routeTo(name) {
   forgetEditsOutside(name);
+  let heading = null;
   for (const view of document.querySelectorAll("[data-view]")) {
-    view.classList.toggle("is-active", view.dataset.view === name);
+    const shown = view.dataset.view === name;
+    view.classList.toggle("is-active", shown);
+    // Out of the accessibility tree too, also where the style sheet is not applied.
+    view.hidden = !shown;
+    if (shown) heading = view.querySelector("h2");
   }
   for (const control of document.querySelectorAll("[data-route]")) {
     if (control.localName === "button" || control.classList.contains("side-link")) {
-      control.classList.toggle("is-active", control.dataset.route === name);
+      const current = control.dataset.route === name;
+      control.classList.toggle("is-active", current);
+      // The mark is more than colour: assistive technology says which view is the current one.
+      if (current) control.setAttribute("aria-current", "page");
+      else control.removeAttribute("aria-current");
     }
   }
   location.hash = name;
-  document.querySelector(".workspace")?.focus({ preventScroll: true });
+  const workspace = document.querySelector(".workspace");
+  if (!workspace) return;
+  // The workspace is named by the view's heading, so moving the focus to it announces the view.
+  if (heading?.id) workspace.setAttribute("aria-labelledby", heading.id);
+  workspace.focus({ preventScroll: true });
+}
+
+// The stage switcher is a tab set: Left and Right (wrapping), Home and End move to a stage and
+// select it, as a click does.
+const stageKeys = { ArrowLeft: -1, ArrowRight: 1, Home: "first", End: "last" };
+
+function moveStage(event) {
+  const current = event.target instanceof Element ? event.target.closest("[data-stage]") : null;
+  if (!current || !Object.hasOwn(stageKeys, event.key)) return;
+  const tabs = Array.from(document.querySelectorAll("[data-stage]"));
+  const step = stageKeys[event.key];
+  const index =
+    step === "first" ? 0 : step === "last" ? tabs.length - 1 : (tabs.indexOf(current) + step + tabs.length) % tabs.length;
+  event.preventDefault();
+  tabs[index].focus();
+  setStage(tabs[index].dataset.stage);
 }
 
 function setStage(stage) {
@@ -1600,6 +1651,7 @@ function dispatchClick(event) {
 }
 
 document.addEventListener("click", dispatchClick);
+document.addEventListener("keydown", moveStage);
 document.querySelector("[data-settings-form]")?.addEventListener("submit", saveSettings);
 document.querySelector("[data-draft-form]")?.addEventListener("submit", submitDraft);
 document.querySelector("[data-chat-form]")?.addEventListener("submit", submitChatMessage);

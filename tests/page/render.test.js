@@ -315,3 +315,30 @@ test("the stored workspace is drawn before the start-up chain ends, which still 
   await page.until(() => page.document.querySelector("[data-view].is-active").dataset.view === "sync", "the first view");
   assert.equal(page.text("[data-account-name]"), "Ada King");
 });
+
+test("the live regions speak only when what they say changes, and only a loss the user must prevent interrupts", async (t) => {
+  const page = await withPage(t, { online: false });
+  const doc = page.document;
+  const changes = { banner: 0, pill: 0 };
+  const watch = (selector, kind) => {
+    const observer = new page.window.MutationObserver((records) => (changes[kind] += records.length));
+    for (const region of doc.querySelectorAll(selector)) observer.observe(region, { childList: true, subtree: true, characterData: true });
+  };
+  watch("[data-status-banner]", "banner");
+  watch("[data-sync-state]", "pill");
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  page.click('[data-stage="2"]');
+  page.run(`state.session.lastError = "Say \\"hi\\" & don't"; render(); render();`);
+  await settle();
+  assert.deepEqual(changes, { banner: 2, pill: 0 }, "a stage click redraws nothing in them; an error is written once per banner");
+
+  page.setOnline(true);
+  await settle();
+  assert.equal(changes.pill, 1, "going online is announced by the pill");
+
+  const alerts = () => Array.from(doc.querySelectorAll("[data-status-banner] em"), (line) => line.getAttribute("role"));
+  assert.deepEqual(alerts(), [null, null], "a failed request is announced politely");
+  page.run(`refusedSave = new DOMException("full", "QuotaExceededError"); render();`);
+  assert.deepEqual(alerts(), [null, "alert", null, "alert"], "changes about to be lost interrupt");
+});

@@ -1,0 +1,40 @@
+#!/usr/bin/python3
+"""Prints, as JSON, the accessible tree that one process hands to the desktop's accessibility bus.
+
+    atspi-tree.py PID
+
+Each node is {"role": ..., "name": ..., "children": [...]}, read through AT-SPI as a screen reader
+reads it. Exits 3 when no application of that process is on the bus (yet).
+"""
+import json
+import sys
+
+import pyatspi
+
+# Deep enough for the page's forms inside the web view, with a bound in case of a cycle.
+MAX_DEPTH = 60
+
+
+def node(accessible, depth):
+    children = []
+    if depth < MAX_DEPTH:
+        for index in range(accessible.childCount):
+            child = accessible.getChildAtIndex(index)
+            if child is not None:
+                children.append(node(child, depth + 1))
+    return {"role": accessible.getRoleName(), "name": accessible.name or "", "children": children}
+
+
+def main():
+    pid = int(sys.argv[1])
+    desktop = pyatspi.Registry.getDesktop(0)
+    for index in range(desktop.childCount):
+        application = desktop.getChildAtIndex(index)
+        if application is not None and application.get_process_id() == pid:
+            json.dump(node(application, 0), sys.stdout)
+            return 0
+    return 3
+
+
+if __name__ == "__main__":
+    sys.exit(main())
