@@ -36,6 +36,13 @@ function windowInfo(id) {
   };
 }
 
+// The window's WM_CLASS: [instance, class]. Desktop shells match it against a launcher entry's
+// StartupWMClass.
+function windowClass(id) {
+  const match = /WM_CLASS\(STRING\) = "(.*)", "(.*)"/.exec(run('xprop', ['-id', String(id), 'WM_CLASS']));
+  return match ? [match[1], match[2]] : null;
+}
+
 function screenSize() {
   const info = run('xwininfo', ['-root']);
   return {
@@ -63,4 +70,4 @@ function clickMouse(id, button, { x = 640, y = 420 } = {}) {
   run('xdotool', ['click', String(button)]);
 }
 
-module.exports = { findWindows, windowInfo, screenSize, closeWindow, pressKeys, clickMouse };
+module.exports = { findWindows, windowInfo, windowClass, screenSize, closeWindow, pressKeys, clickMouse };
