@@ -9,7 +9,8 @@ const http = require('node:http');
 const path = require('node:path');
 
 const {
-  startApp, launchProduct, removeProfile, windowInfo, windowsOf, windowTitle, screenSize, waitFor, x11Only, waylandOnly, ROOT,
+  startApp, launchProduct, removeProfile, windowInfo, windowsOf, windowTitle, screenSize, waitFor, x11Only, waylandOnly,
+  startDragSource, dragBetween, ROOT,
 } = require('./support');
 
 const DIST = path.join(ROOT, 'dist');
@@ -222,6 +223,40 @@ describe('The page in the window', STORY, () => {
     await app.waitFor(() => location.hash === '#suite', { what: 'the address to step forward to #suite' });
     assert.equal(await shownView(), 'suite');
     assert.deepEqual(await app.executeScript(() => window.buttonsSeen), ['mousedown 3', 'mouseup 3', 'mousedown 4', 'mouseup 4']);
+  });
+
+  it('takes files dropped on the window without showing them to the page, and lets a dragged text through to the page', async () => {
+    const file = path.join(app.profile.root, 'dropped.txt');
+    fs.writeFileSync(file, 'dropped on the window\n');
+    const cases = [
+      { offer: ['file', file], page: [], what: 'a file' },
+      { offer: ['text', 'Words dragged from an editor'], page: ['dragenter text/plain', 'drop text/plain'], what: 'a text' },
+    ];
+    // The page accepts every drag it is shown, so only the host can keep one from it.
+    await app.executeScript(() => {
+      const note = (event) => {
+        const types = [...event.dataTransfer.types].filter((type) => type === 'text/plain' || type === 'Files');
+        window.dragsSeen.push(`${event.type} ${types.join(',')}`);
+        event.preventDefault();
+      };
+      addEventListener('dragenter', note, true);
+      addEventListener('drop', note, true);
+      addEventListener('dragover', (event) => event.preventDefault(), true);
+    });
+    for (const c of cases) {
+      await app.executeScript(() => { window.dragsSeen = []; });
+      const source = await startDragSource(...c.offer);
+      try {
+        await dragBetween(source.pid, app.pid);
+        const ended = await source.ended;
+        assert.doesNotMatch(ended, /drag-failed/, `${c.what}: the drop was taken (the drag source says: ${ended.trim()})`);
+        const seen = await app.executeScript(() => [...new Set(window.dragsSeen)]);
+        assert.deepEqual(seen, c.page, `${c.what}: what the page saw`);
+      } finally {
+        source.stop();
+      }
+    }
+    assert.equal(await app.executeScript(() => location.origin), 'brightloom://localhost', 'the page stayed');
   });
 
   it('hands links to the online apps to the desktop\'s browser and opens no window of its own', async () => {

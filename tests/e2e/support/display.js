@@ -13,10 +13,11 @@
 // Stories that only one display server can show say so in their names and take x11Only(reason)
 // or waylandOnly(reason) as test options: the other run skips them, with the reason.
 
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
+const path = require('node:path');
 
 const x11 = require('./x11');
-const { waitFor } = require('./wait');
+const { sleep, waitFor } = require('./wait');
 
 const DISPLAY_SERVER = process.env.BRIGHTLOOM_E2E_DISPLAY === 'wayland' ? 'wayland' : 'x11';
 
@@ -61,6 +62,19 @@ function xdotool(...args) {
   execFileSync('xdotool', args.map(String), { stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
+// Brings the app's window to the top, as its user would with Super+Tab (Weston's window switcher),
+// so that a click at its title bar lands on it and not on a window in front of it. The scene graph
+// lists windows from the top down.
+async function raiseOnWayland(pid) {
+  for (let attempt = 0; attempt < 6; attempt++) {
+    const top = toplevels().find((view) => view.frame);
+    if (top && top.pid === pid) return top;
+    xdotool('key', 'super+Tab');
+    await sleep(300);
+  }
+  throw new Error(`could not bring the window of process ${pid} to the top with Super+Tab`);
+}
+
 // --- The same on both -----------------------------------------------------------------------------
 
 // The app's visible top-level windows: X window ids, or the compositor's records of them.
@@ -84,7 +98,7 @@ async function clickMouseOn(pid, button) {
     x11.clickMouse(window, button);
     return;
   }
-  const { frame } = window;
+  const { frame } = await raiseOnWayland(pid);
   xdotool('mousemove', Math.round(frame.x + frame.width / 2), Math.round(frame.y + frame.height / 2));
   xdotool('click', button);
 }
@@ -97,27 +111,90 @@ async function pressKeysOn(pid, ...chords) {
     x11.pressKeys(window, ...chords);
     return;
   }
-  const { frame } = window;
+  const { frame } = await raiseOnWayland(pid);
   xdotool('mousemove', Math.round(frame.x + frame.width / 2), Math.round(frame.y + frame.height / 2));
   for (const chord of chords) xdotool('key', '--clearmodifiers', chord);
 }
 
 // Closes the app's window as its user would. On X11 that is the window manager's WM_DELETE_WINDOW;
-// on Wayland the toolkit draws the title bar itself, so the click goes to its close button, at the
-// right end of the title bar (GTK's default title bar: a button of about 24 pixels, centred in a
-// bar of about 37, with a 6-pixel margin).
+// on Wayland the toolkit draws the title bar itself, so the window is brought to the top and the
+// click goes to its close button, at the right end of the title bar (GTK's default title bar: a
+// button of about 24 pixels, centred in a bar of about 37, with a 6-pixel margin).
 async function closeWindowOf(pid) {
   const window = await waitForWindow(pid);
   if (!onWayland()) {
     x11.closeWindow(window);
     return;
   }
-  const { frame } = window;
+  const { frame } = await raiseOnWayland(pid);
   xdotool('mousemove', frame.x + frame.width - 18, frame.y + 18);
   xdotool('click', 1);
 }
 
+// The part of the app's window that a user sees: { x, y, width, height } on the screen (on
+// Wayland, the frame: title bar and content, without the shadow).
+async function frameOf(pid) {
+  const window = await waitForWindow(pid);
+  if (onWayland()) return window.frame;
+  const { x, y, width, height } = x11.windowInfo(window);
+  return { x, y, width, height };
+}
+
+const inside = (point, area) => point.x >= area.x && point.x < area.x + area.width
+  && point.y >= area.y && point.y < area.y + area.height;
+
+// Starts drag-source.py on this display: a window that offers a file ('file', PATH) or a text
+// ('text', WORDS) to drag. Resolves once it is shown with { pid, output(), ended (resolves with the
+// output once the drag has ended), stop() }.
+async function startDragSource(kind, value) {
+  const child = spawn('/usr/bin/python3', [path.join(__dirname, 'drag-source.py'), kind, value],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (chunk) => { output += chunk; });
+  child.stderr.on('data', (chunk) => { output += chunk; });
+  const stop = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill();
+  };
+  try {
+    await waitFor(() => /^ready$/m.test(output), { timeout: 20000, what: 'the drag source to show' });
+    await waitForWindow(child.pid);
+  } catch (error) {
+    stop();
+    error.message += `\nThe drag source wrote: ${output}`;
+    throw error;
+  }
+  const ended = waitFor(() => /^drag-end$/m.test(output) && output, { timeout: 20000, what: 'the drag to end' });
+  ended.catch(() => {}); // a story that fails before it looks at the drag's end must not fail twice
+  return { pid: child.pid, output: () => output, ended, stop };
+}
+
+// Drags with the left button from the middle of one process's window to a point of another's
+// window that the first does not cover, in small steps as a hand does, and lets go there.
+async function dragBetween(fromPid, toPid) {
+  const from = await frameOf(fromPid);
+  const to = await frameOf(toPid);
+  const start = { x: Math.round(from.x + from.width / 2), y: Math.round(from.y + from.height / 2) };
+  const end = [[0.5, 0.5], [0.5, 0.75], [0.75, 0.5], [0.25, 0.75]]
+    .map(([fx, fy]) => ({ x: Math.round(to.x + to.width * fx), y: Math.round(to.y + to.height * fy) }))
+    .find((point) => !inside(point, from));
+  xdotool('mousemove', start.x, start.y);
+  await sleep(200);
+  xdotool('mousedown', 1);
+  const steps = 20;
+  for (let step = 1; step <= steps; step++) {
+    xdotool('mousemove', Math.round(start.x + ((end.x - start.x) * step) / steps),
+      Math.round(start.y + ((end.y - start.y) * step) / steps));
+    await sleep(40);
+  }
+  // A last small move over the target, so that it has seen the drag there before the drop.
+  await sleep(300);
+  xdotool('mousemove', end.x + 2, end.y + 2);
+  await sleep(500);
+  xdotool('mouseup', 1);
+}
+
 module.exports = {
+  startDragSource, dragBetween,
   DISPLAY_SERVER, onWayland, x11Only, waylandOnly, toplevels, windowsOf, windowTitle, waitForWindow, clickMouseOn, pressKeysOn,
   closeWindowOf,
 };

@@ -4,11 +4,11 @@
 #     without touching the host's network (only lo is up at first; network.js adds the rest);
 #   - an X display of 1920 × 1080 from Xvfb;
 #   - a D-Bus session with an unlocked keyring of its own, in a temporary home;
-#   - with --wayland, also a Wayland compositor (Weston) nested in that X display, covering it
-#     whole, with GDK_BACKEND=wayland and WAYLAND_DISPLAY set for everything started inside, and
-#     BRIGHTLOOM_E2E_DISPLAY=wayland so that stories know (x11 otherwise). Weston takes its pointer
-#     and keyboard from its X window, so input sent to the X display reaches Wayland clients
-#     through the compositor's seat, as a real mouse's would.
+#   - with --wayland, also a Wayland compositor (Weston, start-weston.sh) nested in that X display,
+#     covering it whole, with GDK_BACKEND=wayland and WAYLAND_DISPLAY set for everything started
+#     inside, and BRIGHTLOOM_E2E_DISPLAY=wayland so that stories know (x11 otherwise). Weston takes
+#     its pointer and keyboard from its X window, so input sent to the X display reaches Wayland
+#     clients through the compositor's seat, as a real mouse's would.
 # Everything started inside is ended with the namespace, even when the run fails.
 #
 #   tests/e2e/support/run-in-sandbox.sh                   # all stories under tests/e2e/
@@ -20,22 +20,10 @@ WAYLAND_SOCKET=brightloom-e2e
 SCREEN_WIDTH=1920
 SCREEN_HEIGHT=1080
 
-# Weston as a client of the X display: its one output is an X window of the screen's size at the
-# screen's origin, so output and screen coordinates are the same. No panel (nothing else draws on
-# its own), a plain background, no idle fade or lock while a long story runs, and the debug
-# protocol, which lets stories read the compositor's scene graph (weston-debug scene-graph).
+# Weston on the X display (start-weston.sh), and the variables that send GTK there.
 start_weston() {
-  local config="$XDG_RUNTIME_DIR/weston.ini" log="$XDG_RUNTIME_DIR/weston.log" pid
-  cat >"$config" <<INI
-[shell]
-panel-position=none
-background-color=0xff1e1e1e
-locking=false
-startup-animation=none
-close-animation=none
-INI
-  weston --backend=x11-backend.so --socket="$WAYLAND_SOCKET" --width="$SCREEN_WIDTH" --height="$SCREEN_HEIGHT" \
-    --use-pixman --debug --idle-time=0 --config="$config" --log="$log" >>"$log.out" 2>&1 &
+  local log="$XDG_RUNTIME_DIR/$WAYLAND_SOCKET.log" pid
+  "$(dirname "${BASH_SOURCE[0]}")/start-weston.sh" "$WAYLAND_SOCKET" "$SCREEN_WIDTH" "$SCREEN_HEIGHT" &
   pid=$!
   for _ in $(seq 100); do
     if [[ -S "$XDG_RUNTIME_DIR/$WAYLAND_SOCKET" ]] && grep -q "launching '.*weston-desktop-shell'" "$log" 2>/dev/null; then
