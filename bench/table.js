@@ -26,9 +26,13 @@ const ratio = (a, b) => `${(a / b).toFixed(2)}×`;
 function startupSection(startup) {
   if (!startup) return [`Start-up and memory: ${NOT_AVAILABLE}.`, ''];
   const modes = {
-    default: "engine's default renderer",
-    'no-dmabuf': '`WEBKIT_DISABLE_DMABUF_RENDERER=1`',
+    default: "X11, engine's default renderer",
+    'no-dmabuf': 'X11, `WEBKIT_DISABLE_DMABUF_RENDERER=1`',
+    wayland: "Wayland (nested Weston), engine's default renderer",
+    'wayland-no-dmabuf': 'Wayland (nested Weston), `WEBKIT_DISABLE_DMABUF_RENDERER=1`',
   };
+  // Chromium runs only on X11.
+  const notRun = (mode) => (mode.startsWith('wayland') ? 'not run on Wayland' : NOT_AVAILABLE);
   const lines = [
     `Start-up (launch → finished first render of the workspace, watched on the display) and memory (Pss of`
       + ` the whole process tree once the page has settled): medians of ${startup.rounds} interleaved rounds after a`
@@ -47,12 +51,13 @@ function startupSection(startup) {
   for (const [key, label, unit, digits] of rows) {
     for (const [mode, results] of Object.entries(startup.modes)) {
       const { product, bare, browser } = results;
-      const versus = (other) => (product && other ? ratio(product[key].median, other[key].median) : NOT_AVAILABLE);
+      const versus = (other) => (product && other ? ratio(product[key].median, other[key].median) : notRun(mode));
       lines.push(`| ${label}, ${modes[mode] || mode} | ${cell(product, bare, key, unit, digits)} | ${cell(bare, bare, key, unit, digits)}`
-        + ` | ${cell(browser, bare, key, unit, digits)} | ${versus(bare)} | ${versus(browser)} |`);
+        + ` | ${browser ? cell(browser, bare, key, unit, digits) : notRun(mode)} | ${versus(bare)} | ${versus(browser)} |`);
     }
   }
   lines.push('');
+  lines.push(...waylandSection(startup, modes));
   lines.push('Memory by process (median Pss, MiB):');
   lines.push('');
   lines.push('| Renderer | Contender | Processes |');
@@ -62,6 +67,32 @@ function startupSection(startup) {
       const parts = Object.entries(result.pss_kb_by_process).sort((a, b) => b[1] - a[1])
         .map(([name, kb]) => `${name} ${number(kb / 1024, 1)}`);
       lines.push(`| ${modes[mode] || mode} | ${result.label} | ${parts.join(', ')} |`);
+    }
+  }
+  lines.push('');
+  return lines;
+}
+
+// The same contender on Wayland against X11, renderer by renderer.
+function waylandSection(startup, modes) {
+  const pairs = [['default', 'wayland'], ['no-dmabuf', 'wayland-no-dmabuf']]
+    .filter(([x11, wayland]) => startup.modes[x11] && startup.modes[wayland]);
+  if (pairs.length === 0) return [];
+  const lines = [
+    'On Wayland (the GTK contenders under Weston nested in the same X display, watched on the compositor\'s output)'
+      + ' against X11, medians:',
+    '',
+    '| Contender, renderer | Start-up X11 | Start-up Wayland | Wayland ÷ X11 | Pss X11 | Pss Wayland | Wayland ÷ X11 |',
+    '|---|---|---|---|---|---|---|',
+  ];
+  for (const [x11, wayland] of pairs) {
+    for (const [name, result] of Object.entries(startup.modes[wayland])) {
+      const other = startup.modes[x11][name];
+      if (!other) continue;
+      const renderer = modes[x11].replace(/^X11, /, '');
+      lines.push(`| ${result.label}, ${renderer} | ${number(other.startup_ms.median)} ms | ${number(result.startup_ms.median)} ms`
+        + ` | ${ratio(result.startup_ms.median, other.startup_ms.median)} | ${number(other.pss_mib.median, 1)} MiB`
+        + ` | ${number(result.pss_mib.median, 1)} MiB | ${ratio(result.pss_mib.median, other.pss_mib.median)} |`);
     }
   }
   lines.push('');
@@ -115,7 +146,8 @@ function table(dir) {
   const lines = [
     `Run of ${machine.date || 'unknown date'} on ${machine.machine || 'an unknown machine'}, ${machine.cores || '?'} cores,`
       + ` ${machine.memory_kb ? `${number(machine.memory_kb / 1048576, 0)} GiB` : '? GiB'}, kernel ${machine.kernel || '?'};`
-      + ` WebKitGTK ${machine.engine || '?'}, Chromium ${machine.browser || '?'}; Xvfb 1920 × 1080 × 24, no GPU.`
+      + ` WebKitGTK ${machine.engine || '?'}, Chromium ${machine.browser || '?'}; Xvfb 1920 × 1080 × 24, no GPU`
+      + `${machine.weston ? `; Weston ${machine.weston} nested in it for the Wayland rows` : ''}.`
       + ` 1-minute load average ${machine.load_before ?? '?'} before the run, ${machine.load_after ?? '?'} after it.`,
     '',
     ...startupSection(read(dir, 'startup.json')),

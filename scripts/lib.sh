@@ -14,7 +14,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver
-  xdotool imagemagick iproute2 x11-utils python3-gi python3-xlib gir1.2-webkit2-4.1
+  xdotool imagemagick iproute2 x11-utils python3-gi python3-xlib gir1.2-webkit2-4.1 weston
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   clang-format clang-tidy dpkg-dev desktop-file-utils appstream file fonts-inter
   at-spi2-core libatk-adaptor python3-pyatspi

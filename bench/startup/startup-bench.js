@@ -1,8 +1,9 @@
 'use strict';
 // Start-up and memory, side by side: the product, a bare WebKitGTK shell of our own (the floor) and
-// Chromium in --app mode (what users would otherwise run), each on the same UI files at 1280 × 840.
+// Chromium in --app mode (what users would otherwise run), each on the same UI files at 1280 × 840,
+// on X11 and on Wayland.
 //
-//   node bench/startup/startup-bench.js [--rounds 5] [--modes default,no-dmabuf]
+//   node bench/startup/startup-bench.js [--rounds 5] [--modes default,no-dmabuf,wayland,wayland-no-dmabuf]
 //                                       [--contenders product,bare,browser] [--quiet 1500]
 //                                       [--out FILE.json] [--shots DIR] [--frames DIR]
 //                                       [--candidate NAME=BINARY[,NAME=BINARY...]]
@@ -34,6 +35,15 @@
 //   5. the whole session is ended and the profile removed.
 // Each mode runs one warm-up launch per contender (not counted), then the rounds interleaved:
 // product, bare shell, browser; product, bare shell, browser; ...
+//
+// Modes: the engine's default renderer and WEBKIT_DISABLE_DMABUF_RENDERER=1, each on X11 (the
+// sandbox's Xvfb, no window manager) and on Wayland ("wayland", "wayland-no-dmabuf": the GTK
+// contenders with GDK_BACKEND=wayland under Weston, which the benchmark starts nested in the same
+// X display for those modes only, tests/e2e/support/start-weston.sh). On Wayland the same watcher
+// watches the compositor's output window: what it sees is what Weston has composited, the picture a
+// user would see, so the compositor's own frame (at most one refresh, 16.7 ms, plus its drawing)
+// is part of the figure. Weston's own memory is not counted, as the X server's is not. Chromium is
+// not run on Wayland: the GTK contenders are the point there.
 // Nothing is asserted: the figures are printed and written as JSON for bench/run's table.
 
 const { spawn, spawnSync } = require('node:child_process');
@@ -55,7 +65,7 @@ function option(name, fallback) {
 }
 
 const ROUNDS = Number(option('rounds', 5));
-const MODES = option('modes', 'default,no-dmabuf').split(',');
+const MODES = option('modes', 'default,no-dmabuf,wayland,wayland-no-dmabuf').split(',');
 const CONTENDERS = option('contenders', 'product,bare,browser').split(',');
 const CANDIDATES = (option('candidate', '') || '').split(',').filter(Boolean).map((pair) => pair.split('='));
 const QUIET_MS = Number(option('quiet', 1500));
@@ -323,12 +333,85 @@ function processBreakdown(launches) {
     median(launches.map((l) => l.processes.filter((p) => p.comm === name).reduce((sum, p) => sum + p.pss_kb, 0)))]));
 }
 
+const MODE_SETTINGS = {
+  default: { wayland: false, dmabuf: true, label: "X11, engine's default renderer" },
+  'no-dmabuf': { wayland: false, dmabuf: false, label: 'X11, WEBKIT_DISABLE_DMABUF_RENDERER=1' },
+  wayland: { wayland: true, dmabuf: true, label: "Wayland (nested Weston), engine's default renderer" },
+  'wayland-no-dmabuf': { wayland: true, dmabuf: false, label: 'Wayland (nested Weston), WEBKIT_DISABLE_DMABUF_RENDERER=1' },
+};
+const WAYLAND_CONTENDERS = new Set(['product', 'bare', ...CANDIDATES.map(([name]) => name)]);
+const WESTON_SOCKET = 'brightloom-bench';
+
+function modeSettings(mode) {
+  const settings = MODE_SETTINGS[mode];
+  if (!settings) throw new Error(`unknown mode ${mode} (modes: ${Object.keys(MODE_SETTINGS).join(', ')})`);
+  return settings;
+}
+
 function modeEnv(mode) {
+  const { wayland, dmabuf } = modeSettings(mode);
   const env = { ...process.env };
-  delete env.WEBKIT_DISABLE_DMABUF_RENDERER;
-  if (mode === 'no-dmabuf') env.WEBKIT_DISABLE_DMABUF_RENDERER = '1';
-  else if (mode !== 'default') throw new Error(`unknown mode ${mode} (modes: default, no-dmabuf)`);
+  for (const name of ['WEBKIT_DISABLE_DMABUF_RENDERER', 'WAYLAND_DISPLAY', 'GDK_BACKEND']) delete env[name];
+  if (!dmabuf) env.WEBKIT_DISABLE_DMABUF_RENDERER = '1';
+  if (wayland) Object.assign(env, { WAYLAND_DISPLAY: WESTON_SOCKET, GDK_BACKEND: 'wayland' });
   return env;
+}
+
+// Weston on the sandbox's X display, covering it, for the Wayland modes; resolves once its
+// desktop has been drawn.
+async function startWeston() {
+  const runtime = process.env.XDG_RUNTIME_DIR;
+  const log = path.join(runtime, `${WESTON_SOCKET}.log`);
+  fs.rmSync(log, { force: true });
+  const weston = spawn(path.join(ROOT, 'tests', 'e2e', 'support', 'start-weston.sh'), [WESTON_SOCKET, '1920', '1080'],
+    { stdio: 'ignore' });
+  for (let i = 0; i < 100; i++) {
+    const started = fs.existsSync(path.join(runtime, WESTON_SOCKET))
+      && fs.existsSync(log) && /launching '.*weston-desktop-shell'/.test(fs.readFileSync(log, 'utf8'));
+    if (started) {
+      await sleep(1000);
+      return weston;
+    }
+    if (weston.exitCode !== null) break;
+    await sleep(100);
+  }
+  weston.kill();
+  throw new Error(`Weston did not start; its log:\n${fs.existsSync(log) ? fs.readFileSync(log, 'utf8').slice(-2000) : '(none)'}`);
+}
+
+async function stopWeston(weston) {
+  if (weston.exitCode !== null) return;
+  const exited = new Promise((resolve) => weston.once('exit', resolve));
+  weston.kill('SIGTERM');
+  await Promise.race([exited, sleep(5000)]);
+}
+
+// One mode: a warm-up launch per contender, then the interleaved rounds; the figures per contender.
+async function runMode(mode, env, chosen, all) {
+  const launches = Object.fromEntries(chosen.map((name) => [name, []]));
+  for (const name of chosen) {
+    const shot = SHOTS ? path.join(SHOTS, `${mode}-${name}.ppm`) : null;
+    const warm = await launch(all[name], env, shot, FRAMES && path.join(FRAMES, `${mode}-${name}-warm-up`));
+    console.error(`[${mode}] warm-up ${name}: ${warm.startup_ms.toFixed(0)} ms, ${(warm.pss_kb / 1024).toFixed(1)} MiB`);
+  }
+  for (let round = 1; round <= ROUNDS; round++) {
+    for (const name of chosen) {
+      const result = await launch(all[name], env, null, FRAMES && path.join(FRAMES, `${mode}-${name}-${round}`));
+      launches[name].push(result);
+      const big = result.changes.filter((change) => change.pixels >= RENDER_PIXELS).map((change) => change.ms);
+      console.error(`[${mode}] round ${round} ${name}: ${result.startup_ms.toFixed(0)} ms, ${(result.pss_kb / 1024).toFixed(1)} MiB`
+        + ` (renders at ${big.join(', ')} ms; ${result.changes.length - big.length} small changes until ${result.still_ms.toFixed(0)} ms)`);
+    }
+  }
+  return Object.fromEntries(chosen.map((name) => [name, {
+    label: all[name].label,
+    startup_ms: summary(launches[name].map((l) => l.startup_ms)),
+    pss_mib: summary(launches[name].map((l) => l.pss_kb / 1024)),
+    pss_kb_by_process: processBreakdown(launches[name]),
+    still_ms: summary(launches[name].map((l) => l.still_ms)),
+    changes: launches[name].map((l) => l.changes),
+    launched_at_unix_ms: launches[name].map((l) => l.launched_at_unix_ms),
+  }]));
 }
 
 async function main() {
@@ -349,37 +432,21 @@ async function main() {
   try {
     for (const mode of MODES) {
       const env = modeEnv(mode);
-      const launches = Object.fromEntries(chosen.map((name) => [name, []]));
-      for (const name of chosen) {
-        const shot = SHOTS ? path.join(SHOTS, `${mode}-${name}.ppm`) : null;
-        const warm = await launch(all[name], env, shot, FRAMES && path.join(FRAMES, `${mode}-${name}-warm-up`));
-        console.error(`[${mode}] warm-up ${name}: ${warm.startup_ms.toFixed(0)} ms, ${(warm.pss_kb / 1024).toFixed(1)} MiB`);
+      const { wayland } = modeSettings(mode);
+      const contending = chosen.filter((name) => !wayland || WAYLAND_CONTENDERS.has(name));
+      const weston = wayland ? await startWeston() : null;
+      try {
+        report.modes[mode] = await runMode(mode, env, contending, all);
+      } finally {
+        if (weston) await stopWeston(weston);
       }
-      for (let round = 1; round <= ROUNDS; round++) {
-        for (const name of chosen) {
-          const result = await launch(all[name], env, null, FRAMES && path.join(FRAMES, `${mode}-${name}-${round}`));
-          launches[name].push(result);
-          const big = result.changes.filter((change) => change.pixels >= RENDER_PIXELS).map((change) => change.ms);
-          console.error(`[${mode}] round ${round} ${name}: ${result.startup_ms.toFixed(0)} ms, ${(result.pss_kb / 1024).toFixed(1)} MiB`
-            + ` (renders at ${big.join(', ')} ms; ${result.changes.length - big.length} small changes until ${result.still_ms.toFixed(0)} ms)`);
-        }
-      }
-      report.modes[mode] = Object.fromEntries(chosen.map((name) => [name, {
-        label: all[name].label,
-        startup_ms: summary(launches[name].map((l) => l.startup_ms)),
-        pss_mib: summary(launches[name].map((l) => l.pss_kb / 1024)),
-        pss_kb_by_process: processBreakdown(launches[name]),
-        still_ms: summary(launches[name].map((l) => l.still_ms)),
-        changes: launches[name].map((l) => l.changes),
-        launched_at_unix_ms: launches[name].map((l) => l.launched_at_unix_ms),
-      }]));
     }
   } finally {
     server.close();
   }
 
   for (const [mode, results] of Object.entries(report.modes)) {
-    console.log(`${mode === 'default' ? "Engine's default renderer" : 'WEBKIT_DISABLE_DMABUF_RENDERER=1'} (medians of ${ROUNDS} rounds):`);
+    console.log(`${modeSettings(mode).label} (medians of ${ROUNDS} rounds):`);
     for (const r of Object.values(results)) {
       const floor = results.bare;
       const ratio = (a, b) => (b ? ` ${(a / b).toFixed(2)}×` : '');

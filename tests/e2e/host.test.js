@@ -9,7 +9,8 @@ const http = require('node:http');
 const path = require('node:path');
 
 const {
-  startApp, launchProduct, removeProfile, windowInfo, screenSize, pressKeys, clickMouse, findWindows, waitFor, ROOT,
+  startApp, launchProduct, removeProfile, windowInfo, windowsOf, windowTitle, screenSize, waitFor, x11Only, waylandOnly,
+  startDragSource, dragBetween, ROOT,
 } = require('./support');
 
 const DIST = path.join(ROOT, 'dist');
@@ -24,37 +25,59 @@ function isRunning(product) {
   return product.child.exitCode === null && product.child.signalCode === null;
 }
 
+// Start-up has run its course once the page has saved the workspace, which the engine keeps in
+// the website data folder.
+function pageSaved(profile) {
+  return fs.existsSync(profile.appDataDir)
+    && fs.readdirSync(profile.appDataDir, { recursive: true }).some((name) => /localstorage/i.test(name));
+}
+
 describe('The user starts Brightloom Groupware', STORY, () => {
   let product;
-  let windowId;
+  let shown; // the X window id, or the compositor's record of the window
   before(async () => {
     product = await launchProduct();
-    windowId = await product.windowId();
+    shown = await product.window();
   });
   after(async () => {
     await product.kill();
     removeProfile(product.profile);
   });
 
-  it('sees one window titled "Brightloom Groupware" with an inner area of 1280 × 840, centred on the screen', () => {
-    assert.deepEqual(findWindows(product.pid), [windowId], 'exactly one window');
-    const window = windowInfo(windowId);
-    const screen = screenSize();
-    assert.equal(window.title, TITLE);
-    assert.deepEqual([window.width, window.height], [1280, 840]);
-    assert.ok(Math.abs(window.x + window.width / 2 - screen.width / 2) <= 1, `centred across: x = ${window.x}`);
-    assert.ok(Math.abs(window.y + window.height / 2 - screen.height / 2) <= 1, `centred down: y = ${window.y}`);
-  });
+  it('sees one window titled "Brightloom Groupware" with an inner area of 1280 × 840, centred on the screen (X11 only)',
+    x11Only('the compositor decides where a window goes on Wayland; its position and size are read from X'), () => {
+      assert.deepEqual(windowsOf(product.pid), [shown], 'exactly one window');
+      const window = windowInfo(shown);
+      const screen = screenSize();
+      assert.equal(window.title, TITLE);
+      assert.deepEqual([window.width, window.height], [1280, 840]);
+      assert.ok(Math.abs(window.x + window.width / 2 - screen.width / 2) <= 1, `centred across: x = ${window.x}`);
+      assert.ok(Math.abs(window.y + window.height / 2 - screen.height / 2) <= 1, `centred down: y = ${window.y}`);
+    });
 
-  it('has a window that tells the window manager its minimum of 960 × 680 and sets no maximum', () => {
-    const window = windowInfo(windowId);
-    assert.deepEqual(window.minSize, { width: 960, height: 680 });
-    assert.equal(window.maxSize, null);
-  });
+  it('has a window that tells the window manager its minimum of 960 × 680 and sets no maximum (X11 only)',
+    x11Only('reads WM_NORMAL_HINTS'), () => {
+      const window = windowInfo(shown);
+      assert.deepEqual(window.minSize, { width: 960, height: 680 });
+      assert.equal(window.maxSize, null);
+    });
 
-  it('closes the window and the app ends at once with status 0, without asking anything', async () => {
+  it('sees one window titled "Brightloom Groupware", 1280 wide, its title bar drawn above an inner area of 840 (Wayland only)',
+    waylandOnly('reads the compositor\'s scene graph'), () => {
+      assert.deepEqual(windowsOf(product.pid), [shown], 'exactly one window');
+      assert.equal(shown.title, TITLE);
+      // The frame is the window without its shadow: the title bar the toolkit draws, then the page.
+      const titleBar = shown.frame.height - 840;
+      assert.equal(shown.frame.width, 1280);
+      assert.ok(titleBar > 0 && titleBar <= 64, `a title bar of ${titleBar} pixels above 840`);
+    });
+
+  it('closes the window and the app ends at once with status 0, without asking anything and without a word on its output', async () => {
+    await waitFor(() => pageSaved(product.profile), { timeout: 30000, what: 'the page to save the workspace' });
     const exit = await product.close();
     assert.deepEqual([exit.code, exit.signal], [0, null], `stderr: ${exit.stderr}`);
+    assert.equal(exit.stderr, '', 'nothing on standard error');
+    assert.equal(exit.stdout, '', 'nothing on standard output');
   });
 });
 
@@ -70,14 +93,14 @@ describe('A second launch while the first one runs', STORY, () => {
   it('starts an independent second process with its own window, which outlives the first', async () => {
     const first = await launchProduct();
     launched.push(first);
-    const firstWindow = await first.windowId();
+    const firstWindow = await first.window();
     const second = await launchProduct({ profile: first.profile });
     launched.push(second);
-    const secondWindow = await second.windowId();
+    const secondWindow = await second.window();
 
     assert.notEqual(second.pid, first.pid);
     assert.notEqual(secondWindow, firstWindow);
-    assert.equal(windowInfo(secondWindow).title, TITLE);
+    assert.equal(windowTitle(secondWindow), TITLE);
     assert.ok(isRunning(first) && isRunning(second), 'both keep running: no single-instance hand-over');
 
     const firstExit = await first.close();
@@ -193,15 +216,47 @@ describe('The page in the window', STORY, () => {
       for (const type of ['mousedown', 'mouseup']) addEventListener(type, (event) => window.buttonsSeen.push(`${type} ${event.button}`), true);
     });
     const shownView = () => app.executeScript(() => document.querySelector('[data-view].is-active').dataset.view);
-    const windowId = await app.windowId();
-
-    clickMouse(windowId, 8);
+    await app.clickMouse(8);
     await app.waitFor(() => location.hash === '#mail', { what: 'the address to step back to #mail' });
     assert.equal(await shownView(), 'suite');
-    clickMouse(windowId, 9);
+    await app.clickMouse(9);
     await app.waitFor(() => location.hash === '#suite', { what: 'the address to step forward to #suite' });
     assert.equal(await shownView(), 'suite');
     assert.deepEqual(await app.executeScript(() => window.buttonsSeen), ['mousedown 3', 'mouseup 3', 'mousedown 4', 'mouseup 4']);
+  });
+
+  it('takes files dropped on the window without showing them to the page, and lets a dragged text through to the page', async () => {
+    const file = path.join(app.profile.root, 'dropped.txt');
+    fs.writeFileSync(file, 'dropped on the window\n');
+    const cases = [
+      { offer: ['file', file], page: [], what: 'a file' },
+      { offer: ['text', 'Words dragged from an editor'], page: ['dragenter text/plain', 'drop text/plain'], what: 'a text' },
+    ];
+    // The page accepts every drag it is shown, so only the host can keep one from it.
+    await app.executeScript(() => {
+      const note = (event) => {
+        const types = [...event.dataTransfer.types].filter((type) => type === 'text/plain' || type === 'Files');
+        window.dragsSeen.push(`${event.type} ${types.join(',')}`);
+        event.preventDefault();
+      };
+      addEventListener('dragenter', note, true);
+      addEventListener('drop', note, true);
+      addEventListener('dragover', (event) => event.preventDefault(), true);
+    });
+    for (const c of cases) {
+      await app.executeScript(() => { window.dragsSeen = []; });
+      const source = await startDragSource(...c.offer);
+      try {
+        await dragBetween(source.pid, app.pid);
+        const ended = await source.ended;
+        assert.doesNotMatch(ended, /drag-failed/, `${c.what}: the drop was taken (the drag source says: ${ended.trim()})`);
+        const seen = await app.executeScript(() => [...new Set(window.dragsSeen)]);
+        assert.deepEqual(seen, c.page, `${c.what}: what the page saw`);
+      } finally {
+        source.stop();
+      }
+    }
+    assert.equal(await app.executeScript(() => location.origin), 'brightloom://localhost', 'the page stayed');
   });
 
   it('hands links to the online apps to the desktop\'s browser and opens no window of its own', async () => {
@@ -219,7 +274,7 @@ describe('The page in the window', STORY, () => {
     }
     await waitFor(() => app.openedInBrowser().length === 2, { what: 'the browser to be asked again' });
     assert.deepEqual(app.openedInBrowser(), ['https://cloud.fernhold.ph/mail/', 'https://cloud.fernhold.ph/meet/guest/e2e']);
-    assert.equal(findWindows(app.pid).length, 1, 'still one window');
+    assert.equal(app.windowCount(), 1, 'still one window');
     assert.equal(await app.executeScript(() => location.origin), 'brightloom://localhost');
   });
 
@@ -251,7 +306,7 @@ describe('The page in the window', STORY, () => {
       });
     });
 
-    pressKeys(await app.windowId(), 'ctrl+plus', 'ctrl+equal', 'ctrl+minus', 'ctrl+0');
+    await app.pressKeys('ctrl+plus', 'ctrl+equal', 'ctrl+minus', 'ctrl+0');
     // The page receives the keys, so they did reach the window; nothing turns them into zoom.
     const keys = await app.waitFor(() => window.keysSeen.length >= 4 && window.keysSeen, { what: 'the key presses to reach the page' });
     assert.deepEqual(keys, ['+', '=', '-', '0']);

@@ -9,7 +9,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 
-const { startApp, startService, removeProfile, clearStoredToken, closeWindow, waitFor } = require('./support');
+const { startApp, startService, removeProfile, clearStoredToken, waitFor } = require('./support');
 const { endStory, showView, connectToService, queueDraft, queueRows, shownText, waitForStatus } = require('./support/workspace');
 
 const STORY = { timeout: 180000 };
@@ -144,7 +144,7 @@ describe('Work queued without a network leaves when the network comes back', STO
 // The app process ends while the service is still working on the batch. Closing the window and
 // killing the process take different roads through the engine, so both are tried.
 const endings = [
-  { how: 'its window is closed', end: async (app) => closeWindow(await app.windowId()) },
+  { how: 'its window is closed', end: (app) => app.closeWindow() },
   { how: 'it is killed', end: async (app) => process.kill(app.pid, 'SIGKILL') },
 ];
 

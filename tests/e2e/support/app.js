@@ -21,6 +21,7 @@ const { waitFor, within } = require('./wait');
 const network = require('./network');
 const keyring = require('./keyring');
 const x11 = require('./x11');
+const display = require('./display');
 
 const ROOT = path.resolve(__dirname, '..', '..', '..');
 const BUILD_DIR = process.env.BRIGHTLOOM_BUILD_DIR || path.join(ROOT, 'build');
@@ -206,8 +207,27 @@ class App extends Session {
     return this.browserPid;
   }
 
+  // The app's X window (X11 only).
   async windowId() {
     return waitFor(() => x11.findWindows(this.pid)[0], { what: 'the app window on the display' });
+  }
+
+  // What works on either display server (display.js): the number of the app's windows, a mouse
+  // click and key presses over its window, and closing it as its user would.
+  windowCount() {
+    return display.windowsOf(this.pid).length;
+  }
+
+  clickMouse(button) {
+    return display.clickMouseOn(this.pid, button);
+  }
+
+  pressKeys(...chords) {
+    return display.pressKeysOn(this.pid, ...chords);
+  }
+
+  closeWindow() {
+    return display.closeWindowOf(this.pid);
   }
 
   // Polls a function in the page until it returns something truthy, and returns that.
@@ -368,8 +388,9 @@ async function startApp(options = {}) {
 
 // Starts the product executable directly. Options: profile, env (extra variables; a variable set
 // to undefined is removed, e.g. { DISPLAY: undefined }), online, token (as for startApp).
-// Resolves with { child, pid, profile, exited (a promise of { code, signal, stdout, stderr }),
-// windowId(), close(), kill() }.
+// Resolves with { child, pid, profile, exited (a promise of { code, signal, stdout, stderr }), stderrSoFar(),
+// windowId() (X11 only), window() (the X window id or the compositor's record of it), close(),
+// kill() }.
 async function launchProduct(options = {}) {
   const { online = true, token } = options;
   if (!fs.existsSync(PRODUCT_BINARY)) throw new Error(`no build of the host at ${PRODUCT_BINARY}: build first`);
@@ -392,10 +413,13 @@ async function launchProduct(options = {}) {
     pid: child.pid,
     profile,
     exited,
+    // What the process wrote to standard error so far.
+    stderrSoFar: () => Buffer.concat(stderr).toString('utf8'),
     windowId: () => waitFor(() => x11.findWindows(child.pid)[0], { timeout: 20000, what: 'the app window on the display' }),
+    window: () => display.waitForWindow(child.pid),
     // Like the user clicking the window's close button; resolves with the exit.
     async close() {
-      x11.closeWindow(await this.windowId());
+      await display.closeWindowOf(child.pid);
       const exit = await within(exited, 20000);
       if (!exit) throw new Error('the app did not exit within 20 s of being asked to close its window');
       return exit;

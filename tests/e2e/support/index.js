@@ -8,6 +8,7 @@ module.exports = {
   ...require('./network'),
   ...require('./keyring'),
   ...require('./x11'),
+  ...require('./display'),
   ...require('./wait'),
   hookSelector: require('./webdriver').hookSelector,
 };

@@ -3,21 +3,60 @@
 #   - a private network namespace, so stories can take the machine "offline" and back for real
 #     without touching the host's network (only lo is up at first; network.js adds the rest);
 #   - an X display of 1920 × 1080 from Xvfb;
-#   - a D-Bus session with an unlocked keyring of its own, in a temporary home.
+#   - a D-Bus session with an unlocked keyring of its own, in a temporary home;
+#   - with --wayland, also a Wayland compositor (Weston, start-weston.sh) nested in that X display,
+#     covering it whole, with GDK_BACKEND=wayland and WAYLAND_DISPLAY set for everything started
+#     inside, and BRIGHTLOOM_E2E_DISPLAY=wayland so that stories know (x11 otherwise). Weston takes
+#     its pointer and keyboard from its X window, so input sent to the X display reaches Wayland
+#     clients through the compositor's seat, as a real mouse's would.
 # Everything started inside is ended with the namespace, even when the run fails.
 #
 #   tests/e2e/support/run-in-sandbox.sh                   # all stories under tests/e2e/
 #   tests/e2e/support/run-in-sandbox.sh node --test tests/e2e/host.test.js
+#   tests/e2e/support/run-in-sandbox.sh --wayland node --test tests/e2e/host.test.js
 set -euo pipefail
+
+WAYLAND_SOCKET=brightloom-e2e
+SCREEN_WIDTH=1920
+SCREEN_HEIGHT=1080
+
+# Weston on the X display (start-weston.sh), and the variables that send GTK there.
+start_weston() {
+  local log="$XDG_RUNTIME_DIR/$WAYLAND_SOCKET.log" pid
+  "$(dirname "${BASH_SOURCE[0]}")/start-weston.sh" "$WAYLAND_SOCKET" "$SCREEN_WIDTH" "$SCREEN_HEIGHT" &
+  pid=$!
+  for _ in $(seq 100); do
+    if [[ -S "$XDG_RUNTIME_DIR/$WAYLAND_SOCKET" ]] && grep -q "launching '.*weston-desktop-shell'" "$log" 2>/dev/null; then
+      export WAYLAND_DISPLAY="$WAYLAND_SOCKET" GDK_BACKEND=wayland
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "run-in-sandbox.sh: Weston did not start; the end of its log:" >&2
+  tail -n 20 "$log" >&2 || true
+  exit 1
+}
 
 if [[ "${1:-}" == --inside ]]; then
   shift
   # gnome-keyring reads the password from standard input; this keyring lives in the sandbox home.
   eval "$(printf 'e2e' | gnome-keyring-daemon --unlock --components=secrets)"
   export GNOME_KEYRING_CONTROL
+  if [[ "${BRIGHTLOOM_E2E_DISPLAY:-x11}" == wayland ]]; then
+    start_weston
+  else
+    # A developer's own Wayland session must not pull the X11 leg's apps onto it.
+    unset WAYLAND_DISPLAY GDK_BACKEND
+  fi
   exec "$@"
 fi
 
+display=x11
+if [[ "${1:-}" == --wayland ]]; then
+  display=wayland
+  shift
+fi
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
 if [[ $# -eq 0 ]]; then
   set -- node --test --test-concurrency=1 "$root/tests/e2e/"
@@ -56,10 +95,11 @@ chmod 700 "$work/runtime"
 cd "$root"
 ip netns exec "$ns" env \
   BRIGHTLOOM_E2E_NETNS="$ns" \
+  BRIGHTLOOM_E2E_DISPLAY="$display" \
   HOME="$work/home" \
   XDG_RUNTIME_DIR="$work/runtime" \
   XDG_DATA_HOME="$work/home/.local/share" \
   NO_AT_BRIDGE=1 \
   MESA_SHADER_CACHE_DIR="$work/mesa-shader-cache" \
-  xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+  xvfb-run -a -s "-screen 0 ${SCREEN_WIDTH}x${SCREEN_HEIGHT}x24 -nolisten tcp" \
   dbus-run-session -- "$root/tests/e2e/support/run-in-sandbox.sh" --inside "$@"

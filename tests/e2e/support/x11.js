@@ -8,11 +8,16 @@ function run(command, args) {
   return execFileSync(command, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
-// The visible top-level windows of one process (toolkits set _NET_WM_PID on them).
+// The visible top-level windows of one process (toolkits set _NET_WM_PID on them). Windows that
+// bypass the window manager (override-redirect) are not among them: GTK maps a 1 × 1 one off the
+// screen for its own use once it has taken part in a drag and drop.
 function findWindows(pid) {
   const result = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(pid)], { encoding: 'utf8' });
   // xdotool exits 1 when nothing matched yet.
-  return result.stdout.split('\n').filter(Boolean).map(Number);
+  return result.stdout.split('\n').filter(Boolean).map(Number).filter((id) => {
+    const info = spawnSync('xwininfo', ['-id', String(id)], { encoding: 'utf8' });
+    return info.status === 0 && /Override Redirect State: no/.test(info.stdout);
+  });
 }
 
 // Position (absolute, on the screen), size and title of a window, and the minimum size it asks
@@ -34,6 +39,13 @@ function windowInfo(id) {
     minSize: min ? { width: Number(min[1]), height: Number(min[2]) } : null,
     maxSize: max ? { width: Number(max[1]), height: Number(max[2]) } : null,
   };
+}
+
+// The window's WM_CLASS: [instance, class]. Desktop shells match it against a launcher entry's
+// StartupWMClass.
+function windowClass(id) {
+  const match = /WM_CLASS\(STRING\) = "(.*)", "(.*)"/.exec(run('xprop', ['-id', String(id), 'WM_CLASS']));
+  return match ? [match[1], match[2]] : null;
 }
 
 function screenSize() {
@@ -63,4 +75,4 @@ function clickMouse(id, button, { x = 640, y = 420 } = {}) {
   run('xdotool', ['click', String(button)]);
 }
 
-module.exports = { findWindows, windowInfo, screenSize, closeWindow, pressKeys, clickMouse };
+module.exports = { findWindows, windowInfo, windowClass, screenSize, closeWindow, pressKeys, clickMouse };
