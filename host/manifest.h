@@ -95,9 +95,10 @@ struct SecuritySettings {
 struct ApplicationSettings {
   bool tray_icon = false;
   bool inject_global_scripting_object = false;
-  /// The identifier is deliberately not registered as the toolkit's
-  /// application id, so two launches stay two independent processes.
-  bool register_toolkit_application_id = false;
+  /// The identifier is the toolkit application's id, so the desktop treats
+  /// two launches on one workspace as one application: the second brings
+  /// the first one's window forward instead of opening the workspace again.
+  bool register_toolkit_application_id = true;
 };
 
 /// The default window icon as raw straight-alpha RGBA, rows top to bottom.

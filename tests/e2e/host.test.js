@@ -9,7 +9,8 @@ const http = require('node:http');
 const path = require('node:path');
 
 const {
-  startApp, launchProduct, removeProfile, windowInfo, screenSize, pressKeys, clickMouse, findWindows, waitFor, ROOT,
+  startApp, launchProduct, removeProfile, windowInfo, screenSize, pressKeys, clickMouse, findWindows, hideWindow, focusedWindow,
+  waitFor, within, ROOT,
 } = require('./support');
 
 const DIST = path.join(ROOT, 'dist');
@@ -58,32 +59,64 @@ describe('The user starts Brightloom Groupware', STORY, () => {
   });
 });
 
-describe('A second launch while the first one runs', STORY, () => {
+// Two processes on one workspace would each write the whole record back and drop what the other
+// queued, so the workspace is only ever open in one.
+describe('A second launch on the same workspace', STORY, () => {
   const launched = [];
+  async function launch(options) {
+    const product = await launchProduct(options);
+    launched.push(product);
+    return product;
+  }
   after(async () => {
-    for (const product of launched) {
-      await product.kill();
-      removeProfile(product.profile);
-    }
+    for (const product of launched) await product.kill();
+    for (const profile of new Set(launched.map((product) => product.profile))) removeProfile(profile);
   });
 
-  it('starts an independent second process with its own window, which outlives the first', async () => {
-    const first = await launchProduct();
-    launched.push(first);
+  it('brings the running window back to the front and ends at once with status 0', async () => {
+    const first = await launch();
     const firstWindow = await first.windowId();
-    const second = await launchProduct({ profile: first.profile });
-    launched.push(second);
-    const secondWindow = await second.windowId();
+    hideWindow(firstWindow);
+    assert.deepEqual(findWindows(first.pid), [], 'the window is off the screen');
 
-    assert.notEqual(second.pid, first.pid);
+    const second = await launch({ profile: first.profile });
+    const exit = await within(second.exited, 20000);
+    assert.ok(exit, 'the second launch ended by itself');
+    assert.deepEqual([exit.code, exit.signal], [0, null], `stderr: ${exit.stderr}`);
+    await waitFor(() => findWindows(first.pid)[0] === firstWindow, { what: 'the running window to be shown again' });
+    await waitFor(() => focusedWindow() === firstWindow, { what: 'the running window to get the focus' });
+    assert.ok(isRunning(first), 'the first app keeps running');
+    assert.equal((await first.close()).code, 0);
+  });
+
+  it('without a session bus, is kept off the workspace with a plain message, until the running app is closed', async () => {
+    const env = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' };
+    const first = await launch({ env });
+    const firstWindow = await first.windowId();
+
+    const second = await launch({ profile: first.profile, env });
+    const exit = await within(second.exited, 20000);
+    assert.ok(exit, 'the second launch ended by itself');
+    assert.equal(exit.code, 75, `stderr: ${exit.stderr}`);
+    assert.ok(exit.stderr.includes(`Brightloom Groupware is already running with the workspace in ${first.profile.appDataDir}.`),
+      exit.stderr);
+    assert.deepEqual(findWindows(second.pid), []);
+    assert.deepEqual(findWindows(first.pid), [firstWindow]);
+
+    assert.equal((await first.close()).code, 0);
+    const third = await launch({ profile: first.profile, env });
+    await third.windowId();
+    assert.equal((await third.close()).code, 0, 'the workspace is free again once the first app has ended');
+  });
+
+  it('on another workspace (another XDG_DATA_HOME) runs side by side with the first', async () => {
+    const first = await launch();
+    const second = await launch();
+    const [firstWindow, secondWindow] = [await first.windowId(), await second.windowId()];
     assert.notEqual(secondWindow, firstWindow);
-    assert.equal(windowInfo(secondWindow).title, TITLE);
-    assert.ok(isRunning(first) && isRunning(second), 'both keep running: no single-instance hand-over');
-
-    const firstExit = await first.close();
-    assert.equal(firstExit.code, 0);
-    assert.ok(isRunning(second), 'closing the first window leaves the second app running');
+    assert.ok(isRunning(first) && isRunning(second), 'both keep running');
     assert.equal((await second.close()).code, 0);
+    assert.equal((await first.close()).code, 0);
   });
 });
 
