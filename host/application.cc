@@ -113,7 +113,7 @@ std::optional<Error> Application::open_main_window() {
   if (automation_) {
     automation_->attach(web_context, identity, [this] { return window_ ? window_->web_view() : nullptr; });
   }
-  register_app_scheme(web_context, manifest_.content.table);
+  register_app_scheme(web_context, manifest_.content.table, manifest_.security.content_security_policy.value_or(""));
 
   token_store_ = std::make_unique<TokenStore>(identity.identifier);
   window_ = std::make_unique<MainWindow>(definition, manifest_.default_icon,

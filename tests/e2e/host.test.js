@@ -182,8 +182,6 @@ describe('The page in the window', STORY, () => {
       { url: '/app.js', method: 'POST', body: 'ignored', file: 'app.js', type: 'text/javascript' },
       // A HEAD answer has the same status and headers; the engine may drop its body.
       { url: '/styles.css', method: 'HEAD', type: 'text/css' },
-      // Another host is another origin, so its Access-Control-Allow-Origin stays hidden from fetch.
-      { url: 'brightloom://other/', file: 'index.html', type: 'text/html', crossOrigin: true },
     ];
     const answers = await app.executeAsyncScript(async (list) => Promise.all(list.map(async (c) => {
       try {
@@ -192,6 +190,7 @@ describe('The page in the window', STORY, () => {
           status: response.status,
           type: response.headers.get('Content-Type'),
           origin: response.headers.get('Access-Control-Allow-Origin'),
+          policy: response.headers.get('Content-Security-Policy'),
           body: await response.text(),
         };
       } catch (error) {
@@ -205,9 +204,65 @@ describe('The page in the window', STORY, () => {
       assert.equal(answer.error, undefined, `${label}: ${answer.error}`);
       assert.equal(answer.status, 200, label);
       assert.equal(answer.type, c.type, `${label}: Content-Type`);
-      if (!c.crossOrigin) assert.equal(answer.origin, 'brightloom://localhost', `${label}: Access-Control-Allow-Origin`);
+      assert.equal(answer.origin, 'brightloom://localhost', `${label}: Access-Control-Allow-Origin`);
+      assert.match(answer.policy, /^default-src 'none'; script-src 'self';/, `${label}: Content-Security-Policy`);
       if (c.file) assert.ok(answer.body === distFile(c.file), `${label}: the body is dist/${c.file} (is the build older than dist/?)`);
     });
+  });
+
+  it('runs only its own files: an injected script, event handler, style attribute or eval does nothing, and it reaches only HTTPS and loopback', async () => {
+    // A loopback service, as the local test service is, that the page may reach.
+    const service = http.createServer((request, response) => {
+      response.writeHead(200, { 'Access-Control-Allow-Origin': 'brightloom://localhost', 'Content-Type': 'application/json' });
+      response.end('{}');
+    });
+    await new Promise((resolve) => service.listen(0, '127.0.0.1', resolve));
+    try {
+      const seen = await app.executeAsyncScript(async (port) => {
+        const violations = [];
+        const onViolation = (event) => violations.push(`${event.effectiveDirective} ${event.blockedURI}`);
+        document.addEventListener('securitypolicyviolation', onViolation);
+        window.injected = [];
+        // What a text that reached markup unescaped would bring along.
+        const holder = document.createElement('div');
+        holder.innerHTML = '<img src="./assets/email_tile.svg" onload="injected.push(\'handler\')">'
+          + '<p data-e2e-styled style="color: rgb(1, 2, 3)">styled</p>'
+          + '<a data-e2e-link href="javascript:injected.push(\'link\')">link</a>';
+        document.body.append(holder);
+        const script = document.createElement('script');
+        script.textContent = 'injected.push("script")';
+        document.body.append(script);
+        holder.querySelector('[data-e2e-link]').click();
+        let evaluated;
+        try {
+          evaluated = eval('"eval ran"'); // eslint-disable-line no-eval
+        } catch (error) {
+          evaluated = error.name;
+        }
+        const reach = async (url) => fetch(url).then((response) => response.status, (error) => error.name);
+        const fetched = {
+          loopback: await reach(`http://127.0.0.1:${port}/offline/status`),
+          localhost: await reach(`http://localhost:${port}/offline/status`),
+          plainHttp: await reach('http://203.0.113.7:8080/offline/status'),
+        };
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 100)));
+        const color = getComputedStyle(holder.querySelector('[data-e2e-styled]')).color;
+        holder.remove();
+        document.removeEventListener('securitypolicyviolation', onViolation);
+        return { injected: window.injected, evaluated, color, fetched, violations };
+      }, service.address().port);
+
+      assert.deepEqual(seen.injected, [], 'no injected script ran');
+      assert.equal(seen.evaluated, 'EvalError');
+      assert.notEqual(seen.color, 'rgb(1, 2, 3)', 'the style attribute was not applied');
+      assert.deepEqual(seen.fetched, { loopback: 200, localhost: 200, plainHttp: 'TypeError' });
+      for (const directive of ['script-src-elem inline', 'script-src-attr inline', 'style-src-attr inline', 'script-src eval',
+        'connect-src http://203.0.113.7:8080/offline/status']) {
+        assert.ok(seen.violations.includes(directive), `${directive} among ${seen.violations}`);
+      }
+    } finally {
+      service.close();
+    }
   });
 
   it('follows the brand link to #dashboard without loading the page again', async () => {
