@@ -235,7 +235,7 @@ describe('The page in the window', STORY, () => {
         holder.querySelector('[data-e2e-link]').click();
         let evaluated;
         try {
-          evaluated = eval('"eval ran"'); // eslint-disable-line no-eval
+          evaluated = eval('"eval ran"');
         } catch (error) {
           evaluated = error.name;
         }
