@@ -10,7 +10,7 @@ const path = require('node:path');
 
 const {
   startApp, launchProduct, removeProfile, windowInfo, screenSize, pressKeys, clickMouse, findWindows, hideWindow, focusedWindow,
-  waitFor, within, ROOT,
+  waitFor, within, sleep, ROOT,
 } = require('./support');
 
 const DIST = path.join(ROOT, 'dist');
@@ -349,21 +349,67 @@ describe('The page in the window', STORY, () => {
   });
 });
 
+describe('The workspace window stays on the workspace', STORY, () => {
+  let app;
+  before(async () => { app = await startApp(); });
+  after(async () => {
+    await app.quit();
+    removeProfile(app.profile);
+  });
+
+  // A mark on the document tells whether the page was replaced since.
+  const markPage = () => app.executeScript(() => { window.e2eSameDocument = true; });
+  const stillThePage = () => app.executeScript(() => window.e2eSameDocument === true && location.origin === 'brightloom://localhost');
+  const sendWindowTo = (url) => app.executeScript((address) => { location.href = address; }, url);
+
+  it('hands a web address the window is sent to (by script or by a link without a target) to the browser, and keeps the page', async () => {
+    await markPage();
+    await sendWindowTo('https://cloud.fernhold.ph/somewhere');
+    await waitFor(() => app.openedInBrowser().includes('https://cloud.fernhold.ph/somewhere'), { what: 'the browser to be asked' });
+    await app.executeScript(() => {
+      const link = document.createElement('a');
+      link.href = 'http://127.0.0.1:8080/login';
+      link.textContent = 'a link without a target';
+      document.body.append(link);
+      link.click();
+      link.remove();
+    });
+    await waitFor(() => app.openedInBrowser().includes('http://127.0.0.1:8080/login'), { what: 'the browser to be asked again' });
+    assert.ok(await stillThePage(), 'the workspace page is still the one shown');
+    assert.equal(findWindows(app.pid).length, 1, 'still one window');
+  });
+
+  it('opens nothing for any other address, here or in the browser', async () => {
+    await markPage();
+    const asked = app.openedInBrowser().length;
+    for (const url of ['about:blank', 'brightloom://other/', 'file:///etc/hostname', 'data:text/html,<title>elsewhere</title>']) {
+      await sendWindowTo(url);
+      await sleep(500);
+      assert.ok(await stillThePage(), `the page stays after being sent to ${url}`);
+    }
+    assert.equal(app.openedInBrowser().length, asked, 'nothing went to the browser');
+  });
+
+  it('keeps answering the page on the token bridge after a load of the window that never shows a page', async () => {
+    await markPage();
+    // A blob the engine can't show starts a load of the window that ends without replacing the page.
+    await sendWindowTo(await app.executeScript(() => URL.createObjectURL(new Blob(['not a page'], { type: 'application/octet-stream' }))));
+    const answers = [];
+    for (let i = 0; i < 4; i += 1) {
+      await sleep(400);
+      answers.push(await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load' })
+        .then((value) => ({ value }), (error) => ({ error: String(error?.message || error) }))));
+    }
+    assert.deepEqual(answers, Array(4).fill({ value: '' }));
+    assert.ok(await stillThePage());
+  });
+});
+
 describe('Website data', STORY, () => {
   let app;
-  let site;
-  before(async () => {
-    // A plain web site on loopback that sets a cookie, to see where the engine keeps cookies.
-    site = http.createServer((request, response) => {
-      response.writeHead(200, { 'Content-Type': 'text/html', 'Set-Cookie': 'e2e-visit=remembered; Max-Age=3600; Path=/' });
-      response.end('<!doctype html><title>Cookie jar</title>');
-    });
-    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
-  });
   after(async () => {
     await app?.quit();
     if (app) removeProfile(app.profile);
-    site.close();
   });
 
   it('survives a restart, in the app\'s folder under XDG_DATA_HOME, cookies in its text file', async () => {
@@ -373,8 +419,8 @@ describe('Website data', STORY, () => {
     const device = (await app.storedState()).device.id;
     assert.match(device, /^brlm-/);
     await app.executeScript(() => localStorage.setItem('e2e-note', 'kept across restarts'));
-    await app.navigate(`http://127.0.0.1:${site.address().port}/`);
-    assert.equal(await app.title(), 'Cookie jar');
+    // The window never shows another site, so the cookie is put into the engine's store directly.
+    await app.command('POST', '/cookie', { cookie: { name: 'e2e-visit', value: 'remembered', expiry: Math.floor(Date.now() / 1000) + 3600 } });
 
     await app.quit();
     assert.ok(fs.readdirSync(profile.appDataDir, { recursive: true }).some((name) => /localstorage/i.test(name)),
