@@ -19,7 +19,9 @@ struct PendingRequest {
   GObjectPtr<WebKitURISchemeRequest> request;
   std::string uri;
   assets::Table table;
-  std::string_view content_security_policy;  // owned by the handler, which outlives its requests
+  // A copy: the last answers are finished on the main loop after the context,
+  // and with it the handler, may already be gone.
+  std::string content_security_policy;
   GMainContext* main_context = nullptr;
   assets::Answer answer;
 
@@ -130,12 +132,12 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
     // so HEAD and POST get exactly what GET gets. Copying a huge URL is the
     // first thing that can run out of memory.
     pending->uri = webkit_uri_scheme_request_get_uri(request);
+    pending->content_security_policy = handler->content_security_policy;
   } catch (...) {
     finish_with_error(request);
     return;
   }
   pending->table = handler->table;
-  pending->content_security_policy = handler->content_security_policy;
   pending->main_context = g_main_context_ref_thread_default();
   // The pool keeps a job queued even when it cannot start another thread,
   // so the request is answered either way.
