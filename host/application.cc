@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <variant>
 
 #include "bridge.h"
 #include "data_dir.h"
@@ -14,9 +15,29 @@
 #include "window.h"
 
 namespace brightloom {
+namespace {
+
+// A session that WebKitWebDriver starts must get a process of its own: a
+// launch that handed over to a running app would leave the driver with no
+// browser to talk to. The directory lock still keeps two processes off one
+// workspace.
+GApplicationFlags flags_for(const ApplicationSettings& settings, bool automation) {
+  bool unique = settings.register_toolkit_application_id && !automation;
+  return unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+}
+
+}  // namespace
 
 Application::Application(const Manifest& manifest, std::unique_ptr<AutomationSupport> automation)
-    : manifest_(manifest), automation_(std::move(automation)), loop_(g_main_loop_new(nullptr, FALSE)) {}
+    : manifest_(manifest),
+      automation_(std::move(automation)),
+      data_directory_(web_data_directory_from_environment(manifest_.identity.identifier)) {
+  std::string id = application_id_for_workspace(manifest_.identity.identifier, data_directory_,
+                                                default_web_data_directory(manifest_.identity.identifier));
+  application_ = GObjectPtr<GtkApplication>::adopt(
+      gtk_application_new(id.c_str(), flags_for(manifest_.application, automation_ != nullptr)));
+  activate_connection_ = connect_signal(application_.get(), "activate", on_activate, this);
+}
 
 Application::~Application() {
   // Handlers go before the window whose view they are attached to.
@@ -24,35 +45,66 @@ Application::~Application() {
   pointer_input_.reset();
   view_policy_.reset();
   window_.reset();
-  g_main_loop_unref(loop_);
 }
 
 int Application::run() {
-  // The window is opened from the loop itself, once it runs.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* self = static_cast<Application*>(data);
-        if (std::optional<Error> failure = self->open_main_window()) {
-          std::fprintf(stderr, "failed to run %s: %s\n", std::string(self->manifest_.identity.product_name).c_str(),
-                       failure->message.c_str());
-          self->exit_status_ = 101;
-          self->window_.reset();
-          g_main_loop_quit(self->loop_);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
-  g_main_loop_run(loop_);
-  return exit_status_;
+  GApplication* application = G_APPLICATION(application_.get());
+  // Registering asks the session bus whether the workspace's application
+  // already runs. Without a session bus it succeeds as a lone instance, and
+  // the directory lock taken on activation is what keeps a second one out.
+  GErrorPtr error;
+  if (!g_application_register(application, nullptr, error.out_param())) {
+    std::fprintf(stderr, "failed to run %s: %s\n", std::string(manifest_.identity.product_name).c_str(),
+                 error->message);
+    return kStartupFailure;
+  }
+  // In a second launch this only asks the running instance to activate,
+  // which brings its window forward, and returns 0. The toolkit gets no
+  // arguments, so none is interpreted here either.
+  int status = g_application_run(application, 0, nullptr);
+  return exit_status_ != 0 ? exit_status_ : status;
+}
+
+void Application::on_activate(GApplication*, gpointer data) { static_cast<Application*>(data)->activate(); }
+
+void Application::activate() {
+  if (activated_) {
+    // A later launch of the same workspace: show the window we have.
+    if (window_) window_->present();
+    return;
+  }
+  activated_ = true;
+  // With no window added, the application has nothing holding it, so
+  // g_application_run() returns as soon as this handler does.
+  if (data_directory_) {
+    Result<std::string> created = ensure_directory(*data_directory_);
+    if (!created) return report_failure(created.error());
+    // Taken before the engine touches the directory. A lock that can't be
+    // taken at all (a file system without locks) does not stop the app: the
+    // session bus still makes launches unique.
+    auto lock = lock_workspace(*data_directory_);
+    if (const auto* busy = std::get_if<WorkspaceBusy>(&lock)) {
+      std::fprintf(stderr, "%s\n", busy_report(manifest_.identity.product_name, *busy).c_str());
+      exit_status_ = kWorkspaceBusy;
+      return;
+    }
+    if (auto* held = std::get_if<WorkspaceLock>(&lock)) workspace_lock_ = std::move(*held);
+  }
+  if (std::optional<Error> failure = open_main_window()) report_failure(*failure);
+}
+
+void Application::report_failure(const Error& failure) {
+  std::fprintf(stderr, "failed to run %s: %s\n", std::string(manifest_.identity.product_name).c_str(),
+               failure.message.c_str());
+  exit_status_ = kStartupFailure;
+  window_.reset();
 }
 
 std::optional<Error> Application::open_main_window() {
   const Identity& identity = manifest_.identity;
   const WindowDefinition& definition = manifest_.main_window;
 
-  Result<GObjectPtr<WebKitWebContext>> context =
-      create_web_context(web_data_directory_from_environment(identity.identifier));
+  Result<GObjectPtr<WebKitWebContext>> context = create_web_context(data_directory_);
   if (!context) return context.error();
   context_ = std::move(context.value());
   WebKitWebContext* web_context = context_.get();
@@ -61,12 +113,13 @@ std::optional<Error> Application::open_main_window() {
   if (automation_) {
     automation_->attach(web_context, identity, [this] { return window_ ? window_->web_view() : nullptr; });
   }
-  register_app_scheme(web_context, manifest_.content.table);
+  register_app_scheme(web_context, manifest_.content.table, manifest_.security.content_security_policy.value_or(""));
 
   token_store_ = std::make_unique<TokenStore>(identity.identifier);
   window_ = std::make_unique<MainWindow>(definition, manifest_.default_icon,
                                          WebViewSetup{web_context, automation_ != nullptr},
-                                         [this] { g_main_loop_quit(loop_); });
+                                         WindowOwner{application_.get(), identity.identifier},
+                                         [this] { g_application_quit(G_APPLICATION(application_.get())); });
   WebKitWebView* web_view = window_->web_view();
   view_policy_ = std::make_unique<ViewPolicy>(web_view);
   pointer_input_ = std::make_unique<PointerInput>(web_view, definition.web_view.host_handles_file_drops);

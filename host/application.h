@@ -1,17 +1,21 @@
 #pragma once
 
-// The running application: built from the manifest, it opens the main
-// window when the main loop starts and ends the loop when that window goes.
+// The running application: built from the manifest, it registers the
+// workspace's application identifier, opens the main window when it is
+// first activated, brings that window forward when a second launch activates
+// it again, and ends when the window goes.
 
-#include <glib.h>
+#include <gtk/gtk.h>
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "automation.h"
 #include "gobject_ptr.h"
 #include "manifest.h"
 #include "result.h"
+#include "single_instance.h"
 
 namespace brightloom {
 
@@ -21,8 +25,16 @@ class PointerInput;
 class TokenStore;
 class ViewPolicy;
 
-/// Owns everything that lives for the run: the web context, the window and
-/// the handlers attached to its web view, and the token store.
+/// Exit statuses of the process besides 0.
+inline constexpr int kStartupFailure = 101;
+/// Another process has the workspace open. Not a start-up failure: nothing
+/// is broken, and starting again once the other window is closed works.
+/// (EX_TEMPFAIL of sysexits.h.)
+inline constexpr int kWorkspaceBusy = 75;
+
+/// Owns everything that lives for the run: the toolkit application, the
+/// workspace lock, the web context, the window and the handlers attached to
+/// its web view, and the token store.
 class Application {
  public:
   /// `automation` is null in the product; the WebDriver build passes its wiring.
@@ -31,18 +43,27 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  /// Runs the main loop until the main window is closed. Returns 0 then,
-  /// or 101 after reporting a failure to open the window.
+  /// Runs until the main window is closed and returns 0 then. A launch that
+  /// finds the workspace's application already running hands over to it and
+  /// returns 0 at once. Returns kWorkspaceBusy or kStartupFailure after
+  /// reporting why no window was opened.
   int run();
 
  private:
+  static void on_activate(GApplication* application, gpointer data);
+  void activate();
+  void report_failure(const Error& failure);
   std::optional<Error> open_main_window();
 
   Manifest manifest_;
   std::unique_ptr<AutomationSupport> automation_;
-  GMainLoop* loop_ = nullptr;
+  std::optional<std::string> data_directory_;
+  GObjectPtr<GtkApplication> application_;
+  SignalConnection activate_connection_;
   int exit_status_ = 0;
+  bool activated_ = false;
 
+  WorkspaceLock workspace_lock_;
   GObjectPtr<WebKitWebContext> context_;
   std::unique_ptr<TokenStore> token_store_;
   std::unique_ptr<MainWindow> window_;

@@ -383,4 +383,26 @@ Answer answer_for_url(Table table, std::string_view url) {
   return Answer{500, "text/plain", "asset not found: " + name};
 }
 
+Answer answer_or_failure(const std::function<Answer()>& resolve) noexcept {
+  try {
+    return resolve();
+  } catch (...) {
+    // The text may itself fail to allocate when memory is short; the status
+    // alone still tells the engine that the request failed.
+    Answer failure{500, "text/plain", {}};
+    try {
+      failure.body = "the request could not be answered";
+    } catch (...) {
+      // Then the answer goes out with an empty body.
+    }
+    return failure;
+  }
+}
+
+std::vector<Header> answer_headers(const Answer& answer, std::string_view content_security_policy) {
+  std::vector<Header> headers{{"Access-Control-Allow-Origin", kPageOrigin}, {"Content-Type", answer.content_type}};
+  if (!content_security_policy.empty()) headers.push_back({"Content-Security-Policy", content_security_policy});
+  return headers;
+}
+
 }  // namespace brightloom::assets

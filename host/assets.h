@@ -5,6 +5,7 @@
 // rules can be tested and fuzzed as plain functions.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,5 +73,26 @@ struct Answer {
 /// Resolves a full request URL against a table. Always produces an answer:
 /// 200 with the asset, or 500 when not even the page can be served.
 Answer answer_for_url(Table table, std::string_view url);
+
+/// One response header.
+struct Header {
+  std::string_view name;
+  std::string_view value;
+  bool operator==(const Header&) const = default;
+};
+
+/// The headers every answer carries: "Access-Control-Allow-Origin" with the
+/// page origin, "Content-Type", and "Content-Security-Policy" with
+/// `content_security_policy` unless that is empty. The policy goes on every
+/// answer, not only on the page's: any answer can become a document when
+/// the window is sent to it (a request for /missing.svg is the page's bytes
+/// typed as SVG, and SVG can carry script).
+std::vector<Header> answer_headers(const Answer& answer, std::string_view content_security_policy);
+
+/// Runs `resolve` and returns its answer. Whatever it throws (std::bad_alloc
+/// for a huge URL, say) ends in a status 500 answer, "text/plain", instead of
+/// leaving the function: the caller is a worker thread of a C thread pool,
+/// where an exception would end the whole program.
+Answer answer_or_failure(const std::function<Answer()>& resolve) noexcept;
 
 }  // namespace brightloom::assets

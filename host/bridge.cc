@@ -86,9 +86,11 @@ bridge::Message message_from_value(JSCValue* value) {
 // pending replies, which may outlive the Bridge.
 struct Bridge::Watch {
   WebKitWebView* web_view = nullptr;  // weak: cleared when the view goes
-  // The URI of the document that last committed. The view's current URI
-  // alone is not enough: it changes to the target of a navigation as soon
-  // as that starts, while the old document's script still runs.
+  // The URI of the document that last committed: the one the view shows,
+  // whose script posts the messages. The view's current URI is not it: that
+  // changes to the target of a navigation as soon as the load starts, and a
+  // load may end without ever replacing the document (cancelled, or turned
+  // into a download), leaving the old document in place.
   std::string committed_uri;
 
   Watch() = default;
@@ -98,11 +100,7 @@ struct Bridge::Watch {
     if (web_view != nullptr) g_object_remove_weak_pointer(G_OBJECT(web_view), reinterpret_cast<gpointer*>(&web_view));
   }
 
-  bool page_is_trusted() const {
-    if (web_view == nullptr) return false;
-    const char* current = webkit_web_view_get_uri(web_view);
-    return current != nullptr && bridge::is_page_origin(current) && bridge::is_page_origin(committed_uri);
-  }
+  bool page_is_trusted() const { return web_view != nullptr && bridge::is_page_origin(committed_uri); }
 };
 
 Bridge::Bridge(WebKitWebView* web_view, TokenStore& token_store)
@@ -126,14 +124,12 @@ Bridge::~Bridge() {
 }
 
 void Bridge::on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+  // Only a commit replaces the document. Until then the one shown keeps
+  // running, and keeps its trust or its lack of it.
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<Bridge*>(data);
-  if (event == WEBKIT_LOAD_STARTED) {
-    // Until the new document commits, nothing in the view is trusted.
-    self->watch_->committed_uri.clear();
-  } else if (event == WEBKIT_LOAD_COMMITTED) {
-    const char* uri = webkit_web_view_get_uri(web_view);
-    self->watch_->committed_uri = uri != nullptr ? uri : "";
-  }
+  const char* uri = webkit_web_view_get_uri(web_view);
+  self->watch_->committed_uri = uri != nullptr ? uri : "";
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -30,6 +30,10 @@ std::optional<std::string> web_data_directory_from_environment(std::string_view 
   return web_data_directory(identifier, g_getenv("XDG_DATA_HOME"), g_get_home_dir());
 }
 
+std::optional<std::string> default_web_data_directory(std::string_view identifier) {
+  return web_data_directory(identifier, nullptr, g_get_home_dir());
+}
+
 Result<std::string> ensure_directory(const std::string& path) {
   if (g_mkdir_with_parents(path.c_str(), 0700) != 0) {
     int error = errno;

@@ -18,6 +18,10 @@ std::optional<std::string> web_data_directory(std::string_view identifier, const
 /// The web data directory for this process's environment.
 std::optional<std::string> web_data_directory_from_environment(std::string_view identifier);
 
+/// Where the web data directory is when XDG_DATA_HOME is not set: the one
+/// the desktop's launcher opens by default.
+std::optional<std::string> default_web_data_directory(std::string_view identifier);
+
 /// Creates the directory with all missing parents.
 Result<std::string> ensure_directory(const std::string& path);
 

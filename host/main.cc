@@ -1,5 +1,6 @@
 // Start-up and shut-down of the host: build the manifest, initialise the
-// toolkit, run the application, and turn failures into exit status 101.
+// toolkit and run the application. Start-up failures end with status 101, a
+// workspace already open in another process with 75 (application.h).
 
 #include <gtk/gtk.h>
 
@@ -17,8 +18,6 @@
 #endif
 
 namespace {
-
-constexpr int kStartupFailure = 101;
 
 // Only the WebDriver build looks at its arguments, for "--automation"; the
 // product interprets none.
@@ -38,7 +37,7 @@ int main(int argc, char** argv) {
   brightloom::Result<brightloom::Manifest> manifest = brightloom::build_manifest_on_thread();
   if (!manifest) {
     std::fprintf(stderr, "%s\n", manifest.error().message.c_str());
-    return kStartupFailure;
+    return brightloom::kStartupFailure;
   }
 
   // The toolkit gets no command line, so it interprets no argument either;
@@ -50,7 +49,7 @@ int main(int argc, char** argv) {
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, error.out_param())) {
     std::fprintf(stderr, "Failed to initialize gtk backend!: %s\n",
                  error ? error->message : "the display could not be opened");
-    return kStartupFailure;
+    return brightloom::kStartupFailure;
   }
 
   brightloom::Application application(manifest.value(), automation_from_arguments(argc, argv));

@@ -16,6 +16,19 @@ constexpr int kIconSide = 1024;
 
 constexpr std::array kPageCommands{kLoadSessionToken, kStoreSessionToken};
 
+// The page holds a bridge to the session token, so nothing but its own files
+// may run or style it: no inline script or style, no eval, no plugins, no
+// <base> to redirect its relative URLs, no form that posts anywhere (every
+// form is handled by the script). It talks only to the service, which must
+// be HTTPS, or plain HTTP on loopback for a service on the same machine
+// (by 127.0.0.1 or localhost: a policy's host can't be an IPv6 literal, so
+// http://[::1] is not admitted). Frames are its own only: the page opens
+// none, and the layout checks look at it in a narrower frame of itself.
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+    "connect-src 'self' https: http://127.0.0.1:* http://localhost:*; "
+    "frame-src 'self'; frame-ancestors 'self'; form-action 'none'; base-uri 'none'; object-src 'none'";
+
 WindowDefinition main_window_definition() {
   WindowDefinition window;
   window.label = "main";
@@ -43,6 +56,7 @@ Result<Manifest> build_manifest() {
   };
   manifest.main_window = main_window_definition();
   manifest.security.page_commands = kPageCommands;
+  manifest.security.content_security_policy = kContentSecurityPolicy;
 
   std::span<const std::uint8_t> pixels = embedded_icon_rgba();
   constexpr std::size_t kIconBytes = std::size_t{kIconSide} * kIconSide * 4;

@@ -83,6 +83,7 @@ struct WindowDefinition {
 
 /// What the page may do and what the host adds to what it serves.
 struct SecuritySettings {
+  /// Sent with every answer of the app content scheme.
   std::optional<std::string_view> content_security_policy;
   std::optional<std::string_view> development_content_security_policy;
   bool freeze_prototypes = false;
@@ -95,9 +96,10 @@ struct SecuritySettings {
 struct ApplicationSettings {
   bool tray_icon = false;
   bool inject_global_scripting_object = false;
-  /// The identifier is deliberately not registered as the toolkit's
-  /// application id, so two launches stay two independent processes.
-  bool register_toolkit_application_id = false;
+  /// The identifier is the toolkit application's id, so the desktop treats
+  /// two launches on one workspace as one application: the second brings
+  /// the first one's window forward instead of opening the workspace again.
+  bool register_toolkit_application_id = true;
 };
 
 /// The default window icon as raw straight-alpha RGBA, rows top to bottom.
@@ -110,8 +112,8 @@ struct RawIcon {
 /// The compiled-in user interface.
 struct EmbeddedContent {
   assets::Table table;
-  /// Hashes of inline scripts for a content security policy; with no policy
-  /// in force there are none.
+  /// Hashes of inline scripts the content security policy admits; the page
+  /// has no inline script, so there are none.
   std::span<const std::string_view> script_hashes;
 };
 

@@ -5,12 +5,22 @@
 #include <algorithm>
 #include <string>
 
+#include "bridge_protocol.h"
+
 namespace brightloom::policy {
 
-NavigationDecision decide_navigation(std::string_view) {
-  // No navigation hook refuses anything; an unparsable URL is allowed too,
-  // so the engine gets to report it instead of the host hiding it.
-  return NavigationDecision::kAllow;
+NavigationDecision decide_navigation(std::string_view uri) {
+  // A blob: URL carries the origin of the document that made it:
+  // "blob:brightloom://localhost/0b1c…" is one of the page's own.
+  constexpr std::string_view kBlob = "blob:";
+  std::string_view origin_part = uri.starts_with(kBlob) ? uri.substr(kBlob.size()) : uri;
+  if (bridge::is_page_origin(origin_part)) return NavigationDecision::kAllow;
+  // A foreign page in this window would look like the app, with no address
+  // bar to tell them apart, and could ask for the password or keep cookies
+  // in the workspace's folder. A web address is the user's to open in the
+  // browser; nothing else leaves the app.
+  return decide_new_window(uri) == NewWindowDecision::kOpenInBrowser ? NavigationDecision::kOpenInBrowser
+                                                                     : NavigationDecision::kRefuse;
 }
 
 NewWindowDecision decide_new_window(std::string_view uri) {

@@ -11,10 +11,20 @@
 
 namespace brightloom::policy {
 
-enum class NavigationDecision { kAllow, kRefuse };
+enum class NavigationDecision {
+  /// Let the frame load the address.
+  kAllow,
+  /// Load nothing here; hand the address to the desktop's default browser.
+  kOpenInBrowser,
+  /// Load nothing anywhere.
+  kRefuse,
+};
 
-/// Decides a navigation of any frame. Every navigation is allowed, including
-/// URLs that do not parse: the page may send its main frame anywhere.
+/// Decides a navigation in the window. The window shows the workspace and
+/// nothing else, so only addresses of the page origin load in it, and blob:
+/// URLs the page made (the diagnostics export is a download of one). An http
+/// or https address elsewhere goes to the browser, as a new-window request
+/// does; any other address, and text that is no URL, opens nothing.
 NavigationDecision decide_navigation(std::string_view uri);
 
 enum class NewWindowDecision {

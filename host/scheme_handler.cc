@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gobject_ptr.h"
 
@@ -17,6 +19,9 @@ struct PendingRequest {
   GObjectPtr<WebKitURISchemeRequest> request;
   std::string uri;
   assets::Table table;
+  // A copy: the last answers are finished on the main loop after the context,
+  // and with it the handler, may already be gone.
+  std::string content_security_policy;
   GMainContext* main_context = nullptr;
   assets::Answer answer;
 
@@ -30,6 +35,7 @@ struct PendingRequest {
 
 struct SchemeHandler {
   assets::Table table;
+  std::string content_security_policy;
   GThreadPool* workers = nullptr;
 
   SchemeHandler() = default;
@@ -54,12 +60,16 @@ GBytes* bytes_from_string(std::string&& text) {
   return g_bytes_new_with_free_func(data, size, destroy_owned<std::string>, owned.release());
 }
 
-// Runs on the main thread, from an idle-priority source: builds the engine's
-// response objects and finishes the request. Always returns after exactly
-// one finish.
-gboolean finish_request(gpointer data) {
-  auto* pending = static_cast<PendingRequest*>(data);
-  assets::Answer& answer = pending->answer;
+// Ends a request that could not be answered normally. Used where an
+// exception would otherwise cross the engine's C code, which ends the program.
+void finish_with_error(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request could not be answered");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish_with_answer(PendingRequest& pending) {
+  assets::Answer& answer = pending.answer;
   std::string content_type(answer.content_type);
 
   GBytes* body = bytes_from_string(std::move(answer.body));
@@ -72,13 +82,28 @@ gboolean finish_request(gpointer data) {
   webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
 
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const assets::Header& header : assets::answer_headers(answer, pending.content_security_policy)) {
+    fields.emplace_back(header.name, header.value);
+  }
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  std::string origin(assets::kPageOrigin);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  for (const auto& [name, value] : fields) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
 
-  webkit_uri_scheme_request_finish_with_response(pending->request.get(), response.get());
+  webkit_uri_scheme_request_finish_with_response(pending.request.get(), response.get());
+}
+
+// Runs on the main thread, from an idle-priority source: builds the engine's
+// response objects and finishes the request. Always returns after exactly
+// one finish.
+gboolean finish_request(gpointer data) {
+  auto* pending = static_cast<PendingRequest*>(data);
+  try {
+    finish_with_answer(*pending);
+  } catch (...) {
+    // Nothing throws after the request is finished, so it is still open here.
+    finish_with_error(pending->request.get());
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -86,7 +111,8 @@ gboolean finish_request(gpointer data) {
 // main context. The idle source's destroy notify owns the request from here.
 void resolve_request(gpointer data, gpointer) {
   std::unique_ptr<PendingRequest> pending(static_cast<PendingRequest*>(data));
-  pending->answer = assets::answer_for_url(pending->table, pending->uri);
+  pending->answer =
+      assets::answer_or_failure([&pending] { return assets::answer_for_url(pending->table, pending->uri); });
 
   GMainContext* main_context = pending->main_context;
   GSource* source = g_idle_source_new();
@@ -98,11 +124,19 @@ void resolve_request(gpointer data, gpointer) {
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* handler = static_cast<SchemeHandler*>(data);
-  auto pending = std::make_unique<PendingRequest>();
-  pending->request = GObjectPtr<WebKitURISchemeRequest>::ref(request);
-  // Only the URL decides the answer: method, headers and body are ignored,
-  // so HEAD and POST get exactly what GET gets.
-  pending->uri = webkit_uri_scheme_request_get_uri(request);
+  std::unique_ptr<PendingRequest> pending;
+  try {
+    pending = std::make_unique<PendingRequest>();
+    pending->request = GObjectPtr<WebKitURISchemeRequest>::ref(request);
+    // Only the URL decides the answer: method, headers and body are ignored,
+    // so HEAD and POST get exactly what GET gets. Copying a huge URL is the
+    // first thing that can run out of memory.
+    pending->uri = webkit_uri_scheme_request_get_uri(request);
+    pending->content_security_policy = handler->content_security_policy;
+  } catch (...) {
+    finish_with_error(request);
+    return;
+  }
   pending->table = handler->table;
   pending->main_context = g_main_context_ref_thread_default();
   // The pool keeps a job queued even when it cannot start another thread,
@@ -112,13 +146,14 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_app_scheme(WebKitWebContext* context, assets::Table table) {
+void register_app_scheme(WebKitWebContext* context, assets::Table table, std::string_view content_security_policy) {
   std::string scheme(assets::kScheme);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         scheme.c_str());
 
   auto handler = std::make_unique<SchemeHandler>();
   handler->table = table;
+  handler->content_security_policy = content_security_policy;
   // Shared (non-exclusive) workers, as many as there are processors: the
   // page asks for its eleven files at once and each costs well under a
   // millisecond, so a few threads keep up.

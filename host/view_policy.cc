@@ -20,12 +20,16 @@ void on_browser_launched(GObject*, GAsyncResult* result, gpointer) {
   }
 }
 
-// Opens a new-window request in the desktop's default browser when the
-// decision allows it. The browser starts from the bare address, so the new
-// page has no opener and receives no referrer.
-void open_new_window(const char* uri) {
-  if (policy::decide_new_window(uri) != policy::NewWindowDecision::kOpenInBrowser) return;
+// The browser starts from the bare address, so the page it shows has no
+// opener and receives no referrer.
+void open_in_browser(const char* uri) {
   g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, on_browser_launched, nullptr);
+}
+
+// Opens a new-window request in the desktop's default browser when the
+// decision allows it.
+void open_new_window(const char* uri) {
+  if (policy::decide_new_window(uri) == policy::NewWindowDecision::kOpenInBrowser) open_in_browser(uri);
 }
 
 }  // namespace
@@ -41,10 +45,21 @@ gboolean ViewPolicy::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      if (policy::decide_navigation(request_uri(action)) == policy::NavigationDecision::kAllow) {
-        webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_ignore(decision);
+      // Every frame's navigations arrive here, and the engine does not say
+      // which frame is navigating. The page's own frames are held to its
+      // origin by its content security policy anyway, so one rule serves.
+      const char* uri = request_uri(action);
+      switch (policy::decide_navigation(uri)) {
+        case policy::NavigationDecision::kAllow:
+          webkit_policy_decision_use(decision);
+          break;
+        case policy::NavigationDecision::kOpenInBrowser:
+          open_in_browser(uri);
+          webkit_policy_decision_ignore(decision);
+          break;
+        case policy::NavigationDecision::kRefuse:
+          webkit_policy_decision_ignore(decision);
+          break;
       }
       return TRUE;
     }

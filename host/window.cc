@@ -1,6 +1,11 @@
 #include "window.h"
 
 #include <cmath>
+#include <string>
+
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 namespace brightloom {
 namespace {
@@ -54,10 +59,23 @@ void apply_window_definition(GtkWindow* window, const WindowDefinition& definiti
   }
 }
 
+// A Wayland shell finds the launcher entry of a window by its app id, so the
+// compositor is told the identifier the launcher entry is named after. The
+// toolkit on its own sends the program name, and the application's id would
+// carry a workspace suffix outside the default folder; the window is this
+// app's either way. (X11 matches by WM_CLASS, which the program name gives.)
+void show_identifier_to_compositor([[maybe_unused]] GtkWindow* window, [[maybe_unused]] std::string_view identifier) {
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+  if (surface == nullptr || !GDK_IS_WAYLAND_WINDOW(surface)) return;
+  gdk_wayland_window_set_application_id(surface, std::string(identifier).c_str());
+#endif
+}
+
 }  // namespace
 
 MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
-                       std::function<void()> on_destroyed)
+                       const WindowOwner& owner, std::function<void()> on_destroyed)
     : on_destroyed_(std::move(on_destroyed)) {
   // Every window the host creates carries the default icon, so it is set
   // both as the default for all windows and on this one. X11 drops icons
@@ -72,6 +90,9 @@ MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, 
   window_ = GObjectPtr<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* window = GTK_WINDOW(window_.get());
   apply_window_definition(window, definition);
+  // Belonging to the application keeps it running while the window is open,
+  // and lets a second launch find the window to present.
+  if (owner.application != nullptr) gtk_window_set_application(window, owner.application);
   gtk_window_set_icon_list(window, icons);
   g_list_free(icons);
   destroy_connection_ = connect_signal(window, "destroy", on_destroy, this);
@@ -97,6 +118,7 @@ MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, 
   if (definition.visible) {
     gtk_widget_show_all(window_.get());
     if (definition.focused) gtk_window_present(window);
+    show_identifier_to_compositor(window, owner.identifier);
   }
 }
 
@@ -106,6 +128,10 @@ MainWindow::~MainWindow() {
   }
   // Destroying the window here (if the user has not) still tells the owner.
   if (window_) gtk_widget_destroy(window_.get());
+}
+
+void MainWindow::present() {
+  if (window_) gtk_window_present(GTK_WINDOW(window_.get()));
 }
 
 void MainWindow::load(const std::string& uri) {

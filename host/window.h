@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "gobject_ptr.h"
 #include "manifest.h"
@@ -21,6 +22,13 @@ struct WebViewSetup {
   bool controlled_by_automation = false;
 };
 
+/// The application the window belongs to, and the identifier the desktop
+/// knows the app by (its launcher entry's name).
+struct WindowOwner {
+  GtkApplication* application = nullptr;
+  std::string_view identifier;
+};
+
 /// The main window: a toplevel laid out from its window definition, with one
 /// web view configured from the definition's web view properties.
 class MainWindow {
@@ -28,13 +36,17 @@ class MainWindow {
   /// Builds and shows the window. `on_destroyed` runs once when the window
   /// is gone (closed by the user or destroyed with this object).
   MainWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
-             std::function<void()> on_destroyed);
+             const WindowOwner& owner, std::function<void()> on_destroyed);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
   /// The web view, or nullptr once the page has closed it.
   WebKitWebView* web_view() const { return web_view_; }
+
+  /// Brings the window to the front and gives it the focus, as a second
+  /// launch of the app asks.
+  void present();
 
   /// Starts loading `uri` in the web view.
   void load(const std::string& uri);

@@ -9,8 +9,8 @@ const http = require('node:http');
 const path = require('node:path');
 
 const {
-  startApp, launchProduct, removeProfile, windowInfo, windowsOf, windowTitle, screenSize, waitFor, x11Only, waylandOnly,
-  startDragSource, dragBetween, ROOT,
+  startApp, launchProduct, removeProfile, windowInfo, windowsOf, windowTitle, screenSize, waitFor, within, x11Only, waylandOnly,
+  findWindows, hideWindow, focusedWindow, startDragSource, dragBetween, sleep, ROOT,
 } = require('./support');
 
 const DIST = path.join(ROOT, 'dist');
@@ -81,27 +81,64 @@ describe('The user starts Brightloom Groupware', STORY, () => {
   });
 });
 
-describe('A second launch while the first one runs', STORY, () => {
+// Two processes on one workspace would each write the whole record back and drop what the other
+// queued, so the workspace is only ever open in one.
+describe('A second launch on the same workspace', STORY, () => {
   const launched = [];
+  async function launch(options) {
+    const product = await launchProduct(options);
+    launched.push(product);
+    return product;
+  }
   after(async () => {
-    for (const product of launched) {
-      await product.kill();
-      removeProfile(product.profile);
-    }
+    for (const product of launched) await product.kill();
+    for (const profile of new Set(launched.map((product) => product.profile))) removeProfile(profile);
   });
 
-  it('starts an independent second process with its own window, which outlives the first', async () => {
-    const first = await launchProduct();
-    launched.push(first);
-    const firstWindow = await first.window();
-    const second = await launchProduct({ profile: first.profile });
-    launched.push(second);
-    const secondWindow = await second.window();
+  it('brings the running window back to the front and ends at once with status 0 (X11 only)',
+    x11Only('hides the window and reads the focus with the X tools'), async () => {
+    const first = await launch();
+    const firstWindow = await first.windowId();
+    hideWindow(firstWindow);
+    assert.deepEqual(findWindows(first.pid), [], 'the window is off the screen');
 
-    assert.notEqual(second.pid, first.pid);
-    assert.notEqual(secondWindow, firstWindow);
+    const second = await launch({ profile: first.profile });
+    const exit = await within(second.exited, 20000);
+    assert.ok(exit, 'the second launch ended by itself');
+    assert.deepEqual([exit.code, exit.signal], [0, null], `stderr: ${exit.stderr}`);
+    await waitFor(() => findWindows(first.pid)[0] === firstWindow, { what: 'the running window to be shown again' });
+    await waitFor(() => focusedWindow() === firstWindow, { what: 'the running window to get the focus' });
+    assert.ok(isRunning(first), 'the first app keeps running');
+    assert.equal((await first.close()).code, 0);
+    });
+
+  it('without a session bus, is kept off the workspace with a plain message, until the running app is closed', async () => {
+    const env = { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' };
+    const first = await launch({ env });
+    await first.window();
+
+    const second = await launch({ profile: first.profile, env });
+    const exit = await within(second.exited, 20000);
+    assert.ok(exit, 'the second launch ended by itself');
+    assert.equal(exit.code, 75, `stderr: ${exit.stderr}`);
+    assert.ok(exit.stderr.includes(`Brightloom Groupware is already running with the workspace in ${first.profile.appDataDir}.`),
+      exit.stderr);
+    assert.equal(windowsOf(second.pid).length, 0);
+    assert.equal(windowsOf(first.pid).length, 1);
+
+    assert.equal((await first.close()).code, 0);
+    const third = await launch({ profile: first.profile, env });
+    await third.window();
+    assert.equal((await third.close()).code, 0, 'the workspace is free again once the first app has ended');
+  });
+
+  it('on another workspace (another XDG_DATA_HOME) runs side by side with the first', async () => {
+    const first = await launch();
+    const second = await launch();
+    const secondWindow = await second.window();
+    await first.window();
     assert.equal(windowTitle(secondWindow), TITLE);
-    assert.ok(isRunning(first) && isRunning(second), 'both keep running: no single-instance hand-over');
+    assert.ok(isRunning(first) && isRunning(second), 'both keep running: no hand-over between workspaces');
 
     const firstExit = await first.close();
     assert.equal(firstExit.code, 0);
@@ -172,8 +209,6 @@ describe('The page in the window', STORY, () => {
       { url: '/app.js', method: 'POST', body: 'ignored', file: 'app.js', type: 'text/javascript' },
       // A HEAD answer has the same status and headers; the engine may drop its body.
       { url: '/styles.css', method: 'HEAD', type: 'text/css' },
-      // Another host is another origin, so its Access-Control-Allow-Origin stays hidden from fetch.
-      { url: 'brightloom://other/', file: 'index.html', type: 'text/html', crossOrigin: true },
     ];
     const answers = await app.executeAsyncScript(async (list) => Promise.all(list.map(async (c) => {
       try {
@@ -182,6 +217,7 @@ describe('The page in the window', STORY, () => {
           status: response.status,
           type: response.headers.get('Content-Type'),
           origin: response.headers.get('Access-Control-Allow-Origin'),
+          policy: response.headers.get('Content-Security-Policy'),
           body: await response.text(),
         };
       } catch (error) {
@@ -195,9 +231,65 @@ describe('The page in the window', STORY, () => {
       assert.equal(answer.error, undefined, `${label}: ${answer.error}`);
       assert.equal(answer.status, 200, label);
       assert.equal(answer.type, c.type, `${label}: Content-Type`);
-      if (!c.crossOrigin) assert.equal(answer.origin, 'brightloom://localhost', `${label}: Access-Control-Allow-Origin`);
+      assert.equal(answer.origin, 'brightloom://localhost', `${label}: Access-Control-Allow-Origin`);
+      assert.match(answer.policy, /^default-src 'none'; script-src 'self';/, `${label}: Content-Security-Policy`);
       if (c.file) assert.ok(answer.body === distFile(c.file), `${label}: the body is dist/${c.file} (is the build older than dist/?)`);
     });
+  });
+
+  it('runs only its own files: an injected script, event handler, style attribute or eval does nothing, and it reaches only HTTPS and loopback', async () => {
+    // A loopback service, as the local test service is, that the page may reach.
+    const service = http.createServer((request, response) => {
+      response.writeHead(200, { 'Access-Control-Allow-Origin': 'brightloom://localhost', 'Content-Type': 'application/json' });
+      response.end('{}');
+    });
+    await new Promise((resolve) => service.listen(0, '127.0.0.1', resolve));
+    try {
+      const seen = await app.executeAsyncScript(async (port) => {
+        const violations = [];
+        const onViolation = (event) => violations.push(`${event.effectiveDirective} ${event.blockedURI}`);
+        document.addEventListener('securitypolicyviolation', onViolation);
+        window.injected = [];
+        // What a text that reached markup unescaped would bring along.
+        const holder = document.createElement('div');
+        holder.innerHTML = '<img src="./assets/email_tile.svg" onload="injected.push(\'handler\')">'
+          + '<p data-e2e-styled style="color: rgb(1, 2, 3)">styled</p>'
+          + '<a data-e2e-link href="javascript:injected.push(\'link\')">link</a>';
+        document.body.append(holder);
+        const script = document.createElement('script');
+        script.textContent = 'injected.push("script")';
+        document.body.append(script);
+        holder.querySelector('[data-e2e-link]').click();
+        let evaluated;
+        try {
+          evaluated = eval('"eval ran"');
+        } catch (error) {
+          evaluated = error.name;
+        }
+        const reach = async (url) => fetch(url).then((response) => response.status, (error) => error.name);
+        const fetched = {
+          loopback: await reach(`http://127.0.0.1:${port}/offline/status`),
+          localhost: await reach(`http://localhost:${port}/offline/status`),
+          plainHttp: await reach('http://203.0.113.7:8080/offline/status'),
+        };
+        await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 100)));
+        const color = getComputedStyle(holder.querySelector('[data-e2e-styled]')).color;
+        holder.remove();
+        document.removeEventListener('securitypolicyviolation', onViolation);
+        return { injected: window.injected, evaluated, color, fetched, violations };
+      }, service.address().port);
+
+      assert.deepEqual(seen.injected, [], 'no injected script ran');
+      assert.equal(seen.evaluated, 'EvalError');
+      assert.notEqual(seen.color, 'rgb(1, 2, 3)', 'the style attribute was not applied');
+      assert.deepEqual(seen.fetched, { loopback: 200, localhost: 200, plainHttp: 'TypeError' });
+      for (const directive of ['script-src-elem inline', 'script-src-attr inline', 'style-src-attr inline', 'script-src eval',
+        'connect-src http://203.0.113.7:8080/offline/status']) {
+        assert.ok(seen.violations.includes(directive), `${directive} among ${seen.violations}`);
+      }
+    } finally {
+      service.close();
+    }
   });
 
   it('follows the brand link to #dashboard without loading the page again', async () => {
@@ -316,21 +408,67 @@ describe('The page in the window', STORY, () => {
   });
 });
 
+describe('The workspace window stays on the workspace', STORY, () => {
+  let app;
+  before(async () => { app = await startApp(); });
+  after(async () => {
+    await app.quit();
+    removeProfile(app.profile);
+  });
+
+  // A mark on the document tells whether the page was replaced since.
+  const markPage = () => app.executeScript(() => { window.e2eSameDocument = true; });
+  const stillThePage = () => app.executeScript(() => window.e2eSameDocument === true && location.origin === 'brightloom://localhost');
+  const sendWindowTo = (url) => app.executeScript((address) => { location.href = address; }, url);
+
+  it('hands a web address the window is sent to (by script or by a link without a target) to the browser, and keeps the page', async () => {
+    await markPage();
+    await sendWindowTo('https://cloud.fernhold.ph/somewhere');
+    await waitFor(() => app.openedInBrowser().includes('https://cloud.fernhold.ph/somewhere'), { what: 'the browser to be asked' });
+    await app.executeScript(() => {
+      const link = document.createElement('a');
+      link.href = 'http://127.0.0.1:8080/login';
+      link.textContent = 'a link without a target';
+      document.body.append(link);
+      link.click();
+      link.remove();
+    });
+    await waitFor(() => app.openedInBrowser().includes('http://127.0.0.1:8080/login'), { what: 'the browser to be asked again' });
+    assert.ok(await stillThePage(), 'the workspace page is still the one shown');
+    assert.equal(app.windowCount(), 1, 'still one window');
+  });
+
+  it('opens nothing for any other address, here or in the browser', async () => {
+    await markPage();
+    const asked = app.openedInBrowser().length;
+    for (const url of ['about:blank', 'brightloom://other/', 'file:///etc/hostname', 'data:text/html,<title>elsewhere</title>']) {
+      await sendWindowTo(url);
+      await sleep(500);
+      assert.ok(await stillThePage(), `the page stays after being sent to ${url}`);
+    }
+    assert.equal(app.openedInBrowser().length, asked, 'nothing went to the browser');
+  });
+
+  it('keeps answering the page on the token bridge after a load of the window that never shows a page', async () => {
+    await markPage();
+    // A blob the engine can't show starts a load of the window that ends without replacing the page.
+    await sendWindowTo(await app.executeScript(() => URL.createObjectURL(new Blob(['not a page'], { type: 'application/octet-stream' }))));
+    const answers = [];
+    for (let i = 0; i < 4; i += 1) {
+      await sleep(400);
+      answers.push(await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load' })
+        .then((value) => ({ value }), (error) => ({ error: String(error?.message || error) }))));
+    }
+    assert.deepEqual(answers, Array(4).fill({ value: '' }));
+    assert.ok(await stillThePage());
+  });
+});
+
 describe('Website data', STORY, () => {
   let app;
-  let site;
-  before(async () => {
-    // A plain web site on loopback that sets a cookie, to see where the engine keeps cookies.
-    site = http.createServer((request, response) => {
-      response.writeHead(200, { 'Content-Type': 'text/html', 'Set-Cookie': 'e2e-visit=remembered; Max-Age=3600; Path=/' });
-      response.end('<!doctype html><title>Cookie jar</title>');
-    });
-    await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
-  });
   after(async () => {
     await app?.quit();
     if (app) removeProfile(app.profile);
-    site.close();
   });
 
   it('survives a restart, in the app\'s folder under XDG_DATA_HOME, cookies in its text file', async () => {
@@ -340,8 +478,8 @@ describe('Website data', STORY, () => {
     const device = (await app.storedState()).device.id;
     assert.match(device, /^brlm-/);
     await app.executeScript(() => localStorage.setItem('e2e-note', 'kept across restarts'));
-    await app.navigate(`http://127.0.0.1:${site.address().port}/`);
-    assert.equal(await app.title(), 'Cookie jar');
+    // The window never shows another site, so the cookie is put into the engine's store directly.
+    await app.command('POST', '/cookie', { cookie: { name: 'e2e-visit', value: 'remembered', expiry: Math.floor(Date.now() / 1000) + 3600 } });
 
     await app.quit();
     assert.ok(fs.readdirSync(profile.appDataDir, { recursive: true }).some((name) => /localstorage/i.test(name)),

@@ -3,14 +3,14 @@
 /* global state */
 // User stories about the session: signing in through Settings, staying signed in across restarts
 // with the token in the desktop's keyring and nowhere else, losing the session when the service
-// refuses the token, and a page of another origin that tries the token bridge.
+// refuses the token, and a script that tries to send the window, token bridge and all, to another site.
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 
 const {
-  startApp, startService, removeProfile, readStoredToken, clearStoredToken, startBusWithoutKeyring, waitFor, PAGE_URL, STORAGE_KEY,
+  startApp, startService, removeProfile, readStoredToken, clearStoredToken, startBusWithoutKeyring, waitFor, STORAGE_KEY,
 } = require('./support');
 const { showView, connectToService, signIn, shownText, bannerTexts, filesContaining } = require('./support/workspace');
 
@@ -78,34 +78,27 @@ describe('A user signs in once and stays signed in', STORY, () => {
     assert.doesNotMatch((await bannerTexts(app))[0], /Not checked yet/);
   });
 
-  it('keeps the token away from a page of another origin that the window was sent to', async () => {
+  it('keeps the window, and with it the token, on the app when a script sends the window to another site', async () => {
+    const visits = [];
     const site = http.createServer((request, response) => {
+      visits.push(request.url);
       response.writeHead(200, { 'Content-Type': 'text/html' });
       response.end('<!doctype html><title>Somewhere else</title>');
     });
     await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+    const address = `http://127.0.0.1:${site.address().port}/sign-in`;
     try {
-      await app.navigate(`http://127.0.0.1:${site.address().port}/`);
-      assert.equal(await app.title(), 'Somewhere else');
-      const answers = await app.executeAsyncScript(() => {
-        const bridge = window.webkit?.messageHandlers?.sessionToken;
-        if (!bridge) return ['no bridge', 'no bridge'];
-        return Promise.all([{ op: 'load' }, { op: 'store', token: 'x' }].map((message) =>
-          Promise.resolve().then(() => bridge.postMessage(message)).then(
-            (value) => ({ answered: value }),
-            (error) => `refused: ${error?.message || error}`)));
-      });
-      for (const answer of answers) assert.equal(typeof answer, 'string', `the bridge answered: ${JSON.stringify(answer)}`);
-      assert.equal(readStoredToken(), token, 'the keyring item is unchanged');
+      await app.executeScript(() => { window.e2eSameDocument = true; });
+      await app.executeScript((url) => { location.href = url; }, address);
+      await waitFor(() => app.openedInBrowser().includes(address), { what: 'the other site to be handed to the browser' });
+      assert.deepEqual(visits, [], 'the app itself never loaded the other site');
     } finally {
       site.close();
     }
-
-    const seen = service.requestsTo('status').length;
-    await app.navigate(PAGE_URL);
-    await app.waitForStartup();
-    assert.equal(await app.executeScript(() => state.session.offlineToken), token);
-    assert.equal(bearerOf(await service.waitForRequest('status', { count: seen + 1 })), `Bearer ${token}`);
+    assert.equal(await app.executeScript(() => window.e2eSameDocument === true && state.session.offlineToken), token);
+    const loaded = await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load' }));
+    assert.equal(loaded, token, 'the bridge still answers the app page');
+    assert.equal(readStoredToken(), token, 'the keyring item is unchanged');
   });
 
   it('is signed out when the service refuses the token, and the keyring item goes too', async () => {

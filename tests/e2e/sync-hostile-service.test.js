@@ -98,12 +98,18 @@ describe('A service whose answers hold markup', STORY, () => {
   });
 
   it('ran none of it and added no image to the page', async () => {
-    // The same kind of image, put into a detached element on purpose, does fire its handler in this
-    // engine: so a handler of the service's texts would have run by now as well.
+    // The same kind of image, put into a detached element on purpose, does fail and come to its
+    // handler in this engine, which the page's content security policy then refuses to run: so a
+    // handler of the service's texts would have come that far by now as well.
     await app.executeScript(() => {
+      window.controlRefused = false;
+      document.addEventListener('securitypolicyviolation', (event) => {
+        if (event.effectiveDirective === 'script-src-attr') window.controlRefused = true;
+      });
       document.createElement('div').innerHTML = '<img src=x onerror="window.controlRan=true">';
     });
-    await app.waitFor(() => window.controlRan === true, { what: 'the control image to fail and run its handler' });
+    await app.waitFor(() => window.controlRefused === true, { what: 'the control image to fail and have its handler refused' });
+    assert.equal(await app.executeScript(() => window.controlRan ?? null), null);
 
     assert.equal(await app.executeScript(() => window.hostileRan ?? null), null);
     assert.equal(await app.executeScript(() => document.querySelectorAll('img[src="x"], img[onerror]').length), 0);

@@ -5,6 +5,10 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 
 const {
   startApp, removeProfile, readStoredToken, storeToken, clearStoredToken, countStoredItems,
@@ -87,18 +91,54 @@ describe('The session token in the desktop\'s secret store', STORY, () => {
   });
 });
 
-describe('Without a reachable secret store', STORY, () => {
-  it('the page loads an empty token and is told that storing failed', async () => {
-    // A session bus address that leads nowhere: the secret store can't be reached.
-    const app = await startApp({ env: { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' } });
-    try {
-      assert.deepEqual(await post(app, { op: 'load' }), { value: '' });
-      const store = await post(app, { op: 'store', token: 'brt-nowhere' });
-      assert.ok(store.error !== undefined, `store without a secret store: ${JSON.stringify(store)}`);
-    } finally {
-      await app.quit();
-      removeProfile(app.profile);
-    }
-    assert.equal(readStoredToken(), '', 'nothing reached the keyring');
+// A session bus of its own with nothing on it that could be started: no Secret Service provider,
+// as on a minimal desktop. Resolves with { address, stop() }.
+async function startBareSessionBus() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brightloom-bus-'));
+  const config = path.join(dir, 'bus.conf');
+  fs.writeFileSync(config, [
+    '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"',
+    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">',
+    '<busconfig>',
+    '  <type>session</type>',
+    `  <listen>unix:dir=${dir}</listen>`,
+    '  <auth>EXTERNAL</auth>',
+    '  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>',
+    '</busconfig>', '',
+  ].join('\n'));
+  const daemon = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await new Promise((resolve, reject) => {
+    daemon.once('error', reject);
+    daemon.stdout.once('data', (chunk) => resolve(chunk.toString('utf8').trim()));
   });
+  return {
+    address,
+    stop() {
+      daemon.kill();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+describe('Without a reachable secret store', STORY, () => {
+  let bus;
+  before(async () => { bus = await startBareSessionBus(); });
+  after(() => bus.stop());
+
+  // No session bus at all, and a session bus on which no Secret Service provider runs.
+  for (const [where, env] of [['with no session bus', () => ({ DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' })],
+    ['on a session bus without a Secret Service provider', () => ({ DBUS_SESSION_BUS_ADDRESS: bus.address })]]) {
+    it(`${where}, the page loads an empty token and storing one is refused with an error`, async () => {
+      const app = await startApp({ env: env() });
+      try {
+        assert.deepEqual(await post(app, { op: 'load' }), { value: '' });
+        const store = await post(app, { op: 'store', token: 'brt-nowhere' });
+        assert.match(store.error ?? '', /^the session token could not be stored: \S/, `store: ${JSON.stringify(store)}`);
+      } finally {
+        await app.quit();
+        removeProfile(app.profile);
+      }
+      assert.equal(readStoredToken(), '', 'nothing reached the keyring');
+    });
+  }
 });

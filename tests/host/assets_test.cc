@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -244,6 +247,46 @@ TEST(MissingPage, AnswersStatus500WithTheRequestName) {
   }
   // The files that are there are still served.
   EXPECT_EQ(answer_for_url(damaged_page.table(), "brightloom://localhost/app.js").body, kScript);
+}
+
+// The worker that resolves a request runs inside a C thread pool: anything
+// thrown there must become an answer, or the whole program ends.
+TEST(AnswerOrFailure, TurnsAnythingThrownIntoAStatus500Answer) {
+  struct Case {
+    const char* what;
+    std::function<Answer()> resolve;
+  };
+  const Case cases[] = {
+      {"bad_alloc", []() -> Answer { throw std::bad_alloc(); }},
+      {"length_error", []() -> Answer { throw std::length_error("basic_string::_M_create"); }},
+      {"runtime_error", []() -> Answer { throw std::runtime_error("broken"); }},
+      {"not an exception class", []() -> Answer { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    Answer answer = answer_or_failure(c.resolve);
+    EXPECT_EQ(answer.status, 500) << c.what;
+    EXPECT_EQ(answer.content_type, "text/plain") << c.what;
+    EXPECT_EQ(answer.body, "the request could not be answered") << c.what;
+  }
+
+  FixtureTable table;
+  table.add("/index.html", kPage);
+  Answer served = answer_or_failure([&] { return answer_for_url(table.table(), "brightloom://localhost/"); });
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, kPage);
+}
+
+TEST(AnswerHeaders, NameThePageOriginTheTypeAndThePolicy) {
+  const std::string_view policy = "default-src 'none'; script-src 'self'";
+  for (const Answer& answer : {Answer{200, "text/html", kPage}, Answer{200, "image/svg+xml", kTile},
+                               Answer{500, "text/plain", "asset not found: index.html"}}) {
+    EXPECT_EQ(answer_headers(answer, policy),
+              (std::vector<Header>{{"Access-Control-Allow-Origin", "brightloom://localhost"},
+                                   {"Content-Type", answer.content_type},
+                                   {"Content-Security-Policy", policy}}))
+        << answer.content_type;
+  }
+  EXPECT_EQ(answer_headers(Answer{200, "text/css", kStyles}, "").size(), 2u);
 }
 
 TEST(EmbeddedTable, HoldsEveryDistFileAsAStreamThatDecodes) {

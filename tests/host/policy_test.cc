@@ -5,13 +5,45 @@
 namespace brightloom::policy {
 namespace {
 
-TEST(Navigation, EveryNavigationIsAllowed) {
-  // The page may send its main frame anywhere, and a URL that does not
-  // parse is allowed rather than refused.
-  for (const char* uri :
-       {"brightloom://localhost/#dashboard", "https://cloud.fernhold.ph/apps/", "http://127.0.0.1:8080/",
-        "file:///etc/passwd", "about:blank", "not a url at all", "", "http://[::1"}) {
-    EXPECT_EQ(decide_navigation(uri), NavigationDecision::kAllow) << uri;
+TEST(Navigation, StaysOnThePageOriginAndSendsWebAddressesToTheBrowser) {
+  struct Case {
+    const char* uri;
+    NavigationDecision decision;
+  };
+  const Case cases[] = {
+      // The page itself: its root, routes, fragments, queries, its own blob: URLs.
+      {"brightloom://localhost/", NavigationDecision::kAllow},
+      {"brightloom://localhost", NavigationDecision::kAllow},
+      {"brightloom://localhost/#dashboard", NavigationDecision::kAllow},
+      {"brightloom://localhost/?frame=920#settings", NavigationDecision::kAllow},
+      {"blob:brightloom://localhost/6f1c7a2e-0d1b-4c55-9a51-0b7c2b8e3f10", NavigationDecision::kAllow},
+      // Web addresses elsewhere (a dropped link, a link without a target,
+      // location = …) leave for the browser.
+      {"https://cloud.fernhold.ph/apps/", NavigationDecision::kOpenInBrowser},
+      {"http://127.0.0.1:8080/", NavigationDecision::kOpenInBrowser},
+      {"HTTPS://EVIL.EXAMPLE/login", NavigationDecision::kOpenInBrowser},
+      // Look-alikes of the page origin are other origins.
+      {"brightloom://localhost:8080/", NavigationDecision::kRefuse},
+      {"brightloom://localhost.evil/", NavigationDecision::kRefuse},
+      {"brightloom://localhost@evil/", NavigationDecision::kRefuse},
+      {"brightloom://other/", NavigationDecision::kRefuse},
+      {"blob:https://evil.example/6f1c7a2e", NavigationDecision::kRefuse},
+      {"blob:null/6f1c7a2e", NavigationDecision::kRefuse},
+      // Everything else opens nothing, here or anywhere.
+      {"about:blank", NavigationDecision::kRefuse},
+      {"about:srcdoc", NavigationDecision::kRefuse},
+      {"data:text/html,<form action=https://evil.example>", NavigationDecision::kRefuse},
+      {"file:///etc/passwd", NavigationDecision::kRefuse},
+      {"javascript:alert(1)", NavigationDecision::kRefuse},
+      {"mailto:support@fernhold.ph", NavigationDecision::kRefuse},
+      {"ftp://example.com/", NavigationDecision::kRefuse},
+      {"https:///path", NavigationDecision::kRefuse},
+      {"not a url at all", NavigationDecision::kRefuse},
+      {"http://[::1", NavigationDecision::kRefuse},
+      {"", NavigationDecision::kRefuse},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decide_navigation(c.uri), c.decision) << c.uri;
   }
 }
 

@@ -61,6 +61,16 @@ function closeWindow(id) {
   run('/usr/bin/python3', [path.join(__dirname, 'close-window.py'), String(id)]);
 }
 
+// Takes the window off the screen (unmaps it), as minimising does under a window manager.
+function hideWindow(id) {
+  run('xdotool', ['windowunmap', '--sync', String(id)]);
+}
+
+// The window that has the keyboard focus.
+function focusedWindow() {
+  return Number(run('xdotool', ['getwindowfocus', '-f']).trim());
+}
+
 // Gives the window the keyboard focus and types a key chord into it through XTEST, the way real
 // key presses arrive (synthetic XSendEvent key events are often ignored by toolkits).
 function pressKeys(id, ...chords) {
@@ -75,4 +85,6 @@ function clickMouse(id, button, { x = 640, y = 420 } = {}) {
   run('xdotool', ['click', String(button)]);
 }
 
-module.exports = { findWindows, windowInfo, windowClass, screenSize, closeWindow, pressKeys, clickMouse };
+module.exports = {
+  findWindows, windowInfo, windowClass, screenSize, closeWindow, hideWindow, focusedWindow, pressKeys, clickMouse,
+};
