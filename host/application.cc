@@ -64,7 +64,7 @@ std::optional<Error> Application::open_main_window() {
   register_app_scheme(web_context, manifest_.content.table);
 
   token_store_ = std::make_unique<TokenStore>(identity.identifier);
-  window_ = std::make_unique<MainWindow>(definition, manifest_.default_icon,
+  window_ = std::make_unique<MainWindow>(definition, manifest_.window_icon,
                                          WebViewSetup{web_context, automation_ != nullptr},
                                          [this] { g_main_loop_quit(loop_); });
   WebKitWebView* web_view = window_->web_view();

@@ -9,7 +9,7 @@ const http = require('node:http');
 const path = require('node:path');
 
 const {
-  startApp, launchProduct, removeProfile, windowInfo, screenSize, pressKeys, clickMouse, findWindows, waitFor, ROOT,
+  startApp, launchProduct, removeProfile, windowInfo, iconSizes, screenSize, pressKeys, clickMouse, findWindows, waitFor, ROOT,
 } = require('./support');
 
 const DIST = path.join(ROOT, 'dist');
@@ -50,6 +50,10 @@ describe('The user starts Brightloom Groupware', STORY, () => {
     const window = windowInfo(windowId);
     assert.deepEqual(window.minSize, { width: 960, height: 680 });
     assert.equal(window.maxSize, null);
+  });
+
+  it('shows the app\'s icon on the window as one 256 × 256 picture, the largest X11 can carry', () => {
+    assert.deepEqual(iconSizes(windowId), [{ width: 256, height: 256 }]);
   });
 
   it('closes the window and the app ends at once with status 0, without asking anything', async () => {

@@ -36,6 +36,15 @@ function windowInfo(id) {
   };
 }
 
+// The sizes of the pictures in the window's icon property (_NET_WM_ICON), in the order given.
+function iconSizes(id) {
+  const lines = run('/usr/bin/python3', [path.join(__dirname, 'icon-sizes.py'), String(id)]);
+  return lines.split('\n').filter(Boolean).map((line) => {
+    const [width, height] = line.split('x').map(Number);
+    return { width, height };
+  });
+}
+
 function screenSize() {
   const info = run('xwininfo', ['-root']);
   return {
@@ -63,4 +72,4 @@ function clickMouse(id, button, { x = 640, y = 420 } = {}) {
   run('xdotool', ['click', String(button)]);
 }
 
-module.exports = { findWindows, windowInfo, screenSize, closeWindow, pressKeys, clickMouse };
+module.exports = { findWindows, windowInfo, iconSizes, screenSize, closeWindow, pressKeys, clickMouse };
