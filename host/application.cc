@@ -116,7 +116,7 @@ std::optional<Error> Application::open_main_window() {
   register_app_scheme(web_context, manifest_.content.table, manifest_.security.content_security_policy.value_or(""));
 
   token_store_ = std::make_unique<TokenStore>(identity.identifier);
-  window_ = std::make_unique<MainWindow>(definition, manifest_.default_icon,
+  window_ = std::make_unique<MainWindow>(definition, manifest_.window_icon,
                                          WebViewSetup{web_context, automation_ != nullptr},
                                          WindowOwner{application_.get(), identity.identifier},
                                          [this] { g_application_quit(G_APPLICATION(application_.get())); });

@@ -5,11 +5,18 @@
 // compile time of the whole host.
 extern "C" const std::uint8_t brightloom_icon_rgba[];
 extern "C" const std::uint8_t brightloom_icon_rgba_end[];
+extern "C" const std::uint8_t brightloom_window_icon_rgba[];
+extern "C" const std::uint8_t brightloom_window_icon_rgba_end[];
 
 namespace brightloom {
 
 std::span<const std::uint8_t> embedded_icon_rgba() {
   return {brightloom_icon_rgba, static_cast<std::size_t>(brightloom_icon_rgba_end - brightloom_icon_rgba)};
+}
+
+std::span<const std::uint8_t> embedded_window_icon_rgba() {
+  return {brightloom_window_icon_rgba,
+          static_cast<std::size_t>(brightloom_window_icon_rgba_end - brightloom_window_icon_rgba)};
 }
 
 }  // namespace brightloom

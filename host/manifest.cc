@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t kManifestThreadStack = std::size_t{8} * 1024 * 1024;
 constexpr int kIconSide = 1024;
+constexpr int kWindowIconSide = 256;
 
 constexpr std::array kPageCommands{kLoadSessionToken, kStoreSessionToken};
 
@@ -39,6 +40,15 @@ WindowDefinition main_window_definition() {
   return window;
 }
 
+Result<RawIcon> raw_icon(std::span<const std::uint8_t> pixels, int side, const char* what) {
+  const std::size_t expected = static_cast<std::size_t>(side) * side * 4;
+  if (pixels.size() != expected) {
+    return Error{std::string("the compiled-in ") + what + " holds " + std::to_string(pixels.size()) +
+                 " bytes instead of " + std::to_string(expected)};
+  }
+  return RawIcon{side, side, pixels};
+}
+
 }  // namespace
 
 std::string SemanticVersion::text() const {
@@ -58,13 +68,14 @@ Result<Manifest> build_manifest() {
   manifest.security.page_commands = kPageCommands;
   manifest.security.content_security_policy = kContentSecurityPolicy;
 
-  std::span<const std::uint8_t> pixels = embedded_icon_rgba();
-  constexpr std::size_t kIconBytes = std::size_t{kIconSide} * kIconSide * 4;
-  if (pixels.size() != kIconBytes) {
-    return Error{"the compiled-in window icon holds " + std::to_string(pixels.size()) + " bytes instead of " +
-                 std::to_string(kIconBytes)};
-  }
-  manifest.default_icon = RawIcon{kIconSide, kIconSide, pixels};
+  // Only the sizes are checked: the pixels are not touched until a window
+  // needs them.
+  Result<RawIcon> icon = raw_icon(embedded_icon_rgba(), kIconSide, "window icon");
+  if (!icon) return icon.error();
+  manifest.default_icon = icon.value();
+  Result<RawIcon> window_icon = raw_icon(embedded_window_icon_rgba(), kWindowIconSide, "window's small icon");
+  if (!window_icon) return window_icon.error();
+  manifest.window_icon = window_icon.value();
   manifest.content.table = assets::embedded_table();
   return manifest;
 }

@@ -124,6 +124,10 @@ struct Manifest {
   SecuritySettings security;
   ApplicationSettings application;
   RawIcon default_icon;
+  /// The default icon scaled to 256 × 256 at build time. Windows are given
+  /// only this copy: X11 cannot carry the large one, and converting it for
+  /// the X server delayed the window's first appearance.
+  RawIcon window_icon;
   EmbeddedContent content;
 };
 

@@ -39,6 +39,11 @@ using Call = std::variant<LoadCall, StoreCall>;
 // the TokenStore is gone finds a closed queue instead of freed memory.
 struct TokenStore::Queue : std::enable_shared_from_this<TokenStore::Queue> {
   std::string identifier;
+  // The session's Secret Service proxy, opened once at start. Until it is
+  // ready the queue is busy, so the first call finds it instead of opening a
+  // second one; if it could not be opened, calls go through libsecret's
+  // default service, which tries again and reports its own failure.
+  GObjectPtr<SecretService> service;
   std::deque<Call> waiting;
   bool busy = false;
   bool closed = false;
@@ -47,6 +52,25 @@ struct TokenStore::Queue : std::enable_shared_from_this<TokenStore::Queue> {
   void push(Call call) {
     waiting.push_back(std::move(call));
     run_next();
+  }
+
+  // Opening the proxy means connecting to the session bus, asking it for the
+  // Secret Service and negotiating a session: tens of milliseconds that
+  // overlap the engine's own start instead of delaying the page's first
+  // load of the token.
+  void connect() {
+    busy = true;
+    auto* queue = new std::shared_ptr<Queue>(shared_from_this());
+    secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable.get(), on_connected, queue);
+  }
+
+  static void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Queue>> queue(static_cast<std::shared_ptr<Queue>*>(data));
+    GErrorPtr error;
+    if (SecretService* service = secret_service_get_finish(result, error.out_param())) {
+      (*queue)->service = GObjectPtr<SecretService>::adopt(service);
+    }
+    (*queue)->finish([] {});
   }
 
   void run_next() {
@@ -67,7 +91,7 @@ struct TokenStore::Queue : std::enable_shared_from_this<TokenStore::Queue> {
   void start(LoadCall call) {
     auto* flight = new InFlight<LoadCall>{shared_from_this(), std::move(call)};
     GHashTable* attributes = attributes_for(identifier);
-    secret_service_lookup(nullptr, nullptr, attributes, cancellable.get(), on_lookup, flight);
+    secret_service_lookup(service.get(), nullptr, attributes, cancellable.get(), on_lookup, flight);
     g_hash_table_unref(attributes);
   }
 
@@ -77,12 +101,12 @@ struct TokenStore::Queue : std::enable_shared_from_this<TokenStore::Queue> {
     if (flight->call.token.empty()) {
       // Removing an item that does not exist is not a failure: the store
       // then simply holds no session, which is what was asked for.
-      secret_service_clear(nullptr, nullptr, attributes, cancellable.get(), on_clear, flight);
+      secret_service_clear(service.get(), nullptr, attributes, cancellable.get(), on_clear, flight);
     } else {
       // Storing under the same attributes replaces the existing item, so
       // repeated stores leave exactly one.
       SecretValue* value = secret_value_new(flight->call.token.c_str(), -1, "text/plain");
-      secret_service_store(nullptr, nullptr, attributes, SECRET_COLLECTION_DEFAULT, kItemLabel, value,
+      secret_service_store(service.get(), nullptr, attributes, SECRET_COLLECTION_DEFAULT, kItemLabel, value,
                            cancellable.get(), on_store, flight);
       secret_value_unref(value);
     }
@@ -92,7 +116,7 @@ struct TokenStore::Queue : std::enable_shared_from_this<TokenStore::Queue> {
   static void on_lookup(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<InFlight<LoadCall>> flight(static_cast<InFlight<LoadCall>*>(data));
     GErrorPtr error;
-    SecretValue* value = secret_service_lookup_finish(nullptr, result, error.out_param());
+    SecretValue* value = secret_service_lookup_finish(flight->queue->service.get(), result, error.out_param());
     // An unreachable store counts as holding no session: the page then
     // starts signed out and the user signs in again.
     std::string token;
@@ -106,14 +130,14 @@ struct TokenStore::Queue : std::enable_shared_from_this<TokenStore::Queue> {
   static void on_store(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<InFlight<StoreCall>> flight(static_cast<InFlight<StoreCall>*>(data));
     GErrorPtr error;
-    bool stored = secret_service_store_finish(nullptr, result, error.out_param());
+    bool stored = secret_service_store_finish(flight->queue->service.get(), result, error.out_param());
     finish_store(*flight, stored, error);
   }
 
   static void on_clear(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<InFlight<StoreCall>> flight(static_cast<InFlight<StoreCall>*>(data));
     GErrorPtr error;
-    secret_service_clear_finish(nullptr, result, error.out_param());
+    secret_service_clear_finish(flight->queue->service.get(), result, error.out_param());
     finish_store(*flight, !error, error);
   }
 
@@ -134,6 +158,7 @@ struct TokenStore::Queue : std::enable_shared_from_this<TokenStore::Queue> {
 
 TokenStore::TokenStore(std::string_view identifier) : queue_(std::make_shared<Queue>()) {
   queue_->identifier = identifier;
+  queue_->connect();
 }
 
 TokenStore::~TokenStore() {

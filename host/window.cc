@@ -7,10 +7,10 @@
 #include <gdk/gdkwayland.h>
 #endif
 
+#include "acceleration.h"
+
 namespace brightloom {
 namespace {
-
-constexpr int kSmallIconSide = 256;
 
 int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
@@ -29,6 +29,10 @@ GObjectPtr<WebKitSettings> settings_for(const WebViewProperties& properties) {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings.get(), FALSE);
   webkit_settings_set_enable_developer_extras(settings.get(), properties.developer_tools.value_or(false));
+  if (acceleration::choose(acceleration::has_render_node(), acceleration::switches_from_environment()) ==
+      acceleration::Choice::kNever) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   // With no value the engine reports its own default user agent.
   webkit_settings_set_user_agent(settings.get(),
                                  properties.user_agent ? std::string(*properties.user_agent).c_str() : nullptr);
@@ -77,14 +81,12 @@ void show_identifier_to_compositor([[maybe_unused]] GtkWindow* window, [[maybe_u
 MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
                        const WindowOwner& owner, std::function<void()> on_destroyed)
     : on_destroyed_(std::move(on_destroyed)) {
-  // Every window the host creates carries the default icon, so it is set
-  // both as the default for all windows and on this one. X11 drops icons
-  // larger than one window property can hold (a 1024-pixel square is), and
-  // stops at the first such icon, so a 256-pixel copy goes first in the list.
+  // Every window the host creates carries the icon, so it is set both as the
+  // default for all windows and on this one. It is the 256-pixel copy made
+  // at build time: X11 cannot carry a 1024-pixel square in one property, yet
+  // GDK would still convert and upload it before mapping the window.
   GObjectPtr<GdkPixbuf> pixbuf = pixbuf_from_raw(icon);
-  GObjectPtr<GdkPixbuf> small = GObjectPtr<GdkPixbuf>::adopt(
-      gdk_pixbuf_scale_simple(pixbuf.get(), kSmallIconSide, kSmallIconSide, GDK_INTERP_BILINEAR));
-  GList* icons = g_list_append(g_list_append(nullptr, small.get()), pixbuf.get());
+  GList* icons = g_list_append(nullptr, pixbuf.get());
   gtk_window_set_default_icon_list(icons);
 
   window_ = GObjectPtr<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));

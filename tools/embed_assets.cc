@@ -4,9 +4,11 @@
 //     compresses every file under <dist-dir> as one Brotli stream and writes
 //     the C++ source of the embedded asset table;
 //
-//   embed_assets icon <icon.png> <output.rgba>
-//     decodes the window icon into raw 1024 x 1024 straight-alpha RGBA rows,
-//     so that the program decodes nothing when it starts.
+//   embed_assets icon <icon.png> <output.rgba> <window-icon.rgba>
+//     decodes the icon into raw 1024 x 1024 straight-alpha RGBA rows (the
+//     manifest's default icon), and writes the 256 x 256 copy that the window
+//     hands to the toolkit, so that the program neither decodes nor scales
+//     anything when it starts.
 //
 // Outputs are rewritten only when their content changes, which keeps the
 // build from recompiling the host for an unchanged table.
@@ -34,6 +36,9 @@ constexpr int kBrotliQuality = 11;
 constexpr int kBrotliMaxWindowBits = BROTLI_MAX_WINDOW_BITS;
 static_assert(kBrotliMaxWindowBits == 24);
 constexpr int kIconSide = 1024;
+// X11 carries a window icon in one property, which a 1024-pixel square
+// overflows; 256 is the largest size desktops show in a switcher.
+constexpr int kWindowIconSide = 256;
 
 struct Asset {
   std::string key;
@@ -171,7 +176,22 @@ int make_table(const fs::path& dist, const fs::path& output) {
   return 0;
 }
 
-int make_icon(const fs::path& png, const fs::path& output) {
+// Straight-alpha RGBA rows of `image`, top row first, without row padding.
+std::string raw_rows(GdkPixbuf* image) {
+  const guchar* pixels = gdk_pixbuf_read_pixels(image);
+  int stride = gdk_pixbuf_get_rowstride(image);
+  int width = gdk_pixbuf_get_width(image);
+  int height = gdk_pixbuf_get_height(image);
+  std::string raw;
+  raw.reserve(static_cast<std::size_t>(width) * height * 4);
+  for (int row = 0; row < height; ++row) {
+    raw.append(reinterpret_cast<const char*>(pixels + static_cast<std::size_t>(row) * stride),
+               static_cast<std::size_t>(width) * 4);
+  }
+  return raw;
+}
+
+int make_icon(const fs::path& png, const fs::path& output, const fs::path& window_output) {
   GError* error = nullptr;
   GdkPixbuf* loaded = gdk_pixbuf_new_from_file(png.c_str(), &error);
   if (loaded == nullptr) {
@@ -189,19 +209,18 @@ int make_icon(const fs::path& png, const fs::path& output) {
   // gets an alpha channel of 255.
   GdkPixbuf* rgba = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
   g_object_unref(loaded);
-
-  const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
-  int stride = gdk_pixbuf_get_rowstride(rgba);
-  std::string raw;
-  raw.reserve(std::size_t{kIconSide} * kIconSide * 4);
-  for (int row = 0; row < kIconSide; ++row) {
-    raw.append(reinterpret_cast<const char*>(pixels + static_cast<std::size_t>(row) * stride), kIconSide * 4);
-  }
+  // Hyper is the slowest and best filter; at build time only the result counts.
+  GdkPixbuf* small = gdk_pixbuf_scale_simple(rgba, kWindowIconSide, kWindowIconSide, GDK_INTERP_HYPER);
+  std::string raw = raw_rows(rgba);
+  std::string window_raw = raw_rows(small);
+  g_object_unref(small);
   g_object_unref(rgba);
 
-  if (!write_if_changed(output, raw)) {
-    std::fprintf(stderr, "embed_assets: cannot write %s\n", output.c_str());
-    return 1;
+  for (const auto& [path, content] : {std::pair{&output, &raw}, std::pair{&window_output, &window_raw}}) {
+    if (!write_if_changed(*path, *content)) {
+      std::fprintf(stderr, "embed_assets: cannot write %s\n", path->c_str());
+      return 1;
+    }
   }
   return 0;
 }
@@ -209,11 +228,11 @@ int make_icon(const fs::path& png, const fs::path& output) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mode = argc == 4 ? argv[1] : "";
-  if (mode == "table") return make_table(argv[2], argv[3]);
-  if (mode == "icon") return make_icon(argv[2], argv[3]);
+  std::string mode = argc >= 2 ? argv[1] : "";
+  if (mode == "table" && argc == 4) return make_table(argv[2], argv[3]);
+  if (mode == "icon" && argc == 5) return make_icon(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
                "usage: embed_assets table <dist-dir> <output.cc>\n"
-               "       embed_assets icon <icon.png> <output.rgba>\n");
+               "       embed_assets icon <icon.png> <output.rgba> <window-icon.rgba>\n");
   return 2;
 }

@@ -10,7 +10,7 @@ const path = require('node:path');
 
 const {
   startApp, launchProduct, removeProfile, windowInfo, windowsOf, windowTitle, screenSize, waitFor, within, x11Only, waylandOnly,
-  findWindows, hideWindow, focusedWindow, startDragSource, dragBetween, sleep, ROOT,
+  findWindows, hideWindow, focusedWindow, iconSizes, startDragSource, dragBetween, sleep, ROOT,
 } = require('./support');
 
 const DIST = path.join(ROOT, 'dist');
@@ -70,6 +70,11 @@ describe('The user starts Brightloom Groupware', STORY, () => {
       const titleBar = shown.frame.height - 840;
       assert.equal(shown.frame.width, 1280);
       assert.ok(titleBar > 0 && titleBar <= 64, `a title bar of ${titleBar} pixels above 840`);
+    });
+
+  it('shows the app\'s icon on the window as one 256 × 256 picture, the largest X11 can carry (X11 only)',
+    x11Only('window icons are X properties; on Wayland the shell takes the launcher entry\'s'), () => {
+      assert.deepEqual(iconSizes(shown), [{ width: 256, height: 256 }]);
     });
 
   it('closes the window and the app ends at once with status 0, without asking anything and without a word on its output', async () => {

@@ -43,5 +43,32 @@ TEST(Manifest, DefaultIconIsTheDecodedPackagingIcon) {
   EXPECT_EQ(mismatched_rows, 0);
 }
 
+// The window's icon is the packaging icon scaled down at build time, so
+// start-up hands GTK a ready 256-pixel copy and never reads the large one.
+TEST(Manifest, WindowIconIsTheSmallCopyMadeAtBuildTime) {
+  Result<Manifest> manifest = build_manifest();
+  ASSERT_TRUE(manifest.ok()) << manifest.error().message;
+  const RawIcon& icon = manifest->window_icon;
+  ASSERT_EQ(icon.width, 256);
+  ASSERT_EQ(icon.height, 256);
+  ASSERT_EQ(icon.rgba.size(), 262144u);
+
+  GError* error = nullptr;
+  GdkPixbuf* png = gdk_pixbuf_new_from_file(BRIGHTLOOM_ICON_PNG, &error);
+  ASSERT_NE(png, nullptr) << error->message;
+  GdkPixbuf* small = gdk_pixbuf_scale_simple(png, 256, 256, GDK_INTERP_HYPER);
+  g_object_unref(png);
+  const guchar* pixels = gdk_pixbuf_read_pixels(small);
+  int stride = gdk_pixbuf_get_rowstride(small);
+  int mismatched_rows = 0;
+  for (int row = 0; row < 256; ++row) {
+    if (std::memcmp(pixels + static_cast<std::size_t>(row) * stride, icon.rgba.data() + row * 1024, 1024) != 0) {
+      ++mismatched_rows;
+    }
+  }
+  g_object_unref(small);
+  EXPECT_EQ(mismatched_rows, 0);
+}
+
 }  // namespace
 }  // namespace brightloom

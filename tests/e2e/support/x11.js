@@ -48,6 +48,15 @@ function windowClass(id) {
   return match ? [match[1], match[2]] : null;
 }
 
+// The sizes of the pictures in the window's icon property (_NET_WM_ICON), in the order given.
+function iconSizes(id) {
+  const lines = run('/usr/bin/python3', [path.join(__dirname, 'icon-sizes.py'), String(id)]);
+  return lines.split('\n').filter(Boolean).map((line) => {
+    const [width, height] = line.split('x').map(Number);
+    return { width, height };
+  });
+}
+
 function screenSize() {
   const info = run('xwininfo', ['-root']);
   return {
@@ -86,5 +95,5 @@ function clickMouse(id, button, { x = 640, y = 420 } = {}) {
 }
 
 module.exports = {
-  findWindows, windowInfo, windowClass, screenSize, closeWindow, hideWindow, focusedWindow, pressKeys, clickMouse,
+  findWindows, windowInfo, windowClass, iconSizes, screenSize, closeWindow, hideWindow, focusedWindow, pressKeys, clickMouse,
 };
