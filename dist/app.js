@@ -249,8 +249,9 @@ function normalizeApiPath(path) {
 
 // Only these hosts may be reached over plain http: the service on this machine, as a developer or
 // the local test service runs it. Anywhere else the password and the token would cross the network
-// in the clear.
-const loopbackHosts = ["127.0.0.1", "[::1]", "localhost"];
+// in the clear. The page's content security policy admits exactly these two; its grammar has no way
+// to name an IPv6 address, so [::1] is refused here rather than failing at the first request.
+const loopbackHosts = ["127.0.0.1", "localhost"];
 
 // Why a base URL cannot be the API base, in words for the user, or "" when it can. A base that is
 // not absolute would be resolved against the page and answered by the app itself.
@@ -264,8 +265,11 @@ function apiBaseProblem(base) {
   if (!url || (url.protocol !== "https:" && url.protocol !== "http:")) {
     return `Enter the full address of the Brightloom service, starting with https:// (for example ${serviceOrigin}).`;
   }
+  if (url.protocol === "http:" && url.hostname === "[::1]") {
+    return "For a service on this computer, use localhost or 127.0.0.1 instead of [::1].";
+  }
   if (url.protocol === "http:" && !loopbackHosts.includes(url.hostname)) {
-    return "Use an address starting with https://. Plain http:// is allowed only for a service on this computer (localhost, 127.0.0.1 or [::1]), because your password and session would travel unprotected.";
+    return "Use an address starting with https://. Plain http:// is allowed only for a service on this computer (localhost or 127.0.0.1), because your password and session would travel unprotected.";
   }
   if (url.username || url.password) return "Leave the user name and password out of the address; you sign in below.";
   if (/[?#]/.test(base)) return "Leave any ? or # part out of the address; the app adds the paths it needs.";

@@ -291,14 +291,14 @@ async function signIn(page, email = "ada@fernhold.ph") {
 }
 
 const httpsOnly =
-  "Use an address starting with https://. Plain http:// is allowed only for a service on this computer (localhost, 127.0.0.1 or [::1]), because your password and session would travel unprotected.";
+  "Use an address starting with https://. Plain http:// is allowed only for a service on this computer (localhost or 127.0.0.1), because your password and session would travel unprotected.";
 const notAbsolute = `Enter the full address of the Brightloom service, starting with https:// (for example ${serviceOrigin}).`;
 
 test("the API base URL must be https, or http on this computer", async (t) => {
   const cases = [
     ["https://api.test/base/", null],
     ["http://127.0.0.1:8787", null],
-    ["http://[::1]:8787/", null],
+    ["http://[::1]:8787/", "For a service on this computer, use localhost or 127.0.0.1 instead of [::1]."],
     ["http://LOCALHOST:8787", null],
     ["http://203.0.113.7:8080", httpsOnly],
     ["http://localhost.evil.test", httpsOnly],
