@@ -7,6 +7,7 @@
 #include "bridge.h"
 #include "data_dir.h"
 #include "gobject_ptr.h"
+#include "page_origin.h"
 #include "pointer_input.h"
 #include "scheme_handler.h"
 #include "token_store.h"
@@ -116,17 +117,17 @@ std::optional<Error> Application::open_main_window() {
   register_app_scheme(web_context, manifest_.content.table, manifest_.security.content_security_policy.value_or(""));
 
   token_store_ = std::make_unique<TokenStore>(identity.identifier);
-  window_ = std::make_unique<MainWindow>(definition, manifest_.window_icon,
-                                         WebViewSetup{web_context, automation_ != nullptr},
-                                         WindowOwner{application_.get(), identity.identifier},
-                                         [this] { g_application_quit(G_APPLICATION(application_.get())); });
+  window_ =
+      std::make_unique<MainWindow>(definition, manifest_.window_icon, WebViewSetup{web_context, automation_ != nullptr},
+                                   WindowOwner{application_.get(), identity.identifier},
+                                   [this] { g_application_quit(G_APPLICATION(application_.get())); });
   WebKitWebView* web_view = window_->web_view();
   view_policy_ = std::make_unique<ViewPolicy>(web_view);
   pointer_input_ = std::make_unique<PointerInput>(web_view, definition.web_view.host_handles_file_drops);
   bridge_ = std::make_unique<Bridge>(web_view, *token_store_);
 
   // The content page is the scheme's root itself, not "/index.html".
-  window_->load(std::string(assets::kPageOrigin) + "/");
+  window_->load(std::string(kPageOrigin) + "/");
   return std::nullopt;
 }
 

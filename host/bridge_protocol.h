@@ -43,8 +43,4 @@ using Request = std::variant<LoadRequest, StoreRequest>;
 /// shape, operation, member or member type gives nullopt.
 std::optional<Request> parse_request(const Message& message);
 
-/// Whether a main-frame URI belongs to the page origin brightloom://localhost:
-/// that scheme and host exactly, with no port and no user information.
-bool is_page_origin(std::string_view uri);
-
 }  // namespace brightloom::bridge

@@ -104,11 +104,10 @@ MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context, "settings",
                                             settings.get(), "is-controlled-by-automation",
                                             static_cast<gboolean>(setup.controlled_by_automation), nullptr));
-  web_view_ = WEBKIT_WEB_VIEW(view);
-  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&web_view_));
+  web_view_ = GWeakPtr<WebKitWebView>(WEBKIT_WEB_VIEW(view));
 
   // Composition text from an input method is not drawn inside the page.
-  if (WebKitInputMethodContext* input = webkit_web_view_get_input_method_context(web_view_)) {
+  if (WebKitInputMethodContext* input = webkit_web_view_get_input_method_context(web_view_.get())) {
     webkit_input_method_context_set_enable_preedit(input, FALSE);
   }
 
@@ -125,9 +124,6 @@ MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, 
 }
 
 MainWindow::~MainWindow() {
-  if (web_view_ != nullptr) {
-    g_object_remove_weak_pointer(G_OBJECT(web_view_), reinterpret_cast<gpointer*>(&web_view_));
-  }
   // Destroying the window here (if the user has not) still tells the owner.
   if (window_) gtk_widget_destroy(window_.get());
 }
@@ -137,7 +133,7 @@ void MainWindow::present() {
 }
 
 void MainWindow::load(const std::string& uri) {
-  if (web_view_ != nullptr) webkit_web_view_load_uri(web_view_, uri.c_str());
+  if (web_view_) webkit_web_view_load_uri(web_view_.get(), uri.c_str());
 }
 
 void MainWindow::on_destroy(GtkWidget*, gpointer data) {

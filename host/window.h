@@ -42,7 +42,7 @@ class MainWindow {
   MainWindow& operator=(const MainWindow&) = delete;
 
   /// The web view, or nullptr once the page has closed it.
-  WebKitWebView* web_view() const { return web_view_; }
+  WebKitWebView* web_view() const { return web_view_.get(); }
 
   /// Brings the window to the front and gives it the focus, as a second
   /// launch of the app asks.
@@ -55,7 +55,7 @@ class MainWindow {
   static void on_destroy(GtkWidget* widget, gpointer data);
 
   GObjectPtr<GtkWidget> window_;
-  WebKitWebView* web_view_ = nullptr;  // weak: owned by the window
+  GWeakPtr<WebKitWebView> web_view_;  // owned by the window
   std::function<void()> on_destroyed_;
   SignalConnection destroy_connection_;
 };

@@ -207,7 +207,7 @@ async function openPage(options = {}) {
             if (message.op === "load") return Promise.resolve(page.token);
             if (page.storeFails) return Promise.reject(new Error("The secret store is locked."));
             page.token = message.token;
-            return Promise.resolve(true);
+            return Promise.resolve();
           },
         },
       },
