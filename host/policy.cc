@@ -48,10 +48,24 @@ std::optional<int> dom_button_for_mouse_button(unsigned int gdk_button) {
   }
 }
 
-bool is_file_list(const std::vector<std::string>& uris) {
-  return !uris.empty() && std::all_of(uris.begin(), uris.end(), [](const std::string& uri) {
+DragKind drag_kind_for(const std::vector<std::string>& uris) {
+  bool files = !uris.empty() && std::all_of(uris.begin(), uris.end(), [](const std::string& uri) {
     return g_ascii_strncasecmp(uri.c_str(), "file:", 5) == 0;
   });
+  return files ? DragKind::kFiles : DragKind::kOther;
+}
+
+DropDecision decide_drop(bool tracked, DragKind kind) {
+  if (!tracked) return DropDecision::kEngine;
+  switch (kind) {
+    case DragKind::kUnknown:
+      return DropDecision::kWait;
+    case DragKind::kFiles:
+      return DropDecision::kTakeFiles;
+    case DragKind::kOther:
+      return DropDecision::kEngine;
+  }
+  return DropDecision::kEngine;
 }
 
 }  // namespace brightloom::policy
