@@ -99,9 +99,10 @@ struct Bridge::Watch {
   bool page_is_trusted() const { return web_view && is_page_origin(committed_uri); }
 };
 
-Bridge::Bridge(WebKitWebView* web_view, TokenStore& token_store)
+Bridge::Bridge(WebKitWebView* web_view, TokenStore& token_store, std::span<const std::string_view> operations)
     : content_manager_(GObjectPtr<WebKitUserContentManager>::ref(webkit_web_view_get_user_content_manager(web_view))),
       token_store_(token_store),
+      operations_(operations.begin(), operations.end()),
       watch_(std::make_shared<Watch>()) {
   watch_->web_view = GWeakPtr<WebKitWebView>(web_view);
 
@@ -140,7 +141,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return TRUE;
   }
 
-  std::optional<bridge::Request> request = bridge::parse_request(message_from_value(value));
+  std::optional<bridge::Request> request = bridge::parse_request(message_from_value(value), self->operations_);
   if (!request) {
     handle.fail(kRefusedShape);
     return TRUE;

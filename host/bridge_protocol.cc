@@ -1,5 +1,7 @@
 #include "bridge_protocol.h"
 
+#include <algorithm>
+
 namespace brightloom::bridge {
 namespace {
 
@@ -12,13 +14,14 @@ const Member* find_member(const Message& message, std::string_view name) {
 
 }  // namespace
 
-std::optional<Request> parse_request(const Message& message) {
+std::optional<Request> parse_request(const Message& message, std::span<const std::string_view> operations) {
   if (!message.is_plain_object) return std::nullopt;
   const Member* op = find_member(message, "op");
   if (op == nullptr || !op->text) return std::nullopt;
+  if (std::find(operations.begin(), operations.end(), *op->text) == operations.end()) return std::nullopt;
 
-  if (*op->text == "load" && message.members.size() == 1) return LoadRequest{};
-  if (*op->text == "store" && message.members.size() == 2) {
+  if (*op->text == kLoadOperation && message.members.size() == 1) return LoadRequest{};
+  if (*op->text == kStoreOperation && message.members.size() == 2) {
     const Member* token = find_member(message, "token");
     if (token != nullptr && token->text) return StoreRequest{*token->text};
   }

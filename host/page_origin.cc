@@ -8,6 +8,12 @@
 
 namespace brightloom {
 
+std::string content_url(std::string_view content_page) {
+  std::string url = std::string(kPageOrigin) + "/";
+  if (content_page != "index.html") url.append(content_page);
+  return url;
+}
+
 bool is_page_origin(std::string_view uri) {
   // The engine hands out normalised URIs, so the origin must be spelled
   // exactly: "brightloom://localhost" followed by the end, a path, a query
