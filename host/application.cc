@@ -28,8 +28,8 @@ GApplicationFlags flags_for(const ApplicationSettings& settings, bool automation
 
 }  // namespace
 
-Application::Application(const Manifest& manifest, std::unique_ptr<AutomationSupport> automation)
-    : manifest_(manifest),
+Application::Application(Manifest manifest, std::unique_ptr<AutomationSupport> automation)
+    : manifest_(std::move(manifest)),
       automation_(std::move(automation)),
       data_directory_(web_data_directory_from_environment(manifest_.identity.identifier)) {
   std::string id = application_id_for_workspace(manifest_.identity.identifier, data_directory_,

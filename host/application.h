@@ -40,7 +40,7 @@ inline constexpr int kWorkspaceBusy = 75;
 class Application {
  public:
   /// `automation` is null in the product; the WebDriver build passes its wiring.
-  Application(const Manifest& manifest, std::unique_ptr<AutomationSupport> automation);
+  Application(Manifest manifest, std::unique_ptr<AutomationSupport> automation);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;

@@ -9,10 +9,40 @@
 
 namespace brightloom {
 
+/// Owns one reference (or allocation) of a C type and gives it back with
+/// `Release` when destroyed: `CPtr<GHashTable, g_hash_table_unref>`,
+/// `CPtr<gchar, g_free>`. Move-only.
+template <typename T, auto Release>
+class CPtr {
+ public:
+  CPtr() = default;
+  /// Adopts a reference the caller already owns.
+  explicit CPtr(T* object) : object_(object) {}
+  CPtr(CPtr&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  CPtr& operator=(CPtr&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.object_, nullptr));
+    return *this;
+  }
+  CPtr(const CPtr&) = delete;
+  CPtr& operator=(const CPtr&) = delete;
+  ~CPtr() { reset(); }
+
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+  void reset(T* object = nullptr) {
+    if (T* old = std::exchange(object_, object)) Release(old);
+  }
+
+ private:
+  T* object_ = nullptr;
+};
+
 /// Owns one strong reference to a GObject (or a type with the same
 /// ref-counting contract) and drops it when destroyed. Move-only.
 template <typename T>
-class GObjectPtr {
+class GObjectPtr : public CPtr<T, g_object_unref> {
  public:
   GObjectPtr() = default;
 
@@ -33,53 +63,14 @@ class GObjectPtr {
     return GObjectPtr(object);
   }
 
-  GObjectPtr(GObjectPtr&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  GObjectPtr& operator=(GObjectPtr&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.object_, nullptr));
-    return *this;
-  }
-  GObjectPtr(const GObjectPtr&) = delete;
-  GObjectPtr& operator=(const GObjectPtr&) = delete;
-  ~GObjectPtr() { reset(); }
-
-  T* get() const { return object_; }
-  T* operator->() const { return object_; }
-  explicit operator bool() const { return object_ != nullptr; }
-
-  /// Gives up ownership without dropping the reference.
-  T* release() { return std::exchange(object_, nullptr); }
-
-  void reset(T* object = nullptr) {
-    if (T* old = std::exchange(object_, object)) g_object_unref(old);
-  }
-
  private:
-  explicit GObjectPtr(T* object) : object_(object) {}
-  T* object_ = nullptr;
+  explicit GObjectPtr(T* object) : CPtr<T, g_object_unref>(object) {}
 };
 
 /// Owns memory that must be released with g_free (strings returned
-/// "transfer full" by GLib, GTK and WebKit). Move-only.
+/// "transfer full" by GLib, GTK and WebKit).
 template <typename T>
-class GFreePtr {
- public:
-  GFreePtr() = default;
-  explicit GFreePtr(T* memory) : memory_(memory) {}
-  GFreePtr(GFreePtr&& other) noexcept : memory_(std::exchange(other.memory_, nullptr)) {}
-  GFreePtr& operator=(GFreePtr&& other) noexcept {
-    if (this != &other) g_free(std::exchange(memory_, std::exchange(other.memory_, nullptr)));
-    return *this;
-  }
-  GFreePtr(const GFreePtr&) = delete;
-  GFreePtr& operator=(const GFreePtr&) = delete;
-  ~GFreePtr() { g_free(memory_); }
-
-  T* get() const { return memory_; }
-  explicit operator bool() const { return memory_ != nullptr; }
-
- private:
-  T* memory_ = nullptr;
-};
+using GFreePtr = CPtr<T, g_free>;
 
 using GCharPtr = GFreePtr<gchar>;
 
@@ -108,35 +99,6 @@ class GErrorPtr {
 
  private:
   GError* error_ = nullptr;
-};
-
-/// Owns one reference (or allocation) of a plain C type and gives it back
-/// with `Release` when destroyed, for the GLib types that are not GObjects:
-/// `CPtr<GHashTable, g_hash_table_unref>`, `CPtr<GUri, g_uri_unref>`. Move-only.
-template <typename T, auto Release>
-class CPtr {
- public:
-  CPtr() = default;
-  /// Adopts a reference the caller already owns.
-  explicit CPtr(T* object) : object_(object) {}
-  CPtr(CPtr&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  CPtr& operator=(CPtr&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.object_, nullptr));
-    return *this;
-  }
-  CPtr(const CPtr&) = delete;
-  CPtr& operator=(const CPtr&) = delete;
-  ~CPtr() { reset(); }
-
-  T* get() const { return object_; }
-  explicit operator bool() const { return object_ != nullptr; }
-
-  void reset(T* object = nullptr) {
-    if (T* old = std::exchange(object_, object)) Release(old);
-  }
-
- private:
-  T* object_ = nullptr;
 };
 
 using GBytesPtr = CPtr<GBytes, g_bytes_unref>;
