@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "assets.h"
+#include "brotli_decoder.h"
+#include "page_origin.h"
 
 namespace {
 
 using brightloom::assets::Table;
 
-std::string url_for(std::string_view key) { return std::string(brightloom::assets::kPageOrigin) + std::string(key); }
+std::string url_for(std::string_view key) { return std::string(brightloom::kPageOrigin) + std::string(key); }
 
 void resolve_one(benchmark::State& state, std::string url, std::size_t raw_size) {
   Table table = brightloom::assets::embedded_table();

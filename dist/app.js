@@ -11,7 +11,8 @@
 const serviceOrigin = "https://cloud.fernhold.ph";
 const supportMailbox = "support@fernhold.ph";
 const sampleContactEmail = "name@example.com";
-const appVersion = "3.3.0";
+// The build puts the project's version here when it compiles this file into the host.
+const appVersion = "@BRIGHTLOOM_VERSION@";
 const storageKey = "brightloom.groupware.desktop.v3";
 
 const maxOfflineFileBytes = 8 * 1024 * 1024;

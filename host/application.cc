@@ -28,8 +28,8 @@ GApplicationFlags flags_for(const ApplicationSettings& settings, bool automation
 
 }  // namespace
 
-Application::Application(const Manifest& manifest, std::unique_ptr<AutomationSupport> automation)
-    : manifest_(manifest),
+Application::Application(Manifest manifest, std::unique_ptr<AutomationSupport> automation)
+    : manifest_(std::move(manifest)),
       automation_(std::move(automation)),
       data_directory_(web_data_directory_from_environment(manifest_.identity.identifier)) {
   std::string id = application_id_for_workspace(manifest_.identity.identifier, data_directory_,
@@ -39,13 +39,7 @@ Application::Application(const Manifest& manifest, std::unique_ptr<AutomationSup
   activate_connection_ = connect_signal(application_.get(), "activate", on_activate, this);
 }
 
-Application::~Application() {
-  // Handlers go before the window whose view they are attached to.
-  bridge_.reset();
-  pointer_input_.reset();
-  view_policy_.reset();
-  window_.reset();
-}
+Application::~Application() { windows_.clear(); }
 
 int Application::run() {
   GApplication* application = G_APPLICATION(application_.get());
@@ -70,7 +64,9 @@ void Application::on_activate(GApplication*, gpointer data) { static_cast<Applic
 void Application::activate() {
   if (activated_) {
     // A later launch of the same workspace: show the window we have.
-    if (window_) window_->present();
+    for (OpenWindow& open : windows_) {
+      if (open.window->label() == kMainWindowLabel) open.window->present();
+    }
     return;
   }
   activated_ = true;
@@ -90,19 +86,18 @@ void Application::activate() {
     }
     if (auto* held = std::get_if<WorkspaceLock>(&lock)) workspace_lock_ = std::move(*held);
   }
-  if (std::optional<Error> failure = open_main_window()) report_failure(*failure);
+  if (std::optional<Error> failure = open_windows()) report_failure(*failure);
 }
 
 void Application::report_failure(const Error& failure) {
   std::fprintf(stderr, "failed to run %s: %s\n", std::string(manifest_.identity.product_name).c_str(),
                failure.message.c_str());
   exit_status_ = kStartupFailure;
-  window_.reset();
+  windows_.clear();
 }
 
-std::optional<Error> Application::open_main_window() {
+std::optional<Error> Application::open_windows() {
   const Identity& identity = manifest_.identity;
-  const WindowDefinition& definition = manifest_.main_window;
 
   Result<GObjectPtr<WebKitWebContext>> context = create_web_context(data_directory_);
   if (!context) return context.error();
@@ -110,24 +105,40 @@ std::optional<Error> Application::open_main_window() {
   WebKitWebContext* web_context = context_.get();
 
   // Automation must be allowed before the first web view exists.
-  if (automation_) {
-    automation_->attach(web_context, identity, [this] { return window_ ? window_->web_view() : nullptr; });
-  }
+  if (automation_) automation_->attach(web_context, identity, [this] { return main_view(); });
   register_app_scheme(web_context, manifest_.content.table, manifest_.security.content_security_policy.value_or(""));
 
   token_store_ = std::make_unique<TokenStore>(identity.identifier);
-  window_ =
-      std::make_unique<MainWindow>(definition, manifest_.window_icon, WebViewSetup{web_context, automation_ != nullptr},
-                                   WindowOwner{application_.get(), identity.identifier},
-                                   [this] { g_application_quit(G_APPLICATION(application_.get())); });
-  WebKitWebView* web_view = window_->web_view();
-  view_policy_ = std::make_unique<ViewPolicy>(web_view);
-  pointer_input_ = std::make_unique<PointerInput>(web_view, definition.web_view.host_handles_file_drops);
-  bridge_ = std::make_unique<Bridge>(web_view, *token_store_);
-
-  // The content page is the scheme's root itself, not "/index.html".
-  window_->load(std::string(assets::kPageOrigin) + "/");
+  for (const WindowDefinition* definition : windows_at_startup(manifest_.windows)) {
+    open_window(*definition, web_context);
+  }
+  // With no window the application would end before anything is shown.
+  if (windows_.empty()) return Error{"the manifest creates no window at start-up"};
   return std::nullopt;
+}
+
+void Application::open_window(const WindowDefinition& definition, WebKitWebContext* context) {
+  ++windows_left_;
+  OpenWindow& open = windows_.emplace_back();
+  open.window = std::make_unique<MainWindow>(
+      definition, manifest_.window_icon, WebViewSetup{context, automation_ != nullptr},
+      WindowOwner{application_.get(), manifest_.identity.identifier}, [this] { on_window_destroyed(); });
+  WebKitWebView* web_view = open.window->web_view();
+  open.view_policy = std::make_unique<ViewPolicy>(web_view);
+  open.pointer_input = std::make_unique<PointerInput>(web_view, definition.web_view.host_handles_file_drops);
+  open.bridge = std::make_unique<Bridge>(web_view, *token_store_, manifest_.security.page_commands);
+  open.window->load_content();
+}
+
+void Application::on_window_destroyed() {
+  if (windows_left_ > 0 && --windows_left_ == 0) g_application_quit(G_APPLICATION(application_.get()));
+}
+
+WebKitWebView* Application::main_view() const {
+  for (const OpenWindow& open : windows_) {
+    if (open.window->label() == kMainWindowLabel) return open.window->web_view();
+  }
+  return nullptr;
 }
 
 }  // namespace brightloom

@@ -1,15 +1,17 @@
 #pragma once
 
 // The running application: built from the manifest, it registers the
-// workspace's application identifier, opens the main window when it is
-// first activated, brings that window forward when a second launch activates
-// it again, and ends when the window goes.
+// workspace's application identifier, opens the windows the manifest creates
+// at start-up when it is first activated, brings the main window forward
+// when a second launch activates it again, and ends when the last window
+// goes.
 
 #include <gtk/gtk.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "automation.h"
 #include "gobject_ptr.h"
@@ -33,17 +35,17 @@ inline constexpr int kStartupFailure = 101;
 inline constexpr int kWorkspaceBusy = 75;
 
 /// Owns everything that lives for the run: the toolkit application, the
-/// workspace lock, the web context, the window and the handlers attached to
-/// its web view, and the token store.
+/// workspace lock, the web context, the windows and the handlers attached to
+/// their web views, and the token store.
 class Application {
  public:
   /// `automation` is null in the product; the WebDriver build passes its wiring.
-  Application(const Manifest& manifest, std::unique_ptr<AutomationSupport> automation);
+  Application(Manifest manifest, std::unique_ptr<AutomationSupport> automation);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  /// Runs until the main window is closed and returns 0 then. A launch that
+  /// Runs until the last window is closed and returns 0 then. A launch that
   /// finds the workspace's application already running hands over to it and
   /// returns 0 at once. Returns kWorkspaceBusy or kStartupFailure after
   /// reporting why no window was opened.
@@ -53,7 +55,10 @@ class Application {
   static void on_activate(GApplication* application, gpointer data);
   void activate();
   void report_failure(const Error& failure);
-  std::optional<Error> open_main_window();
+  std::optional<Error> open_windows();
+  void open_window(const WindowDefinition& definition, WebKitWebContext* context);
+  void on_window_destroyed();
+  WebKitWebView* main_view() const;
 
   Manifest manifest_;
   std::unique_ptr<AutomationSupport> automation_;
@@ -66,10 +71,17 @@ class Application {
   WorkspaceLock workspace_lock_;
   GObjectPtr<WebKitWebContext> context_;
   std::unique_ptr<TokenStore> token_store_;
-  std::unique_ptr<MainWindow> window_;
-  std::unique_ptr<ViewPolicy> view_policy_;
-  std::unique_ptr<PointerInput> pointer_input_;
-  std::unique_ptr<Bridge> bridge_;
+
+  // One window and the handlers on its web view. The handlers are declared
+  // after the window, so they go before the view they are attached to.
+  struct OpenWindow {
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<ViewPolicy> view_policy;
+    std::unique_ptr<PointerInput> pointer_input;
+    std::unique_ptr<Bridge> bridge;
+  };
+  std::vector<OpenWindow> windows_;
+  std::size_t windows_left_ = 0;
 };
 
 }  // namespace brightloom

@@ -1,24 +1,19 @@
 #pragma once
 
 // The embedded asset table and the rules that turn a request URL on the app
-// content scheme into an answer. Nothing here touches GTK or WebKit, so the
-// rules can be tested and fuzzed as plain functions.
+// content scheme into an answer: URL → request name → candidate keys →
+// bytes (brotli_decoder.h) and media type (media_type.h). Nothing here
+// touches GTK or WebKit, so the rules can be tested and fuzzed as plain
+// functions.
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace brightloom::assets {
-
-/// The name of the app content scheme.
-inline constexpr std::string_view kScheme = "brightloom";
-
-/// The origin the page runs under: the scheme's name and "://localhost".
-inline constexpr std::string_view kPageOrigin = "brightloom://localhost";
 
 /// One file of the user interface: its key (the path under dist/ with one
 /// leading "/") and the whole file as a single Brotli stream.
@@ -36,10 +31,6 @@ Table embedded_table();
 /// Returns the entry stored under exactly `key`, if any.
 const Entry* find_entry(Table table, std::string_view key);
 
-/// Decompresses one Brotli stream; nullopt when the stream is damaged,
-/// truncated or followed by stray bytes.
-std::optional<std::string> decompress(std::span<const unsigned char> compressed);
-
 /// Cuts the URL at its query or fragment and returns what follows
 /// "brightloom://localhost", or "" when the URL does not begin so.
 std::string request_path_from_url(std::string_view url);
@@ -51,17 +42,6 @@ std::string request_name(std::string_view request_path);
 
 /// The keys tried for a request name, in order.
 std::vector<std::string> candidate_keys(std::string_view name);
-
-/// The media type for a name's ending (the text after its last "."),
-/// "text/html" for unknown endings.
-std::string_view media_type_for_ending(std::string_view name);
-
-/// The media type that the leading bytes announce, if they carry the
-/// signature of a well-known format.
-std::optional<std::string_view> sniff_media_type(std::string_view bytes);
-
-/// The media type served for a request name and the bytes found for it.
-std::string_view media_type(std::string_view name, std::string_view bytes);
 
 /// What the scheme answers to one request.
 struct Answer {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bridge_protocol.h"
+#include "page_origin.h"
 
 namespace brightloom {
 namespace {
@@ -33,8 +34,10 @@ class ReplyHandle {
     return_value(value.get());
   }
 
-  void return_true() {
-    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_boolean(context_.get(), TRUE));
+  // The page's promise resolves with undefined: a store that succeeded has
+  // nothing to tell.
+  void return_nothing() {
+    auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_undefined(context_.get()));
     return_value(value.get());
   }
 
@@ -85,7 +88,7 @@ bridge::Message message_from_value(JSCValue* value) {
 // What the bridge knows about the document in the web view. Shared with
 // pending replies, which may outlive the Bridge.
 struct Bridge::Watch {
-  WebKitWebView* web_view = nullptr;  // weak: cleared when the view goes
+  GWeakPtr<WebKitWebView> web_view;
   // The URI of the document that last committed: the one the view shows,
   // whose script posts the messages. The view's current URI is not it: that
   // changes to the target of a navigation as soon as the load starts, and a
@@ -93,22 +96,15 @@ struct Bridge::Watch {
   // into a download), leaving the old document in place.
   std::string committed_uri;
 
-  Watch() = default;
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
-  ~Watch() {
-    if (web_view != nullptr) g_object_remove_weak_pointer(G_OBJECT(web_view), reinterpret_cast<gpointer*>(&web_view));
-  }
-
-  bool page_is_trusted() const { return web_view != nullptr && bridge::is_page_origin(committed_uri); }
+  bool page_is_trusted() const { return web_view && is_page_origin(committed_uri); }
 };
 
-Bridge::Bridge(WebKitWebView* web_view, TokenStore& token_store)
+Bridge::Bridge(WebKitWebView* web_view, TokenStore& token_store, std::span<const std::string_view> operations)
     : content_manager_(GObjectPtr<WebKitUserContentManager>::ref(webkit_web_view_get_user_content_manager(web_view))),
       token_store_(token_store),
+      operations_(operations.begin(), operations.end()),
       watch_(std::make_shared<Watch>()) {
-  watch_->web_view = web_view;
-  g_object_add_weak_pointer(G_OBJECT(web_view), reinterpret_cast<gpointer*>(&watch_->web_view));
+  watch_->web_view = GWeakPtr<WebKitWebView>(web_view);
 
   std::string name(bridge::kHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(), name.c_str(), nullptr);
@@ -145,7 +141,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return TRUE;
   }
 
-  std::optional<bridge::Request> request = bridge::parse_request(message_from_value(value));
+  std::optional<bridge::Request> request = bridge::parse_request(message_from_value(value), self->operations_);
   if (!request) {
     handle.fail(kRefusedShape);
     return TRUE;
@@ -171,7 +167,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
                                if (failure) {
                                  handle->fail(("the session token could not be stored: " + failure->message).c_str());
                                } else {
-                                 handle->return_true();
+                                 handle->return_nothing();
                                }
                              });
   }

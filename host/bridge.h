@@ -6,6 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "gobject_ptr.h"
 #include "token_store.h"
@@ -17,7 +20,8 @@ namespace brightloom {
 /// document of the page origin. Unregisters when destroyed.
 class Bridge {
  public:
-  Bridge(WebKitWebView* web_view, TokenStore& token_store);
+  /// Answers the `operations` the manifest lets the page call.
+  Bridge(WebKitWebView* web_view, TokenStore& token_store, std::span<const std::string_view> operations);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -31,6 +35,7 @@ class Bridge {
 
   GObjectPtr<WebKitUserContentManager> content_manager_;
   TokenStore& token_store_;
+  std::vector<std::string_view> operations_;
   std::shared_ptr<Watch> watch_;
   SignalConnection message_connection_;
   SignalConnection load_connection_;

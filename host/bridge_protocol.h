@@ -4,6 +4,7 @@
 // well formed and which page may use them.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,6 +14,11 @@ namespace brightloom::bridge {
 
 /// The name the page posts to: window.webkit.messageHandlers.sessionToken.
 inline constexpr std::string_view kHandlerName = "sessionToken";
+
+/// The operations the page posts as `op`. The manifest lists the ones the
+/// page may call.
+inline constexpr std::string_view kLoadOperation = "load";
+inline constexpr std::string_view kStoreOperation = "store";
 
 /// One own member of a posted object; `text` is set when its value is a string.
 struct Member {
@@ -39,12 +45,9 @@ struct StoreRequest {
 
 using Request = std::variant<LoadRequest, StoreRequest>;
 
-/// Accepts exactly {op:"load"} and {op:"store", token:<string>}; any other
-/// shape, operation, member or member type gives nullopt.
-std::optional<Request> parse_request(const Message& message);
-
-/// Whether a main-frame URI belongs to the page origin brightloom://localhost:
-/// that scheme and host exactly, with no port and no user information.
-bool is_page_origin(std::string_view uri);
+/// Accepts exactly {op:"load"} and {op:"store", token:<string>}, each only
+/// when `operations` names it; any other shape, operation, member or member
+/// type gives nullopt.
+std::optional<Request> parse_request(const Message& message, std::span<const std::string_view> operations);
 
 }  // namespace brightloom::bridge

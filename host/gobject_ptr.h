@@ -9,10 +9,40 @@
 
 namespace brightloom {
 
+/// Owns one reference (or allocation) of a C type and gives it back with
+/// `Release` when destroyed: `CPtr<GHashTable, g_hash_table_unref>`,
+/// `CPtr<gchar, g_free>`. Move-only.
+template <typename T, auto Release>
+class CPtr {
+ public:
+  CPtr() = default;
+  /// Adopts a reference the caller already owns.
+  explicit CPtr(T* object) : object_(object) {}
+  CPtr(CPtr&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  CPtr& operator=(CPtr&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.object_, nullptr));
+    return *this;
+  }
+  CPtr(const CPtr&) = delete;
+  CPtr& operator=(const CPtr&) = delete;
+  ~CPtr() { reset(); }
+
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+  void reset(T* object = nullptr) {
+    if (T* old = std::exchange(object_, object)) Release(old);
+  }
+
+ private:
+  T* object_ = nullptr;
+};
+
 /// Owns one strong reference to a GObject (or a type with the same
 /// ref-counting contract) and drops it when destroyed. Move-only.
 template <typename T>
-class GObjectPtr {
+class GObjectPtr : public CPtr<T, g_object_unref> {
  public:
   GObjectPtr() = default;
 
@@ -33,53 +63,14 @@ class GObjectPtr {
     return GObjectPtr(object);
   }
 
-  GObjectPtr(GObjectPtr&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  GObjectPtr& operator=(GObjectPtr&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.object_, nullptr));
-    return *this;
-  }
-  GObjectPtr(const GObjectPtr&) = delete;
-  GObjectPtr& operator=(const GObjectPtr&) = delete;
-  ~GObjectPtr() { reset(); }
-
-  T* get() const { return object_; }
-  T* operator->() const { return object_; }
-  explicit operator bool() const { return object_ != nullptr; }
-
-  /// Gives up ownership without dropping the reference.
-  T* release() { return std::exchange(object_, nullptr); }
-
-  void reset(T* object = nullptr) {
-    if (T* old = std::exchange(object_, object)) g_object_unref(old);
-  }
-
  private:
-  explicit GObjectPtr(T* object) : object_(object) {}
-  T* object_ = nullptr;
+  explicit GObjectPtr(T* object) : CPtr<T, g_object_unref>(object) {}
 };
 
 /// Owns memory that must be released with g_free (strings returned
-/// "transfer full" by GLib, GTK and WebKit). Move-only.
+/// "transfer full" by GLib, GTK and WebKit).
 template <typename T>
-class GFreePtr {
- public:
-  GFreePtr() = default;
-  explicit GFreePtr(T* memory) : memory_(memory) {}
-  GFreePtr(GFreePtr&& other) noexcept : memory_(std::exchange(other.memory_, nullptr)) {}
-  GFreePtr& operator=(GFreePtr&& other) noexcept {
-    if (this != &other) g_free(std::exchange(memory_, std::exchange(other.memory_, nullptr)));
-    return *this;
-  }
-  GFreePtr(const GFreePtr&) = delete;
-  GFreePtr& operator=(const GFreePtr&) = delete;
-  ~GFreePtr() { g_free(memory_); }
-
-  T* get() const { return memory_; }
-  explicit operator bool() const { return memory_ != nullptr; }
-
- private:
-  T* memory_ = nullptr;
-};
+using GFreePtr = CPtr<T, g_free>;
 
 using GCharPtr = GFreePtr<gchar>;
 
@@ -110,26 +101,72 @@ class GErrorPtr {
   GError* error_ = nullptr;
 };
 
+using GBytesPtr = CPtr<GBytes, g_bytes_unref>;
+using GHashTablePtr = CPtr<GHashTable, g_hash_table_unref>;
+using GMainContextPtr = CPtr<GMainContext, g_main_context_unref>;
+using GUriPtr = CPtr<GUri, g_uri_unref>;
+
+/// A pointer to a GObject owned elsewhere that turns null when the object
+/// is finalized, so holding it never keeps the object alive and never
+/// leaves a dangling pointer. Main thread only, like the objects it watches.
+template <typename T>
+class GWeakPtr {
+ public:
+  GWeakPtr() = default;
+  explicit GWeakPtr(T* object) { watch(object); }
+  GWeakPtr(GWeakPtr&& other) noexcept { watch(other.take()); }
+  GWeakPtr& operator=(GWeakPtr&& other) noexcept {
+    if (this != &other) {
+      unwatch();
+      watch(other.take());
+    }
+    return *this;
+  }
+  GWeakPtr(const GWeakPtr&) = delete;
+  GWeakPtr& operator=(const GWeakPtr&) = delete;
+  ~GWeakPtr() { unwatch(); }
+
+  /// The object, or nullptr once it is gone.
+  T* get() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+  /// Stops watching; the object itself is left alone.
+  void reset() { unwatch(); }
+
+ private:
+  void watch(T* object) {
+    object_ = object;
+    if (object_ != nullptr) g_object_add_weak_pointer(G_OBJECT(object_), weak_location());
+  }
+  void unwatch() {
+    if (object_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(object_), weak_location());
+    object_ = nullptr;
+  }
+  T* take() {
+    T* object = object_;
+    unwatch();
+    return object;
+  }
+  gpointer* weak_location() { return reinterpret_cast<gpointer*>(&object_); }
+
+  T* object_ = nullptr;
+};
+
 /// Disconnects one signal handler when destroyed, for connections made to
 /// objects that may outlive the object holding the handler's data.
 class SignalConnection {
  public:
   SignalConnection() = default;
-  SignalConnection(gpointer instance, gulong handler_id) : instance_(instance), handler_id_(handler_id) {
-    // A weak pointer lets the destructor notice an instance that is already
-    // gone and skip the disconnect instead of touching freed memory.
-    g_object_add_weak_pointer(G_OBJECT(instance_), &instance_);
-  }
+  // The instance is watched weakly, so that the destructor notices an
+  // instance that is already gone and skips the disconnect instead of
+  // touching freed memory.
+  SignalConnection(gpointer instance, gulong handler_id) : instance_(G_OBJECT(instance)), handler_id_(handler_id) {}
   SignalConnection(SignalConnection&& other) noexcept { *this = std::move(other); }
   SignalConnection& operator=(SignalConnection&& other) noexcept {
     if (this != &other) {
       disconnect();
-      if (other.instance_ != nullptr) {
-        g_object_remove_weak_pointer(G_OBJECT(other.instance_), &other.instance_);
-        instance_ = std::exchange(other.instance_, nullptr);
-        handler_id_ = std::exchange(other.handler_id_, 0);
-        g_object_add_weak_pointer(G_OBJECT(instance_), &instance_);
-      }
+      instance_ = std::move(other.instance_);
+      handler_id_ = std::exchange(other.handler_id_, 0);
     }
     return *this;
   }
@@ -138,15 +175,13 @@ class SignalConnection {
   ~SignalConnection() { disconnect(); }
 
   void disconnect() {
-    if (instance_ == nullptr) return;
-    g_object_remove_weak_pointer(G_OBJECT(instance_), &instance_);
-    g_signal_handler_disconnect(instance_, handler_id_);
-    instance_ = nullptr;
+    if (GObject* instance = instance_.get()) g_signal_handler_disconnect(instance, handler_id_);
+    instance_.reset();
     handler_id_ = 0;
   }
 
  private:
-  gpointer instance_ = nullptr;
+  GWeakPtr<GObject> instance_;
   gulong handler_id_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "application.h"
 #include "gobject_ptr.h"
@@ -52,6 +53,6 @@ int main(int argc, char** argv) {
     return brightloom::kStartupFailure;
   }
 
-  brightloom::Application application(manifest.value(), automation_from_arguments(argc, argv));
+  brightloom::Application application(std::move(manifest.value()), automation_from_arguments(argc, argv));
   return application.run();
 }

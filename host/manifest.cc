@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 
+#include "bridge_protocol.h"
+#include "build_info.h"
 #include "icon_data.h"
 
 namespace brightloom {
@@ -15,7 +17,9 @@ constexpr std::size_t kManifestThreadStack = std::size_t{8} * 1024 * 1024;
 constexpr int kIconSide = 1024;
 constexpr int kWindowIconSide = 256;
 
-constexpr std::array kPageCommands{kLoadSessionToken, kStoreSessionToken};
+// The two operations of the session token store, the only host commands
+// open to the page.
+constexpr std::array kPageCommands{bridge::kLoadOperation, bridge::kStoreOperation};
 
 // The page holds a bridge to the session token, so nothing but its own files
 // may run or style it: no inline script or style, no eval, no plugins, no
@@ -32,7 +36,7 @@ constexpr std::string_view kContentSecurityPolicy =
 
 WindowDefinition main_window_definition() {
   WindowDefinition window;
-  window.label = "main";
+  window.label = kMainWindowLabel;
   window.content_page = "index.html";
   window.title = "Brightloom Groupware";
   window.inner_size = {1280, 840};
@@ -59,12 +63,11 @@ Result<Manifest> build_manifest() {
   Manifest manifest;
   manifest.identity = Identity{
       .product_name = "Brightloom Groupware",
-      .version = {3, 3, 0},
+      .version = {build_info::kVersionMajor, build_info::kVersionMinor, build_info::kVersionPatch},
       .identifier = "ph.fernhold.groupware",
       .package_name = "brightloom-groupware",
-      .description = "Brightloom Groupware Desktop",
   };
-  manifest.main_window = main_window_definition();
+  manifest.windows = {main_window_definition()};
   manifest.security.page_commands = kPageCommands;
   manifest.security.content_security_policy = kContentSecurityPolicy;
 
@@ -77,6 +80,7 @@ Result<Manifest> build_manifest() {
   if (!window_icon) return window_icon.error();
   manifest.window_icon = window_icon.value();
   manifest.content.table = assets::embedded_table();
+  manifest.packaging = {build_info::kIconFiles, build_info::kUiFolder};
   return manifest;
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "assets.h"
 #include "result.h"
@@ -28,10 +29,10 @@ struct SemanticVersion {
 /// Who the application is.
 struct Identity {
   std::string_view product_name;
+  /// The project's version, as the build gives it (CMakeLists.txt).
   SemanticVersion version;
   std::string_view identifier;
   std::string_view package_name;
-  std::string_view description;
 };
 
 /// A size in logical pixels.
@@ -45,16 +46,17 @@ struct WebViewProperties {
   std::optional<std::string_view> user_agent;  // none: the engine's own
   bool javascript_enabled = true;
   bool host_handles_file_drops = true;
-  bool zoom_hotkeys_enabled = false;
   std::optional<bool> developer_tools;  // not set: the engine's default (off)
-  bool private_session = false;
-  std::optional<std::string_view> data_directory;  // none: the default location
 };
 
-/// One window the application opens.
+/// One window the application may open.
 struct WindowDefinition {
+  /// Names the window among the definitions; "main" is the one a second
+  /// launch brings forward and a WebDriver session drives.
   std::string_view label;
-  std::string_view content_page;  // relative to the root of the app content scheme
+  /// A page of the embedded content, relative to the root of the app
+  /// content scheme; "index.html" is loaded as the root itself.
+  std::string_view content_page;
   bool created_at_startup = true;
   std::string_view title;
   LogicalSize inner_size;
@@ -62,8 +64,6 @@ struct WindowDefinition {
   std::optional<LogicalSize> max_inner_size;
   bool centred = true;
   bool resizable = true;
-  bool maximizable = true;
-  bool minimizable = true;
   bool closable = true;
   bool starts_maximized = false;
   bool starts_fullscreen = false;
@@ -71,31 +71,27 @@ struct WindowDefinition {
   bool focused = true;
   bool focusable = true;
   bool decorations = true;
-  bool shadow = true;
-  bool transparent = false;
   bool always_on_top = false;
   bool always_below = false;
   bool visible_on_all_workspaces = false;
-  bool content_protected = false;
   bool skip_taskbar = false;
   WebViewProperties web_view;
 };
+
+/// The label of the main window.
+inline constexpr std::string_view kMainWindowLabel = "main";
 
 /// What the page may do and what the host adds to what it serves.
 struct SecuritySettings {
   /// Sent with every answer of the app content scheme.
   std::optional<std::string_view> content_security_policy;
-  std::optional<std::string_view> development_content_security_policy;
-  bool freeze_prototypes = false;
-  bool serve_local_files = false;
-  /// The host operations the page may call, by name.
+  /// The bridge operations the page may call, by the name it posts; the
+  /// bridge answers these and refuses every other.
   std::span<const std::string_view> page_commands;
 };
 
 /// Settings of the application as a whole.
 struct ApplicationSettings {
-  bool tray_icon = false;
-  bool inject_global_scripting_object = false;
   /// The identifier is the toolkit application's id, so the desktop treats
   /// two launches on one workspace as one application: the second brings
   /// the first one's window forward instead of opening the workspace again.
@@ -112,15 +108,33 @@ struct RawIcon {
 /// The compiled-in user interface.
 struct EmbeddedContent {
   assets::Table table;
-  /// Hashes of inline scripts the content security policy admits; the page
-  /// has no inline script, so there are none.
-  std::span<const std::string_view> script_hashes;
 };
 
-/// The whole record.
+/// Read by the build and the packager, not at run time; the build writes
+/// these values from the paths it really uses (host/CMakeLists.txt).
+struct PackagingSettings {
+  /// The icon files, relative to the host's folder.
+  std::span<const std::string_view> icon_files;
+  /// The folder the UI files are taken from at build time, relative to the
+  /// host's folder.
+  std::string_view ui_folder;
+};
+
+/// The whole record. Settings that the host leaves at the toolkit's or the
+/// engine's default, and that no layer would act on, are not carried as
+/// members; they are kept here for the record: a window is also
+/// maximizable, minimizable and casts a shadow, is not transparent nor
+/// protected from screen capture; its web view has no zoom shortcuts, no
+/// private session, no data directory, proxy or extra arguments of its own;
+/// the security settings add no development policy, no prototype freezing,
+/// no local file serving and no inline script hashes; the application has
+/// no tray icon and injects no global scripting object; the development
+/// server (loopback, port 1420) is never used, since the page always comes
+/// from the embedded table; the description is the project's (CMakeLists.txt).
 struct Manifest {
   Identity identity;
-  WindowDefinition main_window;
+  /// In order; the window layer opens those created at start-up.
+  std::vector<WindowDefinition> windows;
   SecuritySettings security;
   ApplicationSettings application;
   RawIcon default_icon;
@@ -129,12 +143,8 @@ struct Manifest {
   /// the X server delayed the window's first appearance.
   RawIcon window_icon;
   EmbeddedContent content;
+  PackagingSettings packaging;
 };
-
-/// The two operations of the session token store, the only host commands
-/// open to the page.
-inline constexpr std::string_view kLoadSessionToken = "load_session_token";
-inline constexpr std::string_view kStoreSessionToken = "store_session_token";
 
 /// Builds the manifest from the compiled-in data; fails when the compiled-in
 /// icon does not have the size the record promises.

@@ -99,6 +99,22 @@ std::vector<std::string> uris_of(GtkSelectionData* selection) {
   return uris;
 }
 
+// The window shell takes dropped files and does nothing with them; the page
+// never sees the drop.
+void take_files(GdkDragContext* context, guint time) { gtk_drag_finish(context, TRUE, FALSE, time); }
+
+// A drop held back until its URI list arrived, which showed a link (or
+// anything but files). The engine has seen nothing of this drag, since every
+// motion was held back, so it is given the drag's entry and its drop now, as
+// it would have had them without the host in between.
+void hand_drop_to_engine(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time) {
+  GtkWidgetClass* engine = GTK_WIDGET_GET_CLASS(view);
+  if (engine->drag_motion != nullptr) engine->drag_motion(view, context, x, y, time);
+  if (engine->drag_drop == nullptr || !engine->drag_drop(view, context, x, y, time)) {
+    gtk_drag_finish(context, FALSE, FALSE, time);
+  }
+}
+
 }  // namespace
 
 PointerInput::PointerInput(WebKitWebView* web_view, bool take_file_drops)
@@ -132,18 +148,18 @@ gboolean PointerInput::on_drag_motion(GtkWidget* widget, GdkDragContext* context
   if (!self->tracking(context)) {
     bool from_page = gtk_drag_get_source_widget(context) == widget;
     if (from_page || !offers_uri_list(context)) return FALSE;
-    self->drag_context_ = GObjectPtr<GdkDragContext>::ref(context);
-    self->drag_kind_ = DragKind::kUnknown;
+    self->drag_context_ = GWeakPtr<GdkDragContext>(context);
+    self->drag_kind_ = policy::DragKind::kUnknown;
     self->drop_pending_ = false;
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriListTarget), time);
   }
   switch (self->drag_kind_) {
-    case DragKind::kOther:
+    case policy::DragKind::kOther:
       return FALSE;
-    case DragKind::kFiles:
+    case policy::DragKind::kFiles:
       gdk_drag_status(context, GDK_ACTION_COPY, time);
       return TRUE;
-    case DragKind::kUnknown:
+    case policy::DragKind::kUnknown:
       gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
       return TRUE;
   }
@@ -155,40 +171,53 @@ void PointerInput::on_drag_leave(GtkWidget* widget, GdkDragContext* context, gui
   // GTK sends "drag-leave" just before "drag-drop" too, so the drag stays
   // tracked here; only the engine is kept from seeing a leave for a drag
   // whose enter it never saw.
-  if (self->tracking(context) && self->drag_kind_ != DragKind::kOther) {
+  if (self->tracking(context) && self->drag_kind_ != policy::DragKind::kOther) {
     g_signal_stop_emission_by_name(widget, "drag-leave");
   }
 }
 
-gboolean PointerInput::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+gboolean PointerInput::on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
   auto* self = static_cast<PointerInput*>(data);
-  if (!self->tracking(context) || self->drag_kind_ == DragKind::kOther) return FALSE;
-  if (self->drag_kind_ == DragKind::kUnknown) {
-    // Dropped before the list arrived: finish once it does.
-    self->drop_pending_ = true;
-    return TRUE;
+  switch (policy::decide_drop(self->tracking(context), self->drag_kind_)) {
+    case policy::DropDecision::kEngine:
+      return FALSE;
+    case policy::DropDecision::kWait:
+      self->drop_pending_ = true;
+      self->drop_x_ = x;
+      self->drop_y_ = y;
+      return TRUE;
+    case policy::DropDecision::kTakeFiles:
+      take_files(context, time);
+      self->drag_context_.reset();
+      return TRUE;
   }
-  // The window shell takes dropped files and does nothing with them; the
-  // page never sees the drop.
-  gtk_drag_finish(context, TRUE, FALSE, time);
-  self->drag_context_.reset();
-  return TRUE;
+  return FALSE;
 }
 
 void PointerInput::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
                                          GtkSelectionData* selection, guint, guint time, gpointer data) {
   auto* self = static_cast<PointerInput*>(data);
-  if (!self->tracking(context) || self->drag_kind_ != DragKind::kUnknown) return;
+  if (!self->tracking(context) || self->drag_kind_ != policy::DragKind::kUnknown) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
 
-  self->drag_kind_ = policy::is_file_list(uris_of(selection)) ? DragKind::kFiles : DragKind::kOther;
-  if (self->drop_pending_) {
-    gtk_drag_finish(context, self->drag_kind_ == DragKind::kFiles, FALSE, time);
-    self->drag_context_.reset();
+  self->drag_kind_ = policy::drag_kind_for(uris_of(selection));
+  if (!self->drop_pending_) {
+    gdk_drag_status(
+        context, self->drag_kind_ == policy::DragKind::kFiles ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
     return;
   }
-  gdk_drag_status(context, self->drag_kind_ == DragKind::kFiles ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0),
-                  time);
+  self->drop_pending_ = false;
+  switch (policy::decide_drop(true, self->drag_kind_)) {
+    case policy::DropDecision::kTakeFiles:
+      take_files(context, time);
+      self->drag_context_.reset();
+      break;
+    case policy::DropDecision::kEngine:
+      hand_drop_to_engine(widget, context, self->drop_x_, self->drop_y_, time);
+      break;
+    case policy::DropDecision::kWait:
+      break;
+  }
 }
 
 }  // namespace brightloom

@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include "gobject_ptr.h"
+#include "policy.h"
 
 namespace brightloom {
 
@@ -21,8 +22,6 @@ class PointerInput {
   PointerInput& operator=(const PointerInput&) = delete;
 
  private:
-  enum class DragKind { kUnknown, kFiles, kOther };
-
   static gboolean on_button(GtkWidget* widget, GdkEventButton* event, gpointer data);
   static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data);
   static void on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint time, gpointer data);
@@ -33,9 +32,14 @@ class PointerInput {
   bool tracking(GdkDragContext* context) const { return drag_context_.get() == context; }
 
   // The drag the window shell is looking at, and what it turned out to be.
-  GObjectPtr<GdkDragContext> drag_context_;
-  DragKind drag_kind_ = DragKind::kUnknown;
+  // Held weakly: a drag that leaves without a drop ends, and its context
+  // goes with it, without waiting for the next drag to replace it here.
+  GWeakPtr<GdkDragContext> drag_context_;
+  policy::DragKind drag_kind_ = policy::DragKind::kUnknown;
+  // A drop that came before the URI list, and where it was made.
   bool drop_pending_ = false;
+  gint drop_x_ = 0;
+  gint drop_y_ = 0;
 
   SignalConnection button_press_;
   SignalConnection button_release_;

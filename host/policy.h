@@ -43,8 +43,29 @@ NewWindowDecision decide_new_window(std::string_view uri);
 /// page events: 8 (back) is 3 and 9 (forward) is 4; nullopt for the rest.
 std::optional<int> dom_button_for_mouse_button(unsigned int gdk_button);
 
-/// Whether a dropped URI list names local files only (what the window shell
-/// takes for itself); an empty list names no files.
-bool is_file_list(const std::vector<std::string>& uris);
+/// What the host knows of a drag that offers a URI list: until the list has
+/// arrived it can't tell files from a link.
+enum class DragKind { kUnknown, kFiles, kOther };
+
+/// The kind of drag a URI list makes: files when it names local files only
+/// (what the window shell takes for itself), anything else otherwise; an
+/// empty list names no files.
+DragKind drag_kind_for(const std::vector<std::string>& uris);
+
+enum class DropDecision {
+  /// The engine handles the drop, and the page sees it.
+  kEngine,
+  /// Held until the URI list arrives, then decided again with its kind.
+  kWait,
+  /// The window shell takes the files; the page never sees the drop.
+  kTakeFiles,
+};
+
+/// Decides a drop on the view. `tracked` says whether the host watches this
+/// drag (one that offers a URI list and does not come from the page); every
+/// other drag is the engine's. A drop held with kWait is decided again with
+/// the kind its list shows, so a link dropped before its list arrived still
+/// goes to the engine.
+DropDecision decide_drop(bool tracked, DragKind kind);
 
 }  // namespace brightloom::policy

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gobject_ptr.h"
+#include "page_origin.h"
 
 namespace brightloom {
 namespace {
@@ -22,15 +23,8 @@ struct PendingRequest {
   // A copy: the last answers are finished on the main loop after the context,
   // and with it the handler, may already be gone.
   std::string content_security_policy;
-  GMainContext* main_context = nullptr;
+  GMainContextPtr main_context;
   assets::Answer answer;
-
-  PendingRequest() = default;
-  PendingRequest(const PendingRequest&) = delete;
-  PendingRequest& operator=(const PendingRequest&) = delete;
-  ~PendingRequest() {
-    if (main_context != nullptr) g_main_context_unref(main_context);
-  }
 };
 
 struct SchemeHandler {
@@ -53,11 +47,11 @@ void destroy_owned(gpointer data) {
   std::unique_ptr<T> owned(static_cast<T*>(data));
 }
 
-GBytes* bytes_from_string(std::string&& text) {
+GBytesPtr bytes_from_string(std::string&& text) {
   auto owned = std::make_unique<std::string>(std::move(text));
   const char* data = owned->data();
   std::size_t size = owned->size();
-  return g_bytes_new_with_free_func(data, size, destroy_owned<std::string>, owned.release());
+  return GBytesPtr(g_bytes_new_with_free_func(data, size, destroy_owned<std::string>, owned.release()));
 }
 
 // Ends a request that could not be answered normally. Used where an
@@ -72,10 +66,9 @@ void finish_with_answer(PendingRequest& pending) {
   assets::Answer& answer = pending.answer;
   std::string content_type(answer.content_type);
 
-  GBytes* body = bytes_from_string(std::move(answer.body));
-  gsize length = g_bytes_get_size(body);
-  GObjectPtr<GInputStream> stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body));
-  g_bytes_unref(body);
+  GBytesPtr body = bytes_from_string(std::move(answer.body));
+  gsize length = g_bytes_get_size(body.get());
+  GObjectPtr<GInputStream> stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body.get()));
 
   GObjectPtr<WebKitURISchemeResponse> response = GObjectPtr<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
@@ -114,7 +107,7 @@ void resolve_request(gpointer data, gpointer) {
   pending->answer =
       assets::answer_or_failure([&pending] { return assets::answer_for_url(pending->table, pending->uri); });
 
-  GMainContext* main_context = pending->main_context;
+  GMainContext* main_context = pending->main_context.get();
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
   g_source_set_callback(source, finish_request, pending.release(), destroy_owned<PendingRequest>);
@@ -138,7 +131,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   pending->table = handler->table;
-  pending->main_context = g_main_context_ref_thread_default();
+  pending->main_context = GMainContextPtr(g_main_context_ref_thread_default());
   // The pool keeps a job queued even when it cannot start another thread,
   // so the request is answered either way.
   g_thread_pool_push(handler->workers, pending.release(), nullptr);
@@ -147,7 +140,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_app_scheme(WebKitWebContext* context, assets::Table table, std::string_view content_security_policy) {
-  std::string scheme(assets::kScheme);
+  std::string scheme(kAppScheme);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         scheme.c_str());
 

@@ -12,13 +12,15 @@ namespace {
 
 constexpr const char* kItemLabel = "Brightloom Groupware session token";
 
+using SecretValuePtr = CPtr<SecretValue, secret_value_unref>;
+
 // Items carry the `application` attribute and nothing else: no schema name
 // is added or matched, so the item that `secret-tool store ... application
 // <identifier>` plants and the one stored here are the same item, found and
 // replaced by the same attributes.
-GHashTable* attributes_for(const std::string& identifier) {
-  GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  g_hash_table_insert(attributes, g_strdup("application"), g_strdup(identifier.c_str()));
+GHashTablePtr attributes_for(const std::string& identifier) {
+  GHashTablePtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  g_hash_table_insert(attributes.get(), g_strdup("application"), g_strdup(identifier.c_str()));
   return attributes;
 }
 
@@ -90,39 +92,35 @@ struct TokenStore::Queue : std::enable_shared_from_this<TokenStore::Queue> {
 
   void start(LoadCall call) {
     auto* flight = new InFlight<LoadCall>{shared_from_this(), std::move(call)};
-    GHashTable* attributes = attributes_for(identifier);
-    secret_service_lookup(service.get(), nullptr, attributes, cancellable.get(), on_lookup, flight);
-    g_hash_table_unref(attributes);
+    GHashTablePtr attributes = attributes_for(identifier);
+    secret_service_lookup(service.get(), nullptr, attributes.get(), cancellable.get(), on_lookup, flight);
   }
 
   void start(StoreCall call) {
     auto* flight = new InFlight<StoreCall>{shared_from_this(), std::move(call)};
-    GHashTable* attributes = attributes_for(identifier);
+    GHashTablePtr attributes = attributes_for(identifier);
     if (flight->call.token.empty()) {
       // Removing an item that does not exist is not a failure: the store
       // then simply holds no session, which is what was asked for.
-      secret_service_clear(service.get(), nullptr, attributes, cancellable.get(), on_clear, flight);
+      secret_service_clear(service.get(), nullptr, attributes.get(), cancellable.get(), on_clear, flight);
     } else {
       // Storing under the same attributes replaces the existing item, so
       // repeated stores leave exactly one.
-      SecretValue* value = secret_value_new(flight->call.token.c_str(), -1, "text/plain");
-      secret_service_store(service.get(), nullptr, attributes, SECRET_COLLECTION_DEFAULT, kItemLabel, value,
+      SecretValuePtr value(secret_value_new(flight->call.token.c_str(), -1, "text/plain"));
+      secret_service_store(service.get(), nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT, kItemLabel, value.get(),
                            cancellable.get(), on_store, flight);
-      secret_value_unref(value);
     }
-    g_hash_table_unref(attributes);
   }
 
   static void on_lookup(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<InFlight<LoadCall>> flight(static_cast<InFlight<LoadCall>*>(data));
     GErrorPtr error;
-    SecretValue* value = secret_service_lookup_finish(flight->queue->service.get(), result, error.out_param());
+    SecretValuePtr value(secret_service_lookup_finish(flight->queue->service.get(), result, error.out_param()));
     // An unreachable store counts as holding no session: the page then
     // starts signed out and the user signs in again.
     std::string token;
-    if (value != nullptr) {
-      if (const gchar* text = secret_value_get_text(value)) token = text;
-      secret_value_unref(value);
+    if (value) {
+      if (const gchar* text = secret_value_get_text(value.get())) token = text;
     }
     flight->queue->finish([&] { flight->call.done(std::move(token)); });
   }

@@ -8,6 +8,7 @@
 #endif
 
 #include "acceleration.h"
+#include "page_origin.h"
 
 namespace brightloom {
 namespace {
@@ -39,10 +40,9 @@ GObjectPtr<WebKitSettings> settings_for(const WebViewProperties& properties) {
   return settings;
 }
 
-void apply_window_definition(GtkWindow* window, const WindowDefinition& definition) {
-  std::string title(definition.title);
-  gtk_window_set_title(window, title.c_str());
-  gtk_window_set_default_size(window, pixels(definition.inner_size.width), pixels(definition.inner_size.height));
+void apply_window_definition(GtkWindow* window, const WindowDefinition& definition, const WindowPlan& plan) {
+  gtk_window_set_title(window, plan.title.c_str());
+  gtk_window_set_default_size(window, plan.width, plan.height);
   if (definition.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, definition.resizable);
   gtk_window_set_deletable(window, definition.closable);
@@ -55,10 +55,10 @@ void apply_window_definition(GtkWindow* window, const WindowDefinition& definiti
   if (definition.visible_on_all_workspaces) gtk_window_stick(window);
   if (definition.starts_maximized) gtk_window_maximize(window);
   if (definition.starts_fullscreen) gtk_window_fullscreen(window);
-  if (definition.max_inner_size) {
+  if (plan.max_width && plan.max_height) {
     GdkGeometry geometry{};
-    geometry.max_width = pixels(definition.max_inner_size->width);
-    geometry.max_height = pixels(definition.max_inner_size->height);
+    geometry.max_width = *plan.max_width;
+    geometry.max_height = *plan.max_height;
     gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MAX_SIZE);
   }
 }
@@ -78,9 +78,34 @@ void show_identifier_to_compositor([[maybe_unused]] GtkWindow* window, [[maybe_u
 
 }  // namespace
 
+WindowPlan plan_window(const WindowDefinition& definition) {
+  WindowPlan plan;
+  plan.title = definition.title;
+  plan.width = pixels(definition.inner_size.width);
+  plan.height = pixels(definition.inner_size.height);
+  plan.min_width = pixels(definition.min_inner_size.width);
+  plan.min_height = pixels(definition.min_inner_size.height);
+  plan.content_url = content_url(definition.content_page);
+  if (definition.max_inner_size) {
+    plan.max_width = pixels(definition.max_inner_size->width);
+    plan.max_height = pixels(definition.max_inner_size->height);
+  }
+  return plan;
+}
+
+std::vector<const WindowDefinition*> windows_at_startup(const std::vector<WindowDefinition>& definitions) {
+  std::vector<const WindowDefinition*> opened;
+  for (const WindowDefinition& definition : definitions) {
+    if (definition.created_at_startup) opened.push_back(&definition);
+  }
+  return opened;
+}
+
 MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
                        const WindowOwner& owner, std::function<void()> on_destroyed)
-    : on_destroyed_(std::move(on_destroyed)) {
+    : label_(definition.label), on_destroyed_(std::move(on_destroyed)) {
+  WindowPlan plan = plan_window(definition);
+  content_url_ = plan.content_url;
   // Every window the host creates carries the icon, so it is set both as the
   // default for all windows and on this one. It is the 256-pixel copy made
   // at build time: X11 cannot carry a 1024-pixel square in one property, yet
@@ -91,7 +116,7 @@ MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, 
 
   window_ = GObjectPtr<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* window = GTK_WINDOW(window_.get());
-  apply_window_definition(window, definition);
+  apply_window_definition(window, definition, plan);
   // Belonging to the application keeps it running while the window is open,
   // and lets a second launch find the window to present.
   if (owner.application != nullptr) gtk_window_set_application(window, owner.application);
@@ -104,17 +129,16 @@ MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.context, "settings",
                                             settings.get(), "is-controlled-by-automation",
                                             static_cast<gboolean>(setup.controlled_by_automation), nullptr));
-  web_view_ = WEBKIT_WEB_VIEW(view);
-  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&web_view_));
+  web_view_ = GWeakPtr<WebKitWebView>(WEBKIT_WEB_VIEW(view));
 
   // Composition text from an input method is not drawn inside the page.
-  if (WebKitInputMethodContext* input = webkit_web_view_get_input_method_context(web_view_)) {
+  if (WebKitInputMethodContext* input = webkit_web_view_get_input_method_context(web_view_.get())) {
     webkit_input_method_context_set_enable_preedit(input, FALSE);
   }
 
   // The minimum applies to the inner area, so it is set on the view rather
   // than as a window geometry hint, which would include decorations.
-  gtk_widget_set_size_request(view, pixels(definition.min_inner_size.width), pixels(definition.min_inner_size.height));
+  gtk_widget_set_size_request(view, plan.min_width, plan.min_height);
   gtk_container_add(GTK_CONTAINER(window), view);  // sinks the view's floating reference
 
   if (definition.visible) {
@@ -125,9 +149,6 @@ MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, 
 }
 
 MainWindow::~MainWindow() {
-  if (web_view_ != nullptr) {
-    g_object_remove_weak_pointer(G_OBJECT(web_view_), reinterpret_cast<gpointer*>(&web_view_));
-  }
   // Destroying the window here (if the user has not) still tells the owner.
   if (window_) gtk_widget_destroy(window_.get());
 }
@@ -136,8 +157,8 @@ void MainWindow::present() {
   if (window_) gtk_window_present(GTK_WINDOW(window_.get()));
 }
 
-void MainWindow::load(const std::string& uri) {
-  if (web_view_ != nullptr) webkit_web_view_load_uri(web_view_, uri.c_str());
+void MainWindow::load_content() {
+  if (web_view_) webkit_web_view_load_uri(web_view_.get(), content_url_.c_str());
 }
 
 void MainWindow::on_destroy(GtkWidget*, gpointer data) {

@@ -7,13 +7,34 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gobject_ptr.h"
 #include "manifest.h"
 
 namespace brightloom {
+
+/// What the toolkit and the web view are given for a window definition:
+/// logical sizes rounded to whole pixels, and the content page's URL.
+struct WindowPlan {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  std::optional<int> max_width;
+  std::optional<int> max_height;
+  std::string content_url;
+};
+
+/// The plan for one window definition.
+WindowPlan plan_window(const WindowDefinition& definition);
+
+/// The definitions to open when the application starts, in their order.
+std::vector<const WindowDefinition*> windows_at_startup(const std::vector<WindowDefinition>& definitions);
 
 /// What the web view is built from.
 struct WebViewSetup {
@@ -29,8 +50,9 @@ struct WindowOwner {
   std::string_view identifier;
 };
 
-/// The main window: a toplevel laid out from its window definition, with one
-/// web view configured from the definition's web view properties.
+/// A window of the application: a toplevel laid out from its window
+/// definition, with one web view configured from the definition's web view
+/// properties.
 class MainWindow {
  public:
   /// Builds and shows the window. `on_destroyed` runs once when the window
@@ -42,20 +64,25 @@ class MainWindow {
   MainWindow& operator=(const MainWindow&) = delete;
 
   /// The web view, or nullptr once the page has closed it.
-  WebKitWebView* web_view() const { return web_view_; }
+  WebKitWebView* web_view() const { return web_view_.get(); }
 
   /// Brings the window to the front and gives it the focus, as a second
   /// launch of the app asks.
   void present();
 
-  /// Starts loading `uri` in the web view.
-  void load(const std::string& uri);
+  /// The definition's label.
+  std::string_view label() const { return label_; }
+
+  /// Starts loading the definition's content page in the web view.
+  void load_content();
 
  private:
   static void on_destroy(GtkWidget* widget, gpointer data);
 
+  std::string_view label_;
+  std::string content_url_;
   GObjectPtr<GtkWidget> window_;
-  WebKitWebView* web_view_ = nullptr;  // weak: owned by the window
+  GWeakPtr<WebKitWebView> web_view_;  // owned by the window
   std::function<void()> on_destroyed_;
   SignalConnection destroy_connection_;
 };

@@ -1,8 +1,10 @@
 // Build-time tool. Two jobs:
 //
-//   embed_assets table <dist-dir> <output.cc>
+//   embed_assets table <dist-dir> <output.cc> <version>
 //     compresses every file under <dist-dir> as one Brotli stream and writes
-//     the C++ source of the embedded asset table;
+//     the C++ source of the embedded asset table. Every "@BRIGHTLOOM_VERSION@"
+//     in a file becomes <version> first: the page names its version that way
+//     and the project's version (CMakeLists.txt) is the only one kept;
 //
 //   embed_assets icon <icon.png> <output.rgba> <window-icon.rgba>
 //     decodes the icon into raw 1024 x 1024 straight-alpha RGBA rows (the
@@ -24,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -36,6 +39,7 @@ constexpr int kBrotliQuality = 11;
 constexpr int kBrotliMaxWindowBits = BROTLI_MAX_WINDOW_BITS;
 static_assert(kBrotliMaxWindowBits == 24);
 constexpr int kIconSide = 1024;
+constexpr std::string_view kVersionPlaceholder = "@BRIGHTLOOM_VERSION@";
 // X11 carries a window icon in one property, which a 1024-pixel square
 // overflows; 256 is the largest size desktops show in a switcher.
 constexpr int kWindowIconSide = 256;
@@ -89,6 +93,14 @@ std::optional<std::string> compress(const std::string& raw) {
   return out;
 }
 
+std::string with_version(std::string text, std::string_view version) {
+  for (std::size_t at = text.find(kVersionPlaceholder); at != std::string::npos;
+       at = text.find(kVersionPlaceholder, at + version.size())) {
+    text.replace(at, kVersionPlaceholder.size(), version);
+  }
+  return text;
+}
+
 // A C++ string literal for any bytes: printable ASCII stays readable, the
 // rest becomes octal escapes (three digits, so no following digit can join).
 std::string literal(const std::string& text) {
@@ -139,7 +151,7 @@ std::string table_source(const std::vector<Asset>& assets) {
   return out.str();
 }
 
-int make_table(const fs::path& dist, const fs::path& output) {
+int make_table(const fs::path& dist, const fs::path& output, std::string_view version) {
   std::error_code error;
   if (!fs::is_directory(dist, error)) {
     std::fprintf(stderr, "embed_assets: %s is not a directory\n", dist.c_str());
@@ -154,13 +166,15 @@ int make_table(const fs::path& dist, const fs::path& output) {
       std::fprintf(stderr, "embed_assets: cannot read %s\n", it->path().c_str());
       return 1;
     }
+    raw = with_version(std::move(*raw), version);
     std::optional<std::string> compressed = compress(*raw);
     if (!compressed) {
       std::fprintf(stderr, "embed_assets: cannot compress %s\n", it->path().c_str());
       return 1;
     }
     // The key is the path under dist/ with "/" separators and one leading "/".
-    std::string key = "/" + it->path().lexically_relative(dist).generic_string();
+    std::string key = "/";
+    key += it->path().lexically_relative(dist).generic_string();
     assets.push_back(Asset{key, std::move(*compressed), raw->size()});
   }
   if (error) {
@@ -229,10 +243,10 @@ int make_icon(const fs::path& png, const fs::path& output, const fs::path& windo
 
 int main(int argc, char** argv) {
   std::string mode = argc >= 2 ? argv[1] : "";
-  if (mode == "table" && argc == 4) return make_table(argv[2], argv[3]);
+  if (mode == "table" && argc == 5) return make_table(argv[2], argv[3], argv[4]);
   if (mode == "icon" && argc == 5) return make_icon(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
-               "usage: embed_assets table <dist-dir> <output.cc>\n"
+               "usage: embed_assets table <dist-dir> <output.cc> <version>\n"
                "       embed_assets icon <icon.png> <output.rgba> <window-icon.rgba>\n");
   return 2;
 }

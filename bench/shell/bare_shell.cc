@@ -21,6 +21,9 @@
 #include <string>
 
 #include "assets.h"
+#include "brotli_decoder.h"
+#include "media_type.h"
+#include "page_origin.h"
 
 namespace {
 
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
   if (!assets) return 1;
 
   WebKitWebContext* context = webkit_web_context_get_default();
-  std::string scheme(brightloom::assets::kScheme);
+  std::string scheme(brightloom::kAppScheme);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         scheme.c_str());
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), answer, &*assets, nullptr);
@@ -94,7 +97,7 @@ int main(int argc, char** argv) {
 
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
-  std::string root = std::string(brightloom::assets::kPageOrigin) + "/";
+  std::string root = std::string(brightloom::kPageOrigin) + "/";
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), root.c_str());
   gtk_widget_show_all(window);
 

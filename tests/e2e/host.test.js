@@ -17,8 +17,10 @@ const DIST = path.join(ROOT, 'dist');
 const TITLE = 'Brightloom Groupware';
 const STORY = { timeout: 120000 };
 
+// A file of dist/ as the build compiles it in: with the project's version in place.
 function distFile(name) {
-  return fs.readFileSync(path.join(DIST, name), 'utf8');
+  const { version } = require('../../package.json');
+  return fs.readFileSync(path.join(DIST, name), 'utf8').replaceAll('@BRIGHTLOOM_VERSION@', version);
 }
 
 function isRunning(product) {

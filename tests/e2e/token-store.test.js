@@ -17,13 +17,14 @@ const {
 const STORY = { timeout: 120000 };
 
 // Runs a list of bridge messages in the page, in order and without waiting in between, and
-// reports how each one settled.
+// reports how each one settled. An answer of nothing (a store's success) is reported as
+// { nothing: true }, which WebDriver would otherwise flatten into null or an empty object.
 function postAll(app, messages) {
   return app.executeAsyncScript((list) => {
     const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.sessionToken;
     if (!handler) return list.map(() => ({ unavailable: true }));
     return Promise.all(list.map((message) => handler.postMessage(message).then(
-      (value) => ({ value }),
+      (value) => (value === undefined ? { nothing: true } : { value }),
       (error) => ({ error: String(error && error.message || error) }))));
   }, messages);
 }
@@ -48,7 +49,7 @@ describe('The session token in the desktop\'s secret store', STORY, () => {
 
   it('is kept as one item, exactly as given, however often the page stores it', async () => {
     const token = 'brt-Ünïcödé✓-0001';
-    assert.deepEqual(await postAll(app, [{ op: 'store', token }, { op: 'store', token }]), [{ value: true }, { value: true }]);
+    assert.deepEqual(await postAll(app, [{ op: 'store', token }, { op: 'store', token }]), [{ nothing: true }, { nothing: true }]);
     assert.equal(readStoredToken(), token);
     assert.equal(countStoredItems(), 1);
     assert.deepEqual(await post(app, { op: 'load' }), { value: token });
@@ -56,7 +57,7 @@ describe('The session token in the desktop\'s secret store', STORY, () => {
 
   it('loads what was just stored, even when the load is sent before the store has answered', async () => {
     const answers = await postAll(app, [{ op: 'store', token: 'brt-second' }, { op: 'load' }]);
-    assert.deepEqual(answers, [{ value: true }, { value: 'brt-second' }]);
+    assert.deepEqual(answers, [{ nothing: true }, { value: 'brt-second' }]);
   });
 
   it('is found when another program put it into the keyring', async () => {
@@ -66,7 +67,7 @@ describe('The session token in the desktop\'s secret store', STORY, () => {
   });
 
   it('is removed by storing an empty string, which also succeeds when nothing is stored', async () => {
-    assert.deepEqual(await postAll(app, [{ op: 'store', token: '' }, { op: 'store', token: '' }]), [{ value: true }, { value: true }]);
+    assert.deepEqual(await postAll(app, [{ op: 'store', token: '' }, { op: 'store', token: '' }]), [{ nothing: true }, { nothing: true }]);
     assert.equal(countStoredItems(), 0);
     assert.deepEqual(await post(app, { op: 'load' }), { value: '' });
   });

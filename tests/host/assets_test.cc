@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "brotli_decoder.h"
 #include "fixture_table.h"
+#include "media_type.h"
 
 namespace brightloom::assets {
 namespace {

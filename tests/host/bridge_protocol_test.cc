@@ -9,12 +9,24 @@ Member text(const char* name, const char* value) { return Member{name, std::stri
 Member other(const char* name) { return Member{name, std::nullopt}; }
 Message object(std::vector<Member> members) { return Message{true, std::move(members)}; }
 
+constexpr std::string_view kBoth[] = {kLoadOperation, kStoreOperation};
+
 TEST(ParseRequest, AcceptsExactlyLoadAndStore) {
-  EXPECT_EQ(parse_request(object({text("op", "load")})), Request(LoadRequest{}));
-  EXPECT_EQ(parse_request(object({text("op", "store"), text("token", "abc.def")})), Request(StoreRequest{"abc.def"}));
-  EXPECT_EQ(parse_request(object({text("token", "t"), text("op", "store")})), Request(StoreRequest{"t"}));
+  EXPECT_EQ(parse_request(object({text("op", "load")}), kBoth), Request(LoadRequest{}));
+  EXPECT_EQ(parse_request(object({text("op", "store"), text("token", "abc.def")}), kBoth),
+            Request(StoreRequest{"abc.def"}));
+  EXPECT_EQ(parse_request(object({text("token", "t"), text("op", "store")}), kBoth), Request(StoreRequest{"t"}));
   // An empty token is a request to remove the stored one.
-  EXPECT_EQ(parse_request(object({text("op", "store"), text("token", "")})), Request(StoreRequest{""}));
+  EXPECT_EQ(parse_request(object({text("op", "store"), text("token", "")}), kBoth), Request(StoreRequest{""}));
+}
+
+// The operations come from the manifest: one it does not list is refused
+// however well formed.
+TEST(ParseRequest, AnswersOnlyTheListedOperations) {
+  constexpr std::string_view kLoadOnly[] = {kLoadOperation};
+  EXPECT_EQ(parse_request(object({text("op", "load")}), kLoadOnly), Request(LoadRequest{}));
+  EXPECT_EQ(parse_request(object({text("op", "store"), text("token", "t")}), kLoadOnly), std::nullopt);
+  EXPECT_EQ(parse_request(object({text("op", "load")}), {}), std::nullopt);
 }
 
 TEST(ParseRequest, RefusesEverythingElse) {
@@ -34,36 +46,7 @@ TEST(ParseRequest, RefusesEverythingElse) {
       object({text("Op", "load")}),
   };
   for (const Message& message : refused) {
-    EXPECT_EQ(parse_request(message), std::nullopt);
-  }
-}
-
-TEST(PageOrigin, OnlyTheAppSchemeAtLocalhost) {
-  for (const char* uri : {"brightloom://localhost", "brightloom://localhost/", "brightloom://localhost/#dashboard",
-                          "brightloom://localhost/index.html?x=1", "brightloom://localhost?x"}) {
-    EXPECT_TRUE(is_page_origin(uri)) << uri;
-  }
-  for (const char* uri : {
-           "",
-           "about:blank",
-           "http://127.0.0.1:8000/",
-           "http://localhost/",
-           "https://cloud.fernhold.ph/",
-           "file:///brightloom://localhost/",
-           "brightloom://localhost:1420/",  // a port makes another origin
-           "brightloom://localhost:/",
-           "brightloom://localhost.evil.example/",  // a longer host
-           "brightloom://localhostx/",
-           "brightloom://localhost@evil.example/",  // user information, then another host
-           "brightloom://user@localhost/",
-           "brightloom://LOCALHOST/",  // the host of a custom scheme is not case-folded
-           "brightloom://otherhost/",
-           "brightloom:/localhost/",
-           "brightloom:localhost",
-           "brightloomx://localhost/",
-           "data:text/html,brightloom://localhost/",
-       }) {
-    EXPECT_FALSE(is_page_origin(uri)) << uri;
+    EXPECT_EQ(parse_request(message, kBoth), std::nullopt);
   }
 }
 

@@ -92,12 +92,45 @@ TEST(MouseButtons, BackAndForwardBecomeDomButtonsThreeAndFour) {
   }
 }
 
-TEST(FileDrops, OnlyListsOfLocalFilesCount) {
-  EXPECT_TRUE(is_file_list({"file:///home/user/report.pdf"}));
-  EXPECT_TRUE(is_file_list({"file:///a", "FILE:///b"}));
-  EXPECT_FALSE(is_file_list({}));
-  EXPECT_FALSE(is_file_list({"https://cloud.fernhold.ph/"}));
-  EXPECT_FALSE(is_file_list({"file:///a", "https://cloud.fernhold.ph/"}));
+TEST(FileDrops, OnlyListsOfLocalFilesAreFiles) {
+  struct Case {
+    std::vector<std::string> uris;
+    DragKind kind;
+  };
+  const Case cases[] = {
+      {{"file:///home/user/report.pdf"}, DragKind::kFiles},
+      {{"file:///a", "FILE:///b"}, DragKind::kFiles},
+      {{}, DragKind::kOther},
+      {{"https://cloud.fernhold.ph/"}, DragKind::kOther},
+      {{"file:///a", "https://cloud.fernhold.ph/"}, DragKind::kOther},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(drag_kind_for(c.uris), c.kind) << (c.uris.empty() ? "(empty)" : c.uris.back());
+  }
+}
+
+// A drop arrives either after the URI list (the kind is known) or before it
+// (unknown: held, then decided again with the kind the list shows). A link
+// must reach the engine either way; files never do.
+TEST(FileDrops, DropDecisions) {
+  struct Case {
+    const char* what;
+    bool tracked;
+    DragKind kind;
+    DropDecision decision;
+  };
+  const Case cases[] = {
+      {"a drag without a URI list, or from the page", false, DragKind::kUnknown, DropDecision::kEngine},
+      {"files dropped after their list arrived", true, DragKind::kFiles, DropDecision::kTakeFiles},
+      {"a link dropped after its list arrived", true, DragKind::kOther, DropDecision::kEngine},
+      {"anything dropped before its list arrived", true, DragKind::kUnknown, DropDecision::kWait},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decide_drop(c.tracked, c.kind), c.decision) << c.what;
+  }
+  // A held drop is decided again once the list has come.
+  EXPECT_EQ(decide_drop(true, drag_kind_for({"https://cloud.fernhold.ph/mail/"})), DropDecision::kEngine);
+  EXPECT_EQ(decide_drop(true, drag_kind_for({"file:///home/user/report.pdf"})), DropDecision::kTakeFiles);
 }
 
 }  // namespace

@@ -17,7 +17,10 @@ const appPath = path.join(distDir, "app.js");
 const markup = fs
   .readFileSync(path.join(distDir, "index.html"), "utf8")
   .replace(/<script[^>]*src="\.\/app\.js"[^>]*><\/script>/, "");
-const appScript = new vm.Script(fs.readFileSync(appPath, "utf8"), { filename: appPath });
+// The build gives the script the project's version (package.json holds the same one); so does this.
+const appVersion = require("../../package.json").version;
+const appSource = fs.readFileSync(appPath, "utf8").replaceAll("@BRIGHTLOOM_VERSION@", appVersion);
+const appScript = new vm.Script(appSource, { filename: appPath });
 
 const storageKey = "brightloom.groupware.desktop.v3";
 const engineQuota = 5_242_880;
@@ -207,7 +210,7 @@ async function openPage(options = {}) {
             if (message.op === "load") return Promise.resolve(page.token);
             if (page.storeFails) return Promise.reject(new Error("The secret store is locked."));
             page.token = message.token;
-            return Promise.resolve(true);
+            return Promise.resolve();
           },
         },
       },
@@ -245,4 +248,4 @@ async function withPage(t, options) {
   return page;
 }
 
-module.exports = { openPage, withPage, storageKey };
+module.exports = { openPage, withPage, storageKey, appVersion };

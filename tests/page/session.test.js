@@ -3,7 +3,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { webcrypto } = require("node:crypto");
-const { withPage } = require("./harness.js");
+const { withPage, appVersion } = require("./harness.js");
 
 const serviceOrigin = "https://cloud.fernhold.ph";
 
@@ -259,7 +259,7 @@ test("signing in", async (t) => {
     deviceName: "Brightloom Groupware Desktop",
     devicePublicKey: device.publicKey,
     platform: device.platform,
-    appVersion: "3.3.0",
+    appVersion,
   });
   assert.equal(Object.keys(page.requests[0].body).join(), "email,password,deviceId,deviceName,devicePublicKey,platform,appVersion");
 
