@@ -7,7 +7,6 @@
 #include <gdk/gdkwayland.h>
 #endif
 
-#include "acceleration.h"
 #include "page_origin.h"
 
 namespace brightloom {
@@ -30,10 +29,6 @@ GObjectPtr<WebKitSettings> settings_for(const WebViewProperties& properties) {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings.get(), FALSE);
   webkit_settings_set_enable_developer_extras(settings.get(), properties.developer_tools.value_or(false));
-  if (acceleration::choose(acceleration::has_render_node(), acceleration::switches_from_environment()) ==
-      acceleration::Choice::kNever) {
-    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
   // With no value the engine reports its own default user agent.
   webkit_settings_set_user_agent(settings.get(),
                                  properties.user_agent ? std::string(*properties.user_agent).c_str() : nullptr);
