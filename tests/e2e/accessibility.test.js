@@ -11,7 +11,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { startApp, removeProfile, makeProfile } = require('./support');
+const { startApp, removeProfile, makeProfile, x11Only } = require('./support');
 const { setViewport, timeZoneWithLocalHour } = require('./support/layout');
 const { auditPage } = require('./support/axe');
 const { measurePage } = require('./support/contrast');
@@ -218,7 +218,8 @@ describe('The workspace by keyboard', STORY, () => {
 });
 
 describe('Motion', STORY, () => {
-  it('runs the buttons\' transitions, unless the desktop asks for reduced motion', async () => {
+  it('runs the buttons\' transitions, unless the desktop asks for reduced motion (X11 only)',
+    x11Only('the story asks through GTK\'s settings.ini, which GTK reads on X11; on Wayland it follows the desktop\'s own settings'), async () => {
     for (const reduced of [false, true]) {
       const profile = makeProfile();
       if (reduced) preferReducedMotion(profile);
