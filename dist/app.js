@@ -1055,7 +1055,7 @@ function render() {
 function renderTheme() {
   const hour = new Date().getHours();
   const night = state.settings.timeTheme === true && (hour < 6 || hour >= 18);
-  document.querySelector(".app-shell")?.classList.toggle("is-night", night);
+  document.querySelector("[data-shell]")?.classList.toggle("is-night", night);
 }
 
 function renderAccount() {
@@ -1352,7 +1352,7 @@ function routeTo(name) {
     if (shown) heading = view.querySelector("h2");
   }
   for (const control of document.querySelectorAll("[data-route]")) {
-    if (control.localName === "button" || control.classList.contains("side-link")) {
+    if (control.localName === "button" || control.hasAttribute("data-side-link")) {
       const current = control.dataset.route === name;
       control.classList.toggle("is-active", current);
       // The mark is more than colour: assistive technology says which view is the current one.
@@ -1361,7 +1361,7 @@ function routeTo(name) {
     }
   }
   location.hash = name;
-  const workspace = document.querySelector(".workspace");
+  const workspace = document.querySelector("[data-workspace]");
   if (!workspace) return;
   // The workspace is named by the view's heading, so moving the focus to it announces the view.
   if (heading?.id) workspace.setAttribute("aria-labelledby", heading.id);

@@ -1,6 +1,6 @@
 'use strict';
 // Everything a story needs, from one place:
-//   const { startApp, startService, setOnline, ... } = require('./support');
+//   const { useStory, startApp, showView, setViewport, auditPage, ... } = require('./support');
 
 module.exports = {
   ...require('./app'),
@@ -10,5 +10,11 @@ module.exports = {
   ...require('./x11'),
   ...require('./display'),
   ...require('./wait'),
+  ...require('./workspace'),
+  ...require('./story'),
+  ...require('./layout'),
+  ...require('./axe'),
+  ...require('./contrast'),
+  ...require('./accessibility'),
   hookSelector: require('./webdriver').hookSelector,
 };

@@ -11,8 +11,7 @@ const path = require('node:path');
 
 const { hookSelector } = require('./webdriver');
 const { waitFor } = require('./wait');
-const { readStoredToken, clearStoredToken } = require('./keyring');
-const { removeProfile } = require('./app');
+const { readStoredToken } = require('./keyring');
 
 // Shows a view by its navigation button, as the user does. (The brand link also carries
 // data-route="dashboard", but as a plain anchor it only sets the fragment.)
@@ -132,18 +131,6 @@ async function chooseFiles(app, files) {
   await input.sendKeys(files.join('\n'));
 }
 
-// The end of a story that signed in to a test service: the service stops, the app quits, and
-// neither its profile nor its token outlives the story.
-async function endStory(app, service) {
-  await service?.close();
-  if (app) {
-    await app.quit();
-    removeProfile(app.profile);
-  }
-  clearStoredToken();
-}
-
 module.exports = {
-  endStory,
   showView, connectToService, signIn, queueDraft, queueRows, shownText, bannerTexts, waitForStatus, filesContaining, waitForDownload, chooseFiles,
 };
