@@ -110,7 +110,7 @@ function readLayoutInPage(frameId) {
     const r = element.getBoundingClientRect();
     return { left: Math.round(r.left), top: Math.round(r.top), right: Math.round(r.right), bottom: Math.round(r.bottom), width: Math.round(r.width), height: Math.round(r.height) };
   };
-  const shell = doc.querySelector('[data-theme]');
+  const shell = doc.querySelector('[data-shell]');
   const header = doc.querySelector('header');
   const nav = header.querySelector('nav');
   const aside = doc.querySelector('aside');

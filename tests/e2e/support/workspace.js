@@ -55,9 +55,11 @@ async function queueDraft(app, { to = '', subject = '', body = '' } = {}) {
   return app.waitFor((count) => state.queue.length > count && state.queue[0], { args: [before], what: 'the draft to be queued' });
 }
 
-// The rows of the Sync view's queue list, as the user reads them.
+// The rows of the Sync view's queue list, as the user reads them (each row has a title; the note
+// of an empty queue has none).
 async function queueRows(app) {
-  return app.executeScript(() => [...document.querySelectorAll('[data-queue-list] .list-item')].map((row) => row.textContent));
+  return app.executeScript(() => [...document.querySelector('[data-queue-list]').children]
+    .filter((row) => row.querySelector('strong')).map((row) => row.textContent));
 }
 
 // The text of the element with this hook as the user reads it on the screen, or null when it is
