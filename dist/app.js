@@ -1386,8 +1386,7 @@ function moveStage(event) {
 
 function setStage(stage) {
   state.activeStage = String(stage);
-  saveState();
-  render();
+  commit();
 }
 
 function submitDraft(event) {
@@ -1447,8 +1446,7 @@ async function importFiles(event) {
   importNotice = "";
   for (const file of Array.from(input.files ?? [])) await importFile(file);
   input.value = "";
-  saveState();
-  render();
+  commit();
   if (state.settings.autoSync === true && navigator.onLine) runSyncCheck();
 }
 
