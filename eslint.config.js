@@ -1,6 +1,6 @@
 "use strict";
 // Lint rules for the page script and the tests: ESLint's recommended set, with the globals each
-// kind of file runs among. scripts/check-code runs "npx eslint dist tests".
+// kind of file runs among. scripts/check-code runs "npx eslint dist tests bench tools".
 
 const js = require("@eslint/js");
 const globals = require("globals");
@@ -29,7 +29,6 @@ module.exports = [
   // Page tests, the end-to-end stories and their support code run in Node as CommonJS modules.
   {
     files: ["tests/**/*.js", "bench/**/*.js"],
-    ignores: ["tests/visual/**"],
     languageOptions: {
       sourceType: "commonjs",
       globals: { ...globals.node },
@@ -42,9 +41,9 @@ module.exports = [
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
 
-  // Helpers for taking pictures of the page are injected into it and run in the browser.
+  // The looking aid's helpers are injected into the page and run in the browser.
   {
-    files: ["tests/visual/**/*.js"],
+    files: ["tools/visual/**/*.js"],
     languageOptions: {
       sourceType: "script",
       globals: { ...globals.browser },

@@ -1056,7 +1056,7 @@ function render() {
 function renderTheme() {
   const hour = new Date().getHours();
   const night = state.settings.timeTheme === true && (hour < 6 || hour >= 18);
-  document.querySelector(".app-shell")?.classList.toggle("is-night", night);
+  document.querySelector("[data-shell]")?.classList.toggle("is-night", night);
 }
 
 function renderAccount() {
@@ -1353,7 +1353,7 @@ function routeTo(name) {
     if (shown) heading = view.querySelector("h2");
   }
   for (const control of document.querySelectorAll("[data-route]")) {
-    if (control.localName === "button" || control.classList.contains("side-link")) {
+    if (control.localName === "button" || control.hasAttribute("data-side-link")) {
       const current = control.dataset.route === name;
       control.classList.toggle("is-active", current);
       // The mark is more than colour: assistive technology says which view is the current one.
@@ -1362,7 +1362,7 @@ function routeTo(name) {
     }
   }
   location.hash = name;
-  const workspace = document.querySelector(".workspace");
+  const workspace = document.querySelector("[data-workspace]");
   if (!workspace) return;
   // The workspace is named by the view's heading, so moving the focus to it announces the view.
   if (heading?.id) workspace.setAttribute("aria-labelledby", heading.id);
@@ -1387,8 +1387,7 @@ function moveStage(event) {
 
 function setStage(stage) {
   state.activeStage = String(stage);
-  saveState();
-  render();
+  commit();
 }
 
 function submitDraft(event) {
@@ -1448,8 +1447,7 @@ async function importFiles(event) {
   importNotice = "";
   for (const file of Array.from(input.files ?? [])) await importFile(file);
   input.value = "";
-  saveState();
-  render();
+  commit();
   if (state.settings.autoSync === true && navigator.onLine) runSyncCheck();
 }
 

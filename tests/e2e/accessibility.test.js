@@ -8,14 +8,13 @@
 // Functions handed to executeScript run inside the page, where its script's globals are in scope.
 /* global state */
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { startApp, removeProfile, makeProfile, x11Only } = require('./support');
-const { setViewport, timeZoneWithLocalHour } = require('./support/layout');
-const { auditPage } = require('./support/axe');
-const { measurePage } = require('./support/contrast');
-const { pressKey, focusedControl, accessibleEnv, accessibleNodes, preferReducedMotion } = require('./support/accessibility');
+const {
+  useStory, setViewport, startLivedIn, auditPage, measurePage,
+  pressKey, focusedControl, accessibleEnv, accessibleNodes, preferReducedMotion, x11Only,
+} = require('./support');
 
 const STORY = { timeout: 600000 };
 const VIEWS = ['dashboard', 'mail', 'suite', 'chat', 'calendar', 'contacts', 'sync', 'settings'];
@@ -58,13 +57,6 @@ function livedIn(stored) {
   };
 }
 
-async function startLivedIn(hour) {
-  const app = await startApp({ online: false, env: { TZ: timeZoneWithLocalHour(hour) } });
-  await app.writeStoredState(livedIn(await app.storedState()));
-  await app.reload();
-  return app;
-}
-
 // Shows a view with its route button and waits until the style sheet's transitions have settled.
 async function show(app, view) {
   await (await app.find(`button[data-route="${view}"]`)).click();
@@ -78,14 +70,11 @@ function describeFindings(findings) {
 
 for (const look of LOOKS) {
   describe(`The workspace in its ${look.name} look, audited`, STORY, () => {
+    const story = useStory();
     let app;
     before(async () => {
-      app = await startLivedIn(look.hour);
-      assert.equal(await app.executeScript(() => document.querySelector('[data-theme]').classList.contains('is-night')), look.name === 'night');
-    });
-    after(async () => {
-      await app.quit();
-      removeProfile(app.profile);
+      app = await startLivedIn(story, look.hour, livedIn);
+      assert.equal(await app.executeScript(() => document.querySelector('[data-shell]').classList.contains('is-night')), look.name === 'night');
     });
 
     for (const size of SIZES) {
@@ -125,12 +114,9 @@ for (const look of LOOKS) {
 }
 
 describe('The workspace by keyboard', STORY, () => {
+  const story = useStory();
   let app;
-  before(async () => { app = await startApp({ online: false }); });
-  after(async () => {
-    await app.quit();
-    removeProfile(app.profile);
-  });
+  before(async () => { app = await story.startApp({ online: false }); });
 
   it('Tab goes through the top bar, the sidebar and the view in reading order, with a ring on every stop', async () => {
     await app.executeScript(() => document.querySelector('a[data-route="dashboard"]').focus());
@@ -218,36 +204,33 @@ describe('The workspace by keyboard', STORY, () => {
 });
 
 describe('Motion', STORY, () => {
+  const story = useStory();
+
   it('runs the buttons\' transitions, unless the desktop asks for reduced motion (X11 only)',
     x11Only('the story asks through GTK\'s settings.ini, which GTK reads on X11; on Wayland it follows the desktop\'s own settings'), async () => {
     for (const reduced of [false, true]) {
-      const profile = makeProfile();
+      const profile = story.makeProfile();
       if (reduced) preferReducedMotion(profile);
-      const app = await startApp({ online: false, profile });
-      try {
-        const motion = await app.executeScript(() => ({
-          query: matchMedia('(prefers-reduced-motion: reduce)').matches,
-          durations: [...new Set([...document.querySelectorAll('.nav-btn, .primary, .secondary, .side-link')]
-            .map((control) => getComputedStyle(control).transitionDuration))],
-        }));
-        assert.deepEqual(motion, reduced
-          ? { query: true, durations: ['0s'] }
-          : { query: false, durations: ['0.14s, 0.14s, 0.14s'] });
-      } finally {
-        await app.quit();
-        removeProfile(app.profile);
-      }
+      const app = await story.startApp({ online: false, profile });
+      // The top navigation, the side links, and "Connect account" and "Run sync check".
+      const controls = 'nav [data-route], [data-side-link], [data-sync-now], [data-view="dashboard"] button[data-route="settings"]';
+      const motion = await app.executeScript((selector) => ({
+        query: matchMedia('(prefers-reduced-motion: reduce)').matches,
+        durations: [...new Set([...document.querySelectorAll(selector)]
+          .map((control) => getComputedStyle(control).transitionDuration))],
+      }), controls);
+      await app.quit();
+      assert.deepEqual(motion, reduced
+        ? { query: true, durations: ['0s'] }
+        : { query: false, durations: ['0.14s, 0.14s, 0.14s'] });
     }
   });
 });
 
 describe('The workspace on the desktop\'s accessibility bus', STORY, () => {
+  const story = useStory();
   let app;
-  before(async () => { app = await startApp({ online: false, env: accessibleEnv() }); });
-  after(async () => {
-    await app.quit();
-    removeProfile(app.profile);
-  });
+  before(async () => { app = await story.startApp({ online: false, env: accessibleEnv() }); });
 
   const named = (nodes, role) => nodes.filter((node) => node.role === role).map((node) => node.name);
 

@@ -5,12 +5,12 @@
 // must match the entry's StartupWMClass. The app is started as the launcher starts it: on the
 // default web data folder (no XDG_DATA_HOME, the user's home; here a temporary one).
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { launchProduct, removeProfile, windowClass, waitFor, waylandOnly, x11Only, ROOT } = require('./support');
+const { useStory, windowClass, waitFor, waylandOnly, x11Only, ROOT } = require('./support');
 
 const STORY = { timeout: 120000 };
 const LAUNCHER = path.join(ROOT, 'packaging', 'ph.fernhold.groupware.desktop');
@@ -28,16 +28,13 @@ function lastRequest(trace, request) {
 
 describe('On Wayland, the compositor knows the window as the launcher entry\'s app (Wayland only)',
   { ...STORY, ...waylandOnly('the application id is a Wayland request') }, () => {
+    const story = useStory();
     let product;
     let shown;
     before(async () => {
-      product = await launchProduct({ env: { XDG_DATA_HOME: undefined, WAYLAND_DEBUG: '1' } });
+      product = await story.launchProduct({ env: { XDG_DATA_HOME: undefined, WAYLAND_DEBUG: '1' } });
       shown = await product.window();
       await waitFor(() => lastRequest(product.stderrSoFar(), 'set_min_size'), { what: 'the window to tell its minimum' });
-    });
-    after(async () => {
-      await product?.kill();
-      if (product) removeProfile(product.profile);
     });
 
     it('is given the launcher entry\'s name, ph.fernhold.groupware, as its application id', () => {
@@ -58,14 +55,10 @@ describe('On Wayland, the compositor knows the window as the launcher entry\'s a
 
 describe('On X11, the window\'s class is the launcher entry\'s StartupWMClass (X11 only)',
   { ...STORY, ...x11Only('WM_CLASS is an X window property') }, () => {
-    let product;
-    after(async () => {
-      await product?.kill();
-      if (product) removeProfile(product.profile);
-    });
+    const story = useStory();
 
     it('names StartupWMClass in WM_CLASS, where desktop shells look for it', async () => {
-      product = await launchProduct({ env: { XDG_DATA_HOME: undefined } });
+      const product = await story.launchProduct({ env: { XDG_DATA_HOME: undefined } });
       const startupClass = launcherKey('StartupWMClass');
       assert.ok(startupClass, 'the launcher entry names a StartupWMClass');
       const [instance, className] = windowClass(await product.windowId());

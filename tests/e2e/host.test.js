@@ -2,14 +2,14 @@
 // User stories about the desktop host itself: its window, its exit, the content it serves to the
 // page and where it keeps the page's data. Page behaviour has stories of its own.
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 
 const {
-  startApp, launchProduct, removeProfile, windowInfo, windowsOf, windowTitle, screenSize, waitFor, within, x11Only, waylandOnly,
+  useStory, windowInfo, windowsOf, windowTitle, screenSize, waitFor, within, x11Only, waylandOnly,
   findWindows, hideWindow, focusedWindow, iconSizes, startDragSource, dragBetween, sleep, ROOT,
 } = require('./support');
 
@@ -35,15 +35,12 @@ function pageSaved(profile) {
 }
 
 describe('The user starts Brightloom Groupware', STORY, () => {
+  const story = useStory();
   let product;
   let shown; // the X window id, or the compositor's record of the window
   before(async () => {
-    product = await launchProduct();
+    product = await story.launchProduct();
     shown = await product.window();
-  });
-  after(async () => {
-    await product.kill();
-    removeProfile(product.profile);
   });
 
   it('sees one window titled "Brightloom Groupware" with an inner area of 1280 × 840, centred on the screen (X11 only)',
@@ -91,16 +88,8 @@ describe('The user starts Brightloom Groupware', STORY, () => {
 // Two processes on one workspace would each write the whole record back and drop what the other
 // queued, so the workspace is only ever open in one.
 describe('A second launch on the same workspace', STORY, () => {
-  const launched = [];
-  async function launch(options) {
-    const product = await launchProduct(options);
-    launched.push(product);
-    return product;
-  }
-  after(async () => {
-    for (const product of launched) await product.kill();
-    for (const profile of new Set(launched.map((product) => product.profile))) removeProfile(profile);
-  });
+  const story = useStory();
+  const launch = (options) => story.launchProduct(options);
 
   it('brings the running window back to the front and ends at once with status 0 (X11 only)',
     x11Only('hides the window and reads the focus with the X tools'), async () => {
@@ -155,26 +144,20 @@ describe('A second launch on the same workspace', STORY, () => {
 });
 
 describe('Started where there is no display', STORY, () => {
+  const story = useStory();
+
   it('writes the toolkit failure to standard error and exits with status 101', async () => {
-    const product = await launchProduct({ env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined } });
-    try {
-      const exit = await product.exited;
-      assert.equal(exit.code, 101, `stderr: ${exit.stderr}`);
-      assert.match(exit.stderr, /Failed to initialize gtk backend!: \S/);
-    } finally {
-      await product.kill();
-      removeProfile(product.profile);
-    }
+    const product = await story.launchProduct({ env: { DISPLAY: undefined, WAYLAND_DISPLAY: undefined } });
+    const exit = await product.exited;
+    assert.equal(exit.code, 101, `stderr: ${exit.stderr}`);
+    assert.match(exit.stderr, /Failed to initialize gtk backend!: \S/);
   });
 });
 
 describe('The page in the window', STORY, () => {
+  const story = useStory();
   let app;
-  before(async () => { app = await startApp(); });
-  after(async () => {
-    await app.quit();
-    removeProfile(app.profile);
-  });
+  before(async () => { app = await story.startApp(); });
 
   it('comes with its style sheet, script and images, all served by the app', async () => {
     const page = await app.waitFor(() => {
@@ -309,7 +292,7 @@ describe('The page in the window', STORY, () => {
 
   it('steps back and forward through earlier views\' addresses with the mouse\'s side buttons, leaving the view shown', async () => {
     await app.clickHook('route', 'mail');
-    await (await app.find('.topnav [data-route="suite"]')).click();
+    await (await app.find('nav [data-route="suite"]')).click();
     await app.executeScript(() => {
       window.buttonsSeen = [];
       for (const type of ['mousedown', 'mouseup']) addEventListener(type, (event) => window.buttonsSeen.push(`${type} ${event.button}`), true);
@@ -359,7 +342,7 @@ describe('The page in the window', STORY, () => {
   });
 
   it('hands links to the online apps to the desktop\'s browser and opens no window of its own', async () => {
-    await (await app.find('a.side-link[href$="/mail/"]')).click();
+    await (await app.find('a[data-side-link][href$="/mail/"]')).click();
     await waitFor(() => app.openedInBrowser().length === 1, { what: 'the browser to be asked' });
     assert.deepEqual(app.openedInBrowser(), ['https://cloud.fernhold.ph/mail/']);
 
@@ -416,12 +399,9 @@ describe('The page in the window', STORY, () => {
 });
 
 describe('The workspace window stays on the workspace', STORY, () => {
+  const story = useStory();
   let app;
-  before(async () => { app = await startApp(); });
-  after(async () => {
-    await app.quit();
-    removeProfile(app.profile);
-  });
+  before(async () => { app = await story.startApp(); });
 
   // A mark on the document tells whether the page was replaced since.
   const markPage = () => app.executeScript(() => { window.e2eSameDocument = true; });
@@ -472,14 +452,11 @@ describe('The workspace window stays on the workspace', STORY, () => {
 });
 
 describe('Website data', STORY, () => {
+  const story = useStory();
   let app;
-  after(async () => {
-    await app?.quit();
-    if (app) removeProfile(app.profile);
-  });
 
   it('survives a restart, in the app\'s folder under XDG_DATA_HOME, cookies in its text file', async () => {
-    app = await startApp();
+    app = await story.startApp();
     const { profile } = app;
     assert.ok(fs.statSync(profile.appDataDir).isDirectory(), `${profile.appDataDir} was created`);
     const device = (await app.storedState()).device.id;
@@ -495,7 +472,7 @@ describe('Website data', STORY, () => {
     assert.match(cookies, /e2e-visit\tremembered/);
     assert.ok(!fs.existsSync(path.join(profile.home, '.local', 'share', 'ph.fernhold.groupware')), 'nothing under HOME/.local/share');
 
-    app = await startApp({ profile });
+    app = await story.startApp({ profile });
     assert.equal(await app.executeScript(() => localStorage.getItem('e2e-note')), 'kept across restarts');
     assert.equal((await app.storedState()).device.id, device, 'the device keeps its identity');
   });

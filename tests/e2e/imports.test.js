@@ -6,22 +6,16 @@
 // Functions handed to executeScript run in the page, where the page script's globals live.
 /* global state, storedContentKeys, readImportContents */
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
-const { startApp, startService, removeProfile, waitFor } = require('./support');
-const { connectToService, chooseFiles, endStory } = require('./support/workspace');
+const { useStory, waitFor, chooseFiles } = require('./support');
 
 const STORY = { timeout: 240000 };
 const LIMIT = 8 * 1024 * 1024;
-
-function scratchFolder() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'brightloom-imports-'));
-}
 
 const queuedImport = () => state.queue.find((action) => action.type === 'files.import');
 
@@ -32,26 +26,19 @@ function contentLengths(app, keys) {
 }
 
 describe('A file of the full 8 MiB limit imported on a train', STORY, () => {
+  const story = useStory();
   let service;
   let app;
-  let folder;
   let file;
   let queued;
   // Random bytes: any change on the way, in any place, shows.
   const bytes = crypto.randomBytes(LIMIT);
 
   before(async () => {
-    folder = scratchFolder();
-    file = path.join(folder, 'Site survey.odt');
+    file = path.join(story.scratchFolder('brightloom-imports-'), 'Site survey.odt');
     fs.writeFileSync(file, bytes);
-    service = await startService();
-    app = await startApp();
-    await connectToService(app, service);
+    ({ service, app } = await story.startSignedIn());
     await app.setOnline(false);
-  });
-  after(async () => {
-    await endStory(app, service);
-    fs.rmSync(folder, { recursive: true, force: true });
   });
 
   it('is kept on the device beside a small workspace record, also after the app is closed and started again', async () => {
@@ -91,22 +78,14 @@ describe('A file of the full 8 MiB limit imported on a train', STORY, () => {
 });
 
 describe('The app killed while it imports a file', STORY, () => {
+  const story = useStory();
   let app;
-  let folder;
   let file;
 
   before(async () => {
-    folder = scratchFolder();
-    file = path.join(folder, 'budget.xlsx');
+    file = path.join(story.scratchFolder('brightloom-imports-'), 'budget.xlsx');
     fs.writeFileSync(file, crypto.randomBytes(3 * 1024 * 1024));
-    app = await startApp({ online: false });
-  });
-  after(async () => {
-    if (app) {
-      await app.quit();
-      removeProfile(app.profile);
-    }
-    fs.rmSync(folder, { recursive: true, force: true });
+    app = await story.startApp({ online: false });
   });
 
   it('between storing the content and saving its action: after a restart neither half is left', async () => {

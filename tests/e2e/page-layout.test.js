@@ -7,13 +7,12 @@
 // The page picks its look from the local hour, so each story starts the app in a time zone where
 // it is midday or late evening right now.
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { startApp, removeProfile } = require('./support');
 const {
-  setViewport, openFrame, closeFrame, readLayout, saveFullPage, saveFrame, pngSize, timeZoneWithLocalHour,
-} = require('./support/layout');
+  useStory, setViewport, openFrame, closeFrame, readLayout, saveFullPage, saveFrame, pngSize, startLivedIn,
+} = require('./support');
 
 const STORY = { timeout: 300000 };
 const VIEWS = ['mail', 'suite', 'chat', 'calendar', 'contacts', 'sync', 'settings'];
@@ -49,19 +48,12 @@ function livedIn(stored) {
   };
 }
 
-async function startLivedIn(hour) {
-  const app = await startApp({ online: false, env: { TZ: timeZoneWithLocalHour(hour) } });
-  await app.writeStoredState(livedIn(await app.storedState()));
-  await app.reload();
-  return app;
-}
-
 // In the page: the look as the engine computed it. Colours are the engine's rgb() texts.
 function readLook() {
-  const shell = document.querySelector('[data-theme]');
+  const shell = document.querySelector('[data-shell]');
   const tile = document.querySelector('[data-app-grid] [data-route]');
   const onlineLink = document.querySelector('aside a[href$="/portal/#contacts"]');
-  const icon = document.querySelector('[data-file-list] .list-icon');
+  const icon = document.querySelector('[data-file-list] [aria-hidden="true"]');
   const letter = document.createRange();
   letter.selectNodeContents(icon);
   const [iconBox, letterBox] = [icon.getBoundingClientRect(), letter.getBoundingClientRect()];
@@ -97,7 +89,7 @@ function assertLetterCentred(look) {
 // In the page: how a text that is too long for its place is cut.
 function readCut(selector) {
   const text = document.querySelector(selector);
-  const holder = text.closest('button, .list-item');
+  const holder = text.closest('button, [data-file-list] > *');
   const [box, holderBox] = [text.getBoundingClientRect(), holder.getBoundingClientRect()];
   return {
     overflow: getComputedStyle(text).textOverflow,
@@ -136,12 +128,9 @@ function tilesPerRow(app, frameId = null) {
 }
 
 describe('The workspace by day, at every width', STORY, () => {
+  const story = useStory();
   let app;
-  before(async () => { app = await startLivedIn(12); });
-  after(async () => {
-    await app.quit();
-    removeProfile(app.profile);
-  });
+  before(async () => { app = await startLivedIn(story, 12, livedIn); });
 
   it('at 1400 pixels at midday: the day look, five tiles in a row, long names cut with an ellipsis', async () => {
     await setViewport(app, 1400, 840);
@@ -234,12 +223,9 @@ describe('The workspace by day, at every width', STORY, () => {
 });
 
 describe('The workspace at night', STORY, () => {
+  const story = useStory();
   let app;
-  before(async () => { app = await startLivedIn(22); });
-  after(async () => {
-    await app.quit();
-    removeProfile(app.profile);
-  });
+  before(async () => { app = await startLivedIn(story, 22, livedIn); });
 
   it('at 22:00 takes its night look, at every width', async () => {
     await setViewport(app, 1400, 840);
@@ -261,7 +247,7 @@ describe('The workspace at night', STORY, () => {
     for (const width of [920, 620]) {
       const frame = await openFrame(app, { width });
       assert.equal(await app.executeScript((id) => document.getElementById(id).contentDocument
-        .querySelector('[data-theme]').classList.contains('is-night'), frame), true, `the ${width}px page is in its night look too`);
+        .querySelector('[data-shell]').classList.contains('is-night'), frame), true, `the ${width}px page is in its night look too`);
       await saveFrame(app, frame, `page-night-${width}`);
       await closeFrame(app, frame);
     }
@@ -271,7 +257,7 @@ describe('The workspace at night', STORY, () => {
     await app.clickHook('route', 'settings');
     await app.fillForm('settings-form', { timeTheme: false });
     await app.submitForm('settings-form');
-    await app.waitFor(() => !document.querySelector('[data-theme]').classList.contains('is-night'), { what: 'the day look' });
+    await app.waitFor(() => !document.querySelector('[data-shell]').classList.contains('is-night'), { what: 'the day look' });
     const look = await lookOf(app);
     assert.equal(look.headingInk, 'rgb(17, 24, 39)');
     assert.equal(look.tileBackground, 'rgb(255, 255, 255)');

@@ -5,10 +5,10 @@
 // Functions handed to executeScript run inside the page, where its script's globals are in scope.
 /* global state */
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { startApp, removeProfile, PAGE_URL } = require('./support');
+const { useStory, PAGE_URL } = require('./support');
 
 const STORY = { timeout: 180000 };
 const OFFLINE_NOTE = 'Offline: Mail, Files, Suite, Chat/Meet, Calendar, Contacts, and server-side settings cannot refresh. Actions stay on this device until Brightloom is reachable.';
@@ -46,12 +46,9 @@ async function startOnFragment(app, fragment) {
 }
 
 describe('The workspace opens on a view', STORY, () => {
+  const story = useStory();
   let app;
-  before(async () => { app = await startApp(); });
-  after(async () => {
-    await app.quit();
-    removeProfile(app.profile);
-  });
+  before(async () => { app = await story.startApp(); });
 
   it('without a fragment: the dashboard, "#dashboard" in the address, "Workspace" and "Overview" marked, the workspace focused', async () => {
     assert.deepEqual(await routing(app), {
@@ -81,12 +78,9 @@ describe('The workspace opens on a view', STORY, () => {
 });
 
 describe('A first start without a connection', STORY, () => {
+  const story = useStory();
   let app;
-  before(async () => { app = await startApp({ online: false }); });
-  after(async () => {
-    await app.quit();
-    removeProfile(app.profile);
-  });
+  before(async () => { app = await story.startApp({ online: false }); });
 
   it('shows a fresh workspace: no account, nothing checked yet, the local queue only and nothing queued', async () => {
     // Read as text content: WebDriver's element text counts a text cut with an ellipsis as hidden.
@@ -126,15 +120,12 @@ describe('A first start without a connection', STORY, () => {
 });
 
 describe('The workspace survives a restart', STORY, () => {
+  const story = useStory();
   let app;
   let deviceId;
-  after(async () => {
-    await app?.quit();
-    if (app) removeProfile(app.profile);
-  });
 
   it('keeps the stored stage, lists, queue and settings, fills in what the record lacks and keeps what it does not know', async () => {
-    app = await startApp({ online: false });
+    app = await story.startApp({ online: false });
     const stored = await app.storedState();
     deviceId = stored.device.id;
     assert.match(deviceId, /^brlm-/, 'the first start stored a device identity');

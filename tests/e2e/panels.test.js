@@ -5,28 +5,24 @@
 // Functions handed to executeScript run in the page, where the page script's globals live.
 /* global state, readImportContents */
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
-const { startApp, startService, removeProfile } = require('./support');
-const {
-  showView, connectToService, queueDraft, bannerTexts, chooseFiles, waitForDownload,
-  endStory,
-} = require('./support/workspace');
+const { useStory, showView, queueDraft, bannerTexts, chooseFiles, waitForDownload } = require('./support');
 
 const STORY = { timeout: 180000 };
 
 describe('Importing files on a train, without a network', STORY, () => {
+  const story = useStory();
   let app;
   let folder;
   const file = (name) => path.join(folder, name);
   const notes = 'Agenda:\n1. Budget & hiring\n2. "Offsite" <venue>\n';
 
   before(async () => {
-    folder = fs.mkdtempSync(path.join(os.tmpdir(), 'brightloom-import-'));
+    folder = story.scratchFolder('brightloom-import-');
     fs.writeFileSync(file('notes.txt'), notes);
     fs.writeFileSync(file('Report.PDF'), '%PDF-1.4\n% a tiny stand-in\n');
     // One byte over the 8 MiB import limit; its contents are never read.
@@ -35,14 +31,7 @@ describe('Importing files on a train, without a network', STORY, () => {
     // Under the limit, but its base64 text (about 6.3 million characters) is more than web storage
     // holds for the page (about 5.2 million): it is kept in IndexedDB.
     fs.writeFileSync(file('archive.zip'), Buffer.alloc(4.5 * 1024 * 1024, 0x5a));
-    app = await startApp({ online: false });
-  });
-  after(async () => {
-    if (app) {
-      await app.quit();
-      removeProfile(app.profile);
-    }
-    fs.rmSync(folder, { recursive: true, force: true });
+    app = await story.startApp({ online: false });
   });
 
   const importedNames = () => app.executeScript(() => ({
@@ -94,16 +83,11 @@ describe('Importing files on a train, without a network', STORY, () => {
 });
 
 describe('Adding a calendar event', STORY, () => {
+  const story = useStory();
   let app;
   before(async () => {
-    app = await startApp();
+    app = await story.startApp();
     await showView(app, 'calendar');
-  });
-  after(async () => {
-    if (app) {
-      await app.quit();
-      removeProfile(app.profile);
-    }
   });
 
   const calendar = () => app.executeScript(() => ({
@@ -147,15 +131,13 @@ describe('Adding a calendar event', STORY, () => {
 });
 
 describe('Exporting diagnostics while signed in', STORY, () => {
+  const story = useStory();
   let service;
   let app;
   let token;
   before(async () => {
-    service = await startService();
-    app = await startApp();
-    token = await connectToService(app, service);
+    ({ service, app, token } = await story.startSignedIn());
   });
-  after(() => endStory(app, service));
 
   it('saves a JSON file named by the time into the download folder, without the session token', async () => {
     const started = Date.now();

@@ -5,7 +5,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { startService, PAGE_ORIGIN } = require('./support/service');
+const { startService, PAGE_ORIGIN } = require('./support');
 
 async function call(service, method, path, { token, body, headers = {} } = {}) {
   const response = await fetch(service.url + path, {

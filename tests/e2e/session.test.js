@@ -5,14 +5,14 @@
 // with the token in the desktop's keyring and nowhere else, losing the session when the service
 // refuses the token, and a script that tries to send the window, token bridge and all, to another site.
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 
 const {
-  startApp, startService, removeProfile, readStoredToken, clearStoredToken, startBusWithoutKeyring, waitFor, STORAGE_KEY,
+  useStory, readStoredToken, clearStoredToken, waitFor, STORAGE_KEY,
+  showView, connectToService, signIn, shownText, bannerTexts, filesContaining,
 } = require('./support');
-const { showView, connectToService, signIn, shownText, bannerTexts, filesContaining } = require('./support/workspace');
 
 const STORY = { timeout: 180000 };
 const EXPIRED = 'Your Brightloom session has expired. Sign in again.';
@@ -22,6 +22,7 @@ function bearerOf(request) {
 }
 
 describe('A user signs in once and stays signed in', STORY, () => {
+  const story = useStory();
   let service;
   let app;
   let profile;
@@ -29,15 +30,9 @@ describe('A user signs in once and stays signed in', STORY, () => {
   let deviceId;
 
   before(async () => {
-    service = await startService();
-    app = await startApp();
+    service = await story.startService();
+    app = await story.startApp();
     profile = app.profile;
-  });
-  after(async () => {
-    await service?.close();
-    await app?.quit();
-    if (profile) removeProfile(profile);
-    clearStoredToken();
   });
 
   it('signs in through Settings: the token is in the keyring, and not in web storage', async () => {
@@ -69,7 +64,7 @@ describe('A user signs in once and stays signed in', STORY, () => {
 
   it('is signed in again at the next start, and the status is refreshed with the stored token', async () => {
     const seen = service.requestsTo('status').length;
-    app = await startApp({ profile });
+    app = await story.startApp({ profile });
 
     const refresh = await service.waitForRequest('status', { count: seen + 1 });
     assert.equal(bearerOf(refresh), `Bearer ${token}`);
@@ -127,21 +122,15 @@ describe('A user signs in once and stays signed in', STORY, () => {
 });
 
 describe('A user points the app at another service', STORY, () => {
+  const story = useStory();
   let first;
   let second;
   let app;
 
   before(async () => {
-    first = await startService();
-    second = await startService();
-    app = await startApp();
-  });
-  after(async () => {
-    await first?.close();
-    await second?.close();
-    await app?.quit();
-    if (app) removeProfile(app.profile);
-    clearStoredToken();
+    first = await story.startService();
+    second = await story.startService();
+    app = await story.startApp();
   });
 
   it('is signed out here and in the keyring, and the other service never sees the token', async () => {
@@ -179,21 +168,15 @@ describe('A user points the app at another service', STORY, () => {
 });
 
 describe('A desktop without a keyring', STORY, () => {
-  let bus;
+  const story = useStory();
   let service;
   let app;
 
   before(async () => {
     clearStoredToken();
-    bus = await startBusWithoutKeyring();
-    service = await startService();
-    app = await startApp({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
-  });
-  after(async () => {
-    await app?.quit();
-    if (app) removeProfile(app.profile);
-    await service?.close();
-    bus?.close();
+    const bus = await story.startBusWithoutKeyring();
+    service = await story.startService();
+    app = await story.startApp({ env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
   });
 
   it('signs in for this run, and the banners say why it will not last and what to do', async () => {

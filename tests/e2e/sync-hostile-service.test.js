@@ -6,11 +6,10 @@
 // Functions handed to executeScript run in the page, where the page script's globals live.
 /* global state */
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { startApp, startService } = require('./support');
-const { endStory, showView, signIn, queueDraft, queueRows, shownText, bannerTexts, waitForStatus } = require('./support/workspace');
+const { useStory, showView, signIn, queueDraft, queueRows, shownText, bannerTexts, waitForStatus } = require('./support');
 
 const STORY = { timeout: 180000 };
 
@@ -20,19 +19,19 @@ function hostile(where) {
 }
 
 describe('A service whose answers hold markup', STORY, () => {
+  const story = useStory();
   let service;
   let app;
   let draft;
   let chat;
 
   before(async () => {
-    service = await startService();
-    app = await startApp();
+    service = await story.startService();
+    app = await story.startApp();
     await showView(app, 'settings');
     await app.fillForm('settings-form', { apiBase: service.url });
     await app.submitForm('settings-form');
   });
-  after(() => endStory(app, service));
 
   it('shows a refused sign-in\'s error as text', async () => {
     service.answerNext('login', { status: 403, body: { error: hostile('sign-in error') } });

@@ -5,12 +5,11 @@
 // Functions handed to executeScript run in the page, where the page script's globals live.
 /* global state */
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 
-const { startApp, startService, removeProfile, clearStoredToken, waitFor } = require('./support');
-const { endStory, showView, connectToService, queueDraft, queueRows, shownText, waitForStatus } = require('./support/workspace');
+const { useStory, waitFor, showView, queueDraft, queueRows, shownText, waitForStatus } = require('./support');
 
 const STORY = { timeout: 180000 };
 
@@ -28,6 +27,7 @@ function rowAbout(rows, text) {
 }
 
 describe('A mail draft travels to the service and comes back confirmed', STORY, () => {
+  const story = useStory();
   let service;
   let app;
   let token;
@@ -35,12 +35,9 @@ describe('A mail draft travels to the service and comes back confirmed', STORY, 
   let settingsUpdate;
 
   before(async () => {
-    service = await startService();
-    app = await startApp();
-    token = await connectToService(app, service);
+    ({ service, app, token } = await story.startSignedIn());
     settingsUpdate = await app.executeScript(() => state.queue.find((action) => action.type === 'settings.update'));
   });
-  after(() => endStory(app, service));
 
   it('queues the draft, which the Sync view lists as waiting', async () => {
     draft = await queueDraft(app, { to: 'grace@fernhold.ph', subject: '  Quarterly numbers ', body: 'Numbers attached.\uE007  Talk soon ' });
@@ -106,16 +103,14 @@ describe('A mail draft travels to the service and comes back confirmed', STORY, 
 });
 
 describe('Work queued without a network leaves when the network comes back', STORY, () => {
+  const story = useStory();
   let service;
   let app;
   before(async () => {
-    service = await startService();
     // Signed in on an earlier day; today the app starts with no network.
-    app = await startApp();
-    await connectToService(app, service);
+    ({ service, app } = await story.startSignedIn());
     app = await app.restart({ online: false });
   });
-  after(() => endStory(app, service));
 
   it('keeps a draft "offline-queued", and a sync check sends nothing while offline', async () => {
     assert.equal(await app.hookText('sync-state'), 'Offline - local queue only');
@@ -150,21 +145,12 @@ const endings = [
 
 for (const { how, end } of endings) {
   describe(`An app that ends during a sync request because ${how}`, STORY, () => {
+    const story = useStory();
     let service;
     let app;
     let draft;
     before(async () => {
-      service = await startService();
-      app = await startApp();
-      await connectToService(app, service);
-    });
-    after(async () => {
-      await service?.close();
-      if (app) {
-        await app.quit();
-        removeProfile(app.profile);
-      }
-      clearStoredToken();
+      ({ service, app } = await story.startSignedIn());
     });
 
     it('leaves the batch\'s actions "syncing" in storage', async () => {

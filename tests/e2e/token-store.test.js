@@ -3,15 +3,10 @@
 // the host's bridge, and nothing else can reach it that way. The run's keyring is a real
 // gnome-keyring, so what the page stores is what `secret-tool` finds.
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-
 const {
-  startApp, removeProfile, readStoredToken, storeToken, clearStoredToken, countStoredItems,
+  useStory, readStoredToken, storeToken, clearStoredToken, countStoredItems,
 } = require('./support');
 
 const STORY = { timeout: 120000 };
@@ -34,13 +29,9 @@ async function post(app, message) {
 }
 
 describe('The session token in the desktop\'s secret store', STORY, () => {
+  const story = useStory();
   let app;
-  before(async () => { app = await startApp(); });
-  after(async () => {
-    await app.quit();
-    removeProfile(app.profile);
-    clearStoredToken();
-  });
+  before(async () => { app = await story.startApp(); });
 
   it('is absent on a first run: loading it gives an empty string', async () => {
     assert.deepEqual(await post(app, { op: 'load' }), { value: '' });
@@ -92,53 +83,22 @@ describe('The session token in the desktop\'s secret store', STORY, () => {
   });
 });
 
-// A session bus of its own with nothing on it that could be started: no Secret Service provider,
-// as on a minimal desktop. Resolves with { address, stop() }.
-async function startBareSessionBus() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'brightloom-bus-'));
-  const config = path.join(dir, 'bus.conf');
-  fs.writeFileSync(config, [
-    '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"',
-    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">',
-    '<busconfig>',
-    '  <type>session</type>',
-    `  <listen>unix:dir=${dir}</listen>`,
-    '  <auth>EXTERNAL</auth>',
-    '  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>',
-    '</busconfig>', '',
-  ].join('\n'));
-  const daemon = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = await new Promise((resolve, reject) => {
-    daemon.once('error', reject);
-    daemon.stdout.once('data', (chunk) => resolve(chunk.toString('utf8').trim()));
-  });
-  return {
-    address,
-    stop() {
-      daemon.kill();
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
 describe('Without a reachable secret store', STORY, () => {
+  const story = useStory();
   let bus;
-  before(async () => { bus = await startBareSessionBus(); });
-  after(() => bus.stop());
+  // A session bus of its own with nothing on it that could be started: no Secret Service
+  // provider, as on a minimal desktop.
+  before(async () => { bus = await story.startBusWithoutKeyring(); });
 
   // No session bus at all, and a session bus on which no Secret Service provider runs.
   for (const [where, env] of [['with no session bus', () => ({ DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' })],
     ['on a session bus without a Secret Service provider', () => ({ DBUS_SESSION_BUS_ADDRESS: bus.address })]]) {
     it(`${where}, the page loads an empty token and storing one is refused with an error`, async () => {
-      const app = await startApp({ env: env() });
-      try {
-        assert.deepEqual(await post(app, { op: 'load' }), { value: '' });
-        const store = await post(app, { op: 'store', token: 'brt-nowhere' });
-        assert.match(store.error ?? '', /^the session token could not be stored: \S/, `store: ${JSON.stringify(store)}`);
-      } finally {
-        await app.quit();
-        removeProfile(app.profile);
-      }
+      const app = await story.startApp({ env: env() });
+      assert.deepEqual(await post(app, { op: 'load' }), { value: '' });
+      const store = await post(app, { op: 'store', token: 'brt-nowhere' });
+      assert.match(store.error ?? '', /^the session token could not be stored: \S/, `store: ${JSON.stringify(store)}`);
+      await app.quit();
       assert.equal(readStoredToken(), '', 'nothing reached the keyring');
     });
   }

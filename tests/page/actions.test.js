@@ -170,7 +170,7 @@ test("saving the settings", async (t) => {
   const page = await withPage(t, { online: true, now: new Date(2024, 4, 1, 20, 0) });
   const form = page.document.querySelector("[data-settings-form]");
   const field = (name) => form.elements.namedItem(name);
-  const shell = page.document.querySelector(".app-shell");
+  const shell = page.document.querySelector("[data-shell]");
   const syncs = countSyncChecks(page);
   assert.equal(shell.classList.contains("is-night"), true);
 

@@ -230,7 +230,7 @@ async function openPage(options = {}) {
   let started;
   const startedUp = new Promise((resolve) => (started = resolve));
   // The start-up ends by routing, which focuses the workspace.
-  window.document.querySelector(".workspace").addEventListener("focus", () => started(), { once: true });
+  window.document.querySelector("[data-workspace]").addEventListener("focus", () => started(), { once: true });
 
   appScript.runInContext(context);
 

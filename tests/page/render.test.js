@@ -80,7 +80,7 @@ test("the queue line says what the action is, where it stands and the provider's
 
 test("the night look follows the local hour while the time-aware option is on", async (t) => {
   const page = await withPage(t, { online: false });
-  const shell = page.document.querySelector(".app-shell");
+  const shell = page.document.querySelector("[data-shell]");
   const cases = [
     [5, 59, true],
     [6, 0, false],
@@ -140,7 +140,7 @@ test("an unknown stage shows its label and the first stage's copy", async (t) =>
 
 test("routing shows one view and marks its controls", async (t) => {
   const label = (element) =>
-    element.classList.contains("account-button") ? "account" : element.classList.contains("app-card") ? "tile" : element.textContent.trim();
+    element.querySelector("[data-avatar]") ? "account" : element.closest("[data-app-grid]") ? "tile" : element.textContent.trim();
   const marked = (page) => Array.from(page.document.querySelectorAll(".is-active[data-route]"), label);
   const shown = (page) => Array.from(page.document.querySelectorAll("[data-view].is-active"), (view) => view.dataset.view);
 
@@ -149,7 +149,7 @@ test("routing shows one view and marks its controls", async (t) => {
     assert.deepEqual(shown(page), ["dashboard"]);
     assert.deepEqual(marked(page), ["Workspace", "Overview"]);
     assert.equal(page.window.location.hash, "#dashboard");
-    assert.equal(page.document.activeElement, page.document.querySelector(".workspace"));
+    assert.equal(page.document.activeElement, page.document.querySelector("[data-workspace]"));
   });
 
   for (const [hash, view, controls] of [
@@ -166,7 +166,7 @@ test("routing shows one view and marks its controls", async (t) => {
 
   await t.test("clicks on route controls", async (t) => {
     const page = await withPage(t, { online: false });
-    page.click(".account-button");
+    page.click('header [data-route="settings"]');
     assert.deepEqual(shown(page), ["settings"]);
     assert.deepEqual(marked(page), ["account", "Settings", "Connect account"]);
     assert.equal(page.window.location.hash, "#settings");
@@ -175,14 +175,14 @@ test("routing shows one view and marks its controls", async (t) => {
     assert.deepEqual(shown(page), ["calendar"]);
     assert.deepEqual(marked(page), ["Calendar", "tile"]);
 
-    page.click(".brand");
+    page.click("a[data-route]");
     assert.deepEqual(shown(page), ["calendar"], "anchors are left to their own navigation");
 
     page.click('[data-route="mail"]');
     page.document.body.focus();
     page.click("[data-create-draft]");
     assert.deepEqual(shown(page), ["mail"]);
-    assert.equal(page.document.activeElement, page.document.querySelector(".workspace"));
+    assert.equal(page.document.activeElement, page.document.querySelector("[data-workspace]"));
     assert.equal(page.state.queue.length, 0);
   });
 });
@@ -223,7 +223,7 @@ test("texts from a hostile service show as text and run nothing", async (t) => {
   assert.equal(page.text("[data-account-name]"), hostile);
   assert.equal(page.text("[data-account-email]"), hostile);
   for (const banner of doc.querySelectorAll("[data-status-banner]")) assert.equal(banner.querySelector("em").textContent, hostile);
-  const line = doc.querySelector("[data-queue-list] .list-item > span > span").textContent;
+  const line = doc.querySelector("[data-queue-list] strong + span").textContent;
   assert.equal(line, [hostile, hostile, `provider: ${hostile}`, `confirmed ${hostile}`, hostile, hostile].join(" - "));
   assert.equal(doc.querySelector("[data-file-list] strong").textContent, hostile);
   assert.equal(doc.querySelectorAll("img").length, 1 + 5, "only the brand image and the five tiles");

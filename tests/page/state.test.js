@@ -139,10 +139,10 @@ test("stored entries of the wrong shape still give a whole page, and stay as the
     service: (request) => ({ body: request.url.endsWith("/offline/sync/actions") ? { results: [null, "x"] } : {} }),
   });
   const doc = page.document;
-  const rows = (hook) => doc.querySelectorAll(`[${hook}] .list-item`).length;
+  const rows = (hook) => doc.querySelector(`[${hook}]`).children.length;
 
   assert.deepEqual(page.errors, []);
-  assert.equal(doc.querySelectorAll("[data-app-grid] .app-card").length, 5);
+  assert.equal(doc.querySelectorAll("[data-app-grid] [data-route]").length, 5);
   assert.equal(rows("data-queue-list"), queue.length);
   assert.equal(rows("data-mail-list"), 3);
   assert.equal(rows("data-file-list"), 0);

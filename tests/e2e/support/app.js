@@ -78,6 +78,19 @@ function openedInBrowser(profile) {
   return fs.existsSync(profile.browserLog) ? fs.readFileSync(profile.browserLog, 'utf8').split('\n').filter(Boolean) : [];
 }
 
+// What was started on each profile, newest last, each as { end() }: a story's fixture ends them
+// all through the profile, restarts included (story.js).
+const started = new WeakMap();
+
+function recordStart(profile, end) {
+  if (!started.has(profile)) started.set(profile, []);
+  started.get(profile).push({ end });
+}
+
+function startedOn(profile) {
+  return [...(started.get(profile) || [])];
+}
+
 function removeProfile(profile) {
   // The engine's helper processes may still be flushing caches for a moment after the app ends.
   fs.rmSync(profile.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
@@ -370,6 +383,7 @@ async function startApp(options = {}) {
       ...capabilities,
     });
     const app = new App(session, { driver, driverOutput, profile, options: { ...options, profile: undefined, token: undefined } });
+    recordStart(profile, () => app.quit());
     try {
       await app.waitForStartup(options.ready);
     } catch (error) {
@@ -408,7 +422,7 @@ async function launchProduct(options = {}) {
     stdout: Buffer.concat(stdout).toString('utf8'),
     stderr: Buffer.concat(stderr).toString('utf8'),
   }));
-  return {
+  const product = {
     child,
     pid: child.pid,
     profile,
@@ -429,9 +443,11 @@ async function launchProduct(options = {}) {
       return exited;
     },
   };
+  recordStart(profile, () => product.kill());
+  return product;
 }
 
 module.exports = {
-  startApp, launchProduct, makeProfile, removeProfile, openedInBrowser, App, WebDriverError,
+  startApp, launchProduct, makeProfile, removeProfile, startedOn, openedInBrowser, App, WebDriverError,
   ROOT, PRODUCT_BINARY, WEBDRIVER_BINARY, STORAGE_KEY, PAGE_URL,
 };

@@ -134,7 +134,7 @@ function measureContrast() {
     if (field.value) results.push(measure(field, field.value, getComputedStyle(field).color));
     else if (field.placeholder) results.push(measure(field, field.placeholder, placeholderColour(field)));
   }
-  const logo = document.querySelector('.brand img');
+  const logo = document.querySelector('header a[data-route] img');
   return { texts: results, logoBackdrops: logo && shown(logo) ? backdrops(logo) : [] };
 }
 

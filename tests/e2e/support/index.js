@@ -1,14 +1,14 @@
 'use strict';
 // Everything a story needs, from one place:
-//   const { startApp, startService, setOnline, ... } = require('./support');
+//   const { useStory, startApp, showView, setViewport, auditPage, ... } = require('./support');
+// The head of each module says what it offers.
 
-module.exports = {
-  ...require('./app'),
-  ...require('./service'),
-  ...require('./network'),
-  ...require('./keyring'),
-  ...require('./x11'),
-  ...require('./display'),
-  ...require('./wait'),
+const modules = [
+  'app', 'service', 'network', 'keyring', 'x11', 'display', 'wait', // the app, the service and the desktop
+  'story', 'workspace', // a story's fixture, and what users do over and over
+  'layout', 'axe', 'contrast', 'accessibility', // looking at the page
+];
+
+module.exports = Object.assign({}, ...modules.map((name) => require(`./${name}`)), {
   hookSelector: require('./webdriver').hookSelector,
-};
+});

@@ -110,7 +110,7 @@ function readLayoutInPage(frameId) {
     const r = element.getBoundingClientRect();
     return { left: Math.round(r.left), top: Math.round(r.top), right: Math.round(r.right), bottom: Math.round(r.bottom), width: Math.round(r.width), height: Math.round(r.height) };
   };
-  const shell = doc.querySelector('[data-theme]');
+  const shell = doc.querySelector('[data-shell]');
   const header = doc.querySelector('header');
   const nav = header.querySelector('nav');
   const aside = doc.querySelector('aside');
@@ -217,6 +217,15 @@ function timeZoneWithLocalHour(hour, now = new Date()) {
   return offset > 0 ? `Etc/GMT-${offset}` : `Etc/GMT+${-offset}`;
 }
 
+// Starts the app offline at the given local hour (day or night look) with the stored record that
+// `livedIn(stored)` makes from the fresh one, so a story sees a workspace that has been used.
+async function startLivedIn(story, hour, livedIn) {
+  const app = await story.startApp({ online: false, env: { TZ: timeZoneWithLocalHour(hour) } });
+  await app.writeStoredState(livedIn(await app.storedState()));
+  await app.reload();
+  return app;
+}
+
 module.exports = {
-  setViewport, openFrame, closeFrame, readLayout, saveFullPage, saveFrame, pngSize, timeZoneWithLocalHour, ARTIFACTS,
+  setViewport, openFrame, closeFrame, readLayout, saveFullPage, saveFrame, pngSize, timeZoneWithLocalHour, startLivedIn, ARTIFACTS,
 };

@@ -11,8 +11,7 @@ const path = require('node:path');
 
 const { hookSelector } = require('./webdriver');
 const { waitFor } = require('./wait');
-const { readStoredToken, clearStoredToken } = require('./keyring');
-const { removeProfile } = require('./app');
+const { readStoredToken } = require('./keyring');
 
 // Shows a view by its navigation button, as the user does. (The brand link also carries
 // data-route="dashboard", but as a plain anchor it only sets the fragment.)
@@ -56,9 +55,11 @@ async function queueDraft(app, { to = '', subject = '', body = '' } = {}) {
   return app.waitFor((count) => state.queue.length > count && state.queue[0], { args: [before], what: 'the draft to be queued' });
 }
 
-// The rows of the Sync view's queue list, as the user reads them.
+// The rows of the Sync view's queue list, as the user reads them (each row has a title; the note
+// of an empty queue has none).
 async function queueRows(app) {
-  return app.executeScript(() => [...document.querySelectorAll('[data-queue-list] .list-item')].map((row) => row.textContent));
+  return app.executeScript(() => [...document.querySelector('[data-queue-list]').children]
+    .filter((row) => row.querySelector('strong')).map((row) => row.textContent));
 }
 
 // The text of the element with this hook as the user reads it on the screen, or null when it is
@@ -132,18 +133,6 @@ async function chooseFiles(app, files) {
   await input.sendKeys(files.join('\n'));
 }
 
-// The end of a story that signed in to a test service: the service stops, the app quits, and
-// neither its profile nor its token outlives the story.
-async function endStory(app, service) {
-  await service?.close();
-  if (app) {
-    await app.quit();
-    removeProfile(app.profile);
-  }
-  clearStoredToken();
-}
-
 module.exports = {
-  endStory,
   showView, connectToService, signIn, queueDraft, queueRows, shownText, bannerTexts, waitForStatus, filesContaining, waitForDownload, chooseFiles,
 };

@@ -2,7 +2,8 @@
 (() => {
   const fill = (hook, html) => {
     document.querySelectorAll(`[${hook}]`).forEach((el) => {
-      const blank = !el.innerHTML.trim() || (el.children.length === 1 && el.firstElementChild.matches(".empty"));
+      // An empty queue shows one note, which unlike a row has no title.
+      const blank = !el.innerHTML.trim() || (el.children.length === 1 && !el.firstElementChild.querySelector("strong"));
       if (blank) el.innerHTML = html;
       else if (el.matches("[data-mail-list]")) el.insertAdjacentHTML("beforeend", html);
     });

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """Render dist/index.html in WebKitGTK at a given window size and save a PNG.
 
-Throwaway looking aid, not a test: run it under a virtual display, e.g.
+A looking aid for style sheet work, not a test: it loads the page straight from
+dist/ (no build needed), so pictures taken before and after a change can be laid
+side by side. Run it under a virtual display, e.g.
 
-  xvfb-run -a -s "-screen 0 1920x1080x24" /usr/bin/python3 tests/visual/shoot.py \
+  xvfb-run -a -s "-screen 0 1920x1080x24" /usr/bin/python3 tools/visual/shoot.py \
       --width 1400 --route mail --night --sample --out /tmp/mail-night.png
 
 --sample fills the rendered regions (tiles, lists, banners) with made-up rows
@@ -60,7 +62,7 @@ def main():
     # The page decides day or night from the clock on every render; pin the
     # look asked for, whatever the hour and however often the page renders.
     setup.append(
-        "(() => { const shell = document.querySelector('.app-shell'); if (!shell) return;"
+        "(() => { const shell = document.querySelector('[data-shell]'); if (!shell) return;"
         " const pin = () => { if (shell.classList.contains('is-night') !== %s) shell.classList.toggle('is-night', %s); };"
         " pin(); new MutationObserver(pin).observe(shell, { attributes: true, attributeFilter: ['class'] }); })();"
         % (json.dumps(args.night), json.dumps(args.night))
