@@ -127,7 +127,11 @@ void Application::open_window(const WindowDefinition& definition, WebKitWebConte
   open.view_policy = std::make_unique<ViewPolicy>(web_view);
   open.pointer_input = std::make_unique<PointerInput>(web_view, definition.web_view.host_handles_file_drops);
   open.bridge = std::make_unique<Bridge>(web_view, *token_store_, manifest_.security.page_commands);
+  // The load goes first: the engine starts its web and network processes
+  // and fetches the page while the toolkit realises and maps the window,
+  // instead of after it.
   open.window->load_content();
+  open.window->show();
 }
 
 void Application::on_window_destroyed() {

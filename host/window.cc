@@ -7,6 +7,7 @@
 #include <gdk/gdkwayland.h>
 #endif
 
+#include "acceleration.h"
 #include "page_origin.h"
 
 namespace brightloom {
@@ -29,6 +30,10 @@ GObjectPtr<WebKitSettings> settings_for(const WebViewProperties& properties) {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings.get(), FALSE);
   webkit_settings_set_enable_developer_extras(settings.get(), properties.developer_tools.value_or(false));
+  if (acceleration::choose(acceleration::has_render_node(), acceleration::switches_from_environment()) ==
+      acceleration::Choice::kNever) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   // With no value the engine reports its own default user agent.
   webkit_settings_set_user_agent(settings.get(),
                                  properties.user_agent ? std::string(*properties.user_agent).c_str() : nullptr);
@@ -98,7 +103,11 @@ std::vector<const WindowDefinition*> windows_at_startup(const std::vector<Window
 
 MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
                        const WindowOwner& owner, std::function<void()> on_destroyed)
-    : label_(definition.label), on_destroyed_(std::move(on_destroyed)) {
+    : label_(definition.label),
+      visible_(definition.visible),
+      focused_(definition.focused),
+      identifier_(owner.identifier),
+      on_destroyed_(std::move(on_destroyed)) {
   WindowPlan plan = plan_window(definition);
   content_url_ = plan.content_url;
   // Every window the host creates carries the icon, so it is set both as the
@@ -135,12 +144,6 @@ MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, 
   // than as a window geometry hint, which would include decorations.
   gtk_widget_set_size_request(view, plan.min_width, plan.min_height);
   gtk_container_add(GTK_CONTAINER(window), view);  // sinks the view's floating reference
-
-  if (definition.visible) {
-    gtk_widget_show_all(window_.get());
-    if (definition.focused) gtk_window_present(window);
-    show_identifier_to_compositor(window, owner.identifier);
-  }
 }
 
 MainWindow::~MainWindow() {
@@ -154,6 +157,14 @@ void MainWindow::present() {
 
 void MainWindow::load_content() {
   if (web_view_) webkit_web_view_load_uri(web_view_.get(), content_url_.c_str());
+}
+
+void MainWindow::show() {
+  if (!window_ || !visible_) return;
+  GtkWindow* window = GTK_WINDOW(window_.get());
+  gtk_widget_show_all(window_.get());
+  if (focused_) gtk_window_present(window);
+  show_identifier_to_compositor(window, identifier_);
 }
 
 void MainWindow::on_destroy(GtkWidget*, gpointer data) {

@@ -55,8 +55,9 @@ struct WindowOwner {
 /// properties.
 class MainWindow {
  public:
-  /// Builds and shows the window. `on_destroyed` runs once when the window
-  /// is gone (closed by the user or destroyed with this object).
+  /// Builds the window without showing it (see show()). `on_destroyed` runs
+  /// once when the window is gone (closed by the user or destroyed with this
+  /// object).
   MainWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
              const WindowOwner& owner, std::function<void()> on_destroyed);
   ~MainWindow();
@@ -76,11 +77,18 @@ class MainWindow {
   /// Starts loading the definition's content page in the web view.
   void load_content();
 
+  /// Shows the window if its definition makes it visible, focused if the
+  /// definition says so.
+  void show();
+
  private:
   static void on_destroy(GtkWidget* widget, gpointer data);
 
   std::string_view label_;
   std::string content_url_;
+  bool visible_;
+  bool focused_;
+  std::string identifier_;
   GObjectPtr<GtkWidget> window_;
   GWeakPtr<WebKitWebView> web_view_;  // owned by the window
   std::function<void()> on_destroyed_;

@@ -11,7 +11,7 @@ const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 
 const {
-  useStory, setViewport, openFrame, closeFrame, readLayout, saveFullPage, saveFrame, pngSize, startLivedIn,
+  useStory, setViewport, openFrame, closeFrame, readLayout, saveFullPage, saveFrame, pngSize, startLivedIn, TALL_PICTURES_ENV,
 } = require('./support');
 
 const STORY = { timeout: 300000 };
@@ -130,7 +130,7 @@ function tilesPerRow(app, frameId = null) {
 describe('The workspace by day, at every width', STORY, () => {
   const story = useStory();
   let app;
-  before(async () => { app = await startLivedIn(story, 12, livedIn); });
+  before(async () => { app = await startLivedIn(story, 12, livedIn, TALL_PICTURES_ENV); });
 
   it('at 1400 pixels at midday: the day look, five tiles in a row, long names cut with an ellipsis', async () => {
     await setViewport(app, 1400, 840);
@@ -225,7 +225,7 @@ describe('The workspace by day, at every width', STORY, () => {
 describe('The workspace at night', STORY, () => {
   const story = useStory();
   let app;
-  before(async () => { app = await startLivedIn(story, 22, livedIn); });
+  before(async () => { app = await startLivedIn(story, 22, livedIn, TALL_PICTURES_ENV); });
 
   it('at 22:00 takes its night look, at every width', async () => {
     await setViewport(app, 1400, 840);

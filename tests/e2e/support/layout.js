@@ -156,6 +156,13 @@ function artifactFile(name) {
 // Pictures the whole page, top to bottom, at the viewport width it has now: the window is made as
 // tall as the page (the page's height can depend on the viewport's, so this settles in a few
 // steps), pictured, and given its height back. Resolves with the file's path under artifacts/.
+// Pictures of whole pages are taller than the screen. Without hardware acceleration (the host's
+// choice on a machine without a GPU render node, as in the sandbox) the engine never answers
+// WebDriver's request for a picture of more than about 1.6 million pixels, although the page goes
+// on working; apps that take such pictures are started with this environment, which asks the
+// engine for its compositing, and the host then leaves the engine's default alone.
+const TALL_PICTURES_ENV = { WEBKIT_FORCE_COMPOSITING_MODE: '1' };
+
 async function saveFullPage(app, name) {
   const [width, height] = await app.executeScript(() => [innerWidth, innerHeight]);
   let tall = height;
@@ -219,13 +226,14 @@ function timeZoneWithLocalHour(hour, now = new Date()) {
 
 // Starts the app offline at the given local hour (day or night look) with the stored record that
 // `livedIn(stored)` makes from the fresh one, so a story sees a workspace that has been used.
-async function startLivedIn(story, hour, livedIn) {
-  const app = await story.startApp({ online: false, env: { TZ: timeZoneWithLocalHour(hour) } });
+// `env` adds to the app's environment.
+async function startLivedIn(story, hour, livedIn, env = {}) {
+  const app = await story.startApp({ online: false, env: { TZ: timeZoneWithLocalHour(hour), ...env } });
   await app.writeStoredState(livedIn(await app.storedState()));
   await app.reload();
   return app;
 }
 
 module.exports = {
-  setViewport, openFrame, closeFrame, readLayout, saveFullPage, saveFrame, pngSize, timeZoneWithLocalHour, startLivedIn, ARTIFACTS,
+  setViewport, openFrame, closeFrame, readLayout, saveFullPage, saveFrame, pngSize, timeZoneWithLocalHour, startLivedIn, TALL_PICTURES_ENV, ARTIFACTS,
 };
