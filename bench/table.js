@@ -119,9 +119,16 @@ function partsSection(assets, page, sync) {
   const whole = assets && assets.benchmarks.find((b) => b.name === 'BM_WholeSet');
   lines.push(`| Serving all eleven assets (resolve, decompress, type), CPU time for the set | ${whole
     ? `${number(whole.cpu_time / 1000, 1)} µs` : NOT_AVAILABLE} | \`build-bench/bench/assets_bench\` (BM_WholeSet) |`);
+  const rows = [
+    ['dashboard', 'render', 'A full `render()` on the dashboard'],
+    ['sync', 'render', 'A full `render()` on the Sync view'],
+    ['sync', 'layoutAfterRender', 'The engine\'s style and layout after it'],
+    ['sync', 'renderUnchanged', 'A `render()` on the Sync view, the queue unchanged'],
+    ['dashboard', 'saveState', 'A `saveState()`'],
+  ];
   for (const size of ['1000', '10000']) {
-    const medians = page && page.sizes && page.sizes[size] && page.sizes[size].dashboard && page.sizes[size].dashboard.medians;
-    for (const [key, label] of [['render', 'A full `render()`'], ['saveState', 'A `saveState()`']]) {
+    for (const [view, key, label] of rows) {
+      const medians = page && page.sizes && page.sizes[size] && page.sizes[size][view] && page.sizes[size][view].medians;
       const value = medians && typeof medians[key] === 'number' ? `${number(medians[key], 2)} ms` : NOT_AVAILABLE;
       lines.push(`| ${label}, ${number(Number(size))} queued actions | ${value} | \`bench/page/render-bench.js\` |`);
     }

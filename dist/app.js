@@ -1156,15 +1156,29 @@ function renderLists() {
   ];
   for (const [selector, source, row] of lists) {
     const element = document.querySelector(selector);
-    if (element) element.innerHTML = entriesOf(source).map(row).join("");
+    if (element) replaceList(element, entriesOf(source).map(row).join(""));
   }
   const queueList = document.querySelector("[data-queue-list]");
   if (queueList) {
-    queueList.innerHTML =
+    replaceList(
+      queueList,
       state.queue.length === 0
         ? `<div class="empty">No queued actions.</div>`
-        : state.queue.map((action) => listItem("Q", isRecord(action) ? action.type : "", queueLine(action), "")).join("");
+        : state.queue.map((action) => listItem("Q", isRecord(action) ? action.type : "", queueLine(action), "")).join(""),
+    );
   }
+}
+
+// A list is rewritten only when its markup changed. Every change draws the whole page, and the
+// queue has no upper bound: rebuilding thousands of unchanged rows would cost the engine seconds of
+// style and layout each time while the queue is on screen, and would take the focus from a row's
+// button. A list whose rows were taken out since (its last row is not the one written) is rewritten.
+const drawnLists = new WeakMap();
+function replaceList(element, markup) {
+  const drawn = drawnLists.get(element);
+  if (drawn && drawn.markup === markup && drawn.lastRow === element.lastElementChild) return;
+  element.innerHTML = markup;
+  drawnLists.set(element, { markup, lastRow: element.lastElementChild });
 }
 
 // One queued action as a line: what it is, where it stands, and the provider's news.

@@ -105,6 +105,10 @@ function measureRoundInPage() {
   forceLayout();
   [round.render] = time(() => render());
   [round.layoutAfterRender] = time(forceLayout);
+  // A redraw after a change that leaves the queue as it was (a click, a connectivity change): the
+  // page writes no row, so the engine has none to style or lay out again.
+  [round.renderUnchanged] = time(() => render());
+  [round.layoutAfterUnchanged] = time(forceLayout);
 
   // The queue list's share: the text of each row (the queue line, its times in the user's locale,
   // the escaped row markup), then parsing that markup into the list and laying the rows out.
@@ -207,6 +211,8 @@ function median(values) {
 const PHASES = [
   ['render', 'render() in all'],
   ['layoutAfterRender', 'style and layout after it'],
+  ['renderUnchanged', 'render() again, the queue unchanged'],
+  ['layoutAfterUnchanged', 'style and layout after it'],
   ['renderLists', '  renderLists()'],
   ['queueLines', '    queue lines (queueLine)'],
   ['formatTimes', '      one formatTime per action (its createdAt)'],

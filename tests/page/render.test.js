@@ -342,3 +342,36 @@ test("the live regions speak only when what they say changes, and only a loss th
   page.run(`refusedSave = new DOMException("full", "QuotaExceededError"); render();`);
   assert.deepEqual(alerts(), [null, "alert", null, "alert"], "changes about to be lost interrupt");
 });
+
+test("a redraw rewrites a list only when its rows changed, and keeps the focus on an unchanged one", async (t) => {
+  const page = await withPage(t, { online: false });
+  const doc = page.document;
+  page.click('button[data-route="sync"]');
+  page.run(`queueAction("files.refresh"); queueAction("calendar.create", { title: "Design review" })`);
+  const firstRow = () => doc.querySelector("[data-queue-list] .list-item");
+  const fileButton = () => doc.querySelector("[data-file-list] [data-queue-action]");
+  const rows = firstRow();
+  const button = fileButton();
+  button.focus();
+
+  for (const [what, act] of [
+    ["a stage click", () => page.click('[data-stage="2"]')],
+    ["a redraw", () => page.run("render()")],
+    ["going online", () => page.setOnline(true)],
+  ]) {
+    act();
+    assert.equal(firstRow(), rows, `${what} keeps the queue's rows`);
+    assert.equal(fileButton(), button, `${what} keeps the file rows`);
+    assert.equal(doc.activeElement, button, `${what} keeps the focus`);
+  }
+
+  page.run(`queueAction("contacts.create", { name: "Grace" })`);
+  assert.notEqual(firstRow(), rows, "a new action redraws the queue");
+  assert.equal(doc.querySelectorAll("[data-queue-list] .list-item").length, 3);
+  assert.equal(fileButton(), button, "the files did not change");
+
+  // Rows taken out by something else come back with the next redraw.
+  doc.querySelector("[data-queue-list]").textContent = "";
+  page.run("render()");
+  assert.equal(doc.querySelectorAll("[data-queue-list] .list-item").length, 3);
+});
