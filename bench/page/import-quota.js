@@ -13,12 +13,11 @@
 // build/), with a fresh profile that it removes afterwards; run outside the sandbox, it runs itself
 // again inside it. The figures also go to bench/results/import-quota.json.
 
-const { spawnSync, execFileSync } = require('node:child_process');
-const fs = require('node:fs');
+const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-const SANDBOX = path.join(ROOT, 'tests', 'e2e', 'support', 'run-in-sandbox.sh');
+const { runInsideSandbox, saveResults } = require('../sandbox');
 const RESULTS = path.join(ROOT, 'bench', 'results', 'import-quota.json');
 const IMPORT_CHARS = Math.ceil((8 * 1024 * 1024) / 3) * 4;
 
@@ -85,13 +84,9 @@ async function measure({ capMib }) {
 
 async function main() {
   const parsed = options(process.argv.slice(2));
-  if (!process.env.BRIGHTLOOM_E2E_NETNS) {
-    const run = spawnSync(SANDBOX, [process.execPath, __filename, ...process.argv.slice(2)], { cwd: ROOT, stdio: 'inherit' });
-    process.exit(run.status === null ? 1 : run.status);
-  }
+  runInsideSandbox();
   const result = await measure(parsed);
-  fs.mkdirSync(path.dirname(RESULTS), { recursive: true });
-  fs.writeFileSync(RESULTS, `${JSON.stringify(result, null, 2)}\n`);
+  saveResults(RESULTS, result);
   const mib = (bytes) => (bytes / 1048576).toFixed(1);
   console.log(result.engine);
   console.log(`written: ${result.count} texts of ${result.importChars.toLocaleString('en')} characters = ${mib(result.written)} Mi characters in ${result.seconds.toFixed(1)} s`);

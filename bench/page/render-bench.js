@@ -15,12 +15,10 @@
 // Node runs this file; the functions named ...InPage run inside the page, among its globals.
 /* global routeTo */
 
-const { spawnSync } = require('node:child_process');
-const fs = require('node:fs');
 const path = require('node:path');
 
 const ROOT = path.resolve(__dirname, '..', '..');
-const SANDBOX = path.join(ROOT, 'tests', 'e2e', 'support', 'run-in-sandbox.sh');
+const { runInsideSandbox, saveResults } = require('../sandbox');
 const RESULTS = path.join(ROOT, 'bench', 'results', 'page-render.json');
 // What a redraw may cost before the user notices: one frame at 60 Hz for 1,000 actions; for
 // 10,000, about a tenth of a second more.
@@ -299,14 +297,9 @@ function report(results) {
 
 async function main() {
   const parsed = options(process.argv.slice(2));
-  if (!process.env.BRIGHTLOOM_E2E_NETNS) {
-    // The app needs the sandbox's display and keyring; run this same command inside it.
-    const run = spawnSync(SANDBOX, [process.execPath, __filename, ...process.argv.slice(2)], { cwd: ROOT, stdio: 'inherit' });
-    process.exit(run.status === null ? 1 : run.status);
-  }
+  runInsideSandbox();
   const results = await benchmark(parsed);
-  fs.mkdirSync(path.dirname(RESULTS), { recursive: true });
-  fs.writeFileSync(RESULTS, `${JSON.stringify(results, null, 2)}\n`);
+  saveResults(RESULTS, results);
   console.log(report(results));
   console.log(`(also in ${path.relative(ROOT, RESULTS)})`);
 }

@@ -20,7 +20,7 @@
 // asserted. The test build answers WebDriver as well, so its figures are not the product's; they
 // show where the time goes between the process start and the finished workspace.
 
-const { spawnSync } = require('node:child_process');
+const { runInsideSandbox } = require('../sandbox');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -34,11 +34,7 @@ function option(name, fallback) {
 const ROUNDS = Number(option('rounds', 5));
 const OUT = option('out', null);
 
-if (!process.env.BRIGHTLOOM_E2E_NETNS) {
-  const result = spawnSync(path.join(ROOT, 'tests', 'e2e', 'support', 'run-in-sandbox.sh'),
-    [process.execPath, __filename, ...process.argv.slice(2)], { stdio: 'inherit', cwd: ROOT });
-  process.exit(result.status ?? 1);
-}
+runInsideSandbox();
 
 process.env.BRIGHTLOOM_BUILD_DIR = process.env.BRIGHTLOOM_BUILD_DIR || path.join(ROOT, 'build-bench');
 const { startApp, removeProfile, setOnline } = require('../../tests/e2e/support');

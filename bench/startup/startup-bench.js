@@ -46,7 +46,8 @@
 // not run on Wayland: the GTK contenders are the point there.
 // Nothing is asserted: the figures are printed and written as JSON for bench/run's table.
 
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
+const { runInsideSandbox } = require('../sandbox');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
@@ -74,11 +75,7 @@ const SHOTS = option('shots', null);
 // Keeps every distinct picture of every launch, to see what was drawn when (large: 6 MB each).
 const FRAMES = option('frames', null);
 
-if (!process.env.BRIGHTLOOM_E2E_NETNS) {
-  const result = spawnSync(path.join(ROOT, 'tests', 'e2e', 'support', 'run-in-sandbox.sh'),
-    [process.execPath, __filename, ...process.argv.slice(2)], { stdio: 'inherit', cwd: ROOT });
-  process.exit(result.status ?? 1);
-}
+runInsideSandbox();
 
 const { setOnline } = require('../../tests/e2e/support/network');
 

@@ -14,10 +14,7 @@
 /* global state, makeActionId, renderLists, queueLine, listItem, render:writable, saveState:writable,
    fetchJson:writable, reconcileOfflineActions:writable, runSyncCheck:writable, formatTime */
 
-const { spawnSync } = require('node:child_process');
-const path = require('node:path');
-
-const ROOT = path.resolve(__dirname, '..', '..');
+const { runInsideSandbox } = require('../sandbox');
 
 function option(name, fallback) {
   const index = process.argv.indexOf(`--${name}`);
@@ -32,11 +29,7 @@ const NO_COMPOSITING = process.argv.includes('--no-compositing');
 const ROUNDS = option('rounds', 7);
 const GOAL_MS = 250;
 
-if (!process.env.BRIGHTLOOM_E2E_NETNS) {
-  const result = spawnSync(path.join(ROOT, 'tests', 'e2e', 'support', 'run-in-sandbox.sh'),
-    [process.execPath, __filename, ...process.argv.slice(2)], { stdio: 'inherit', cwd: ROOT });
-  process.exit(result.status ?? 1);
-}
+runInsideSandbox();
 
 const { startApp, startService, removeProfile, clearStoredToken } = require('../../tests/e2e/support');
 const { connectToService, showView } = require('../../tests/e2e/support/workspace');
