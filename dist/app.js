@@ -763,15 +763,14 @@ async function settleImportContents() {
     const leftovers = [...keys].filter((key) => !referred.has(key) && !pendingContentKeys.has(key));
     if (leftovers.length > 0) await deleteImportContents(leftovers);
 
-    let changed = false;
-    for (const action of referring) {
-      if (!keys.has(action.contentKey) && isReplayable(action) && state.queue.includes(action)) {
-        action.status = "sync-failed";
-        action.error = describeMissingContent(action);
-        changed = true;
-      }
+    // Each failed action gets a new record, as every change to an action does.
+    const missing = new Set(referring.filter((action) => !keys.has(action.contentKey) && isReplayable(action)));
+    if (state.queue.some((action) => missing.has(action))) {
+      state.queue = mapRecords(state.queue, (action) =>
+        missing.has(action) ? { ...action, status: "sync-failed", error: describeMissingContent(action) } : action,
+      );
+      commit();
     }
-    if (changed) commit();
     await moveInlineContents();
   } catch {
     // Nothing is lost: what could not be settled now is settled at the next start.
@@ -797,16 +796,14 @@ async function moveInlineContents() {
   }
   if (moved.length === 0) return;
   // Actions cleared while their content was being written need it no more.
-  const cleared = [];
-  for (const action of moved) {
-    if (state.queue.includes(action) && hasInlineContent(action)) {
-      const { contentBase64, ...payload } = action.payload;
-      action.payload = payload;
-      action.contentKey = action.id;
-    } else {
-      cleared.push(action.id);
-    }
-  }
+  const movedActions = new Set(moved);
+  const stillInline = new Set(state.queue.filter((action) => movedActions.has(action) && hasInlineContent(action)));
+  state.queue = mapRecords(state.queue, (action) => {
+    if (!stillInline.has(action)) return action;
+    const { contentBase64, ...payload } = action.payload;
+    return { ...action, payload, contentKey: action.id };
+  });
+  const cleared = moved.filter((action) => !stillInline.has(action)).map((action) => action.id);
   saveState();
   if (cleared.length > 0) deleteImportContents(cleared).catch(() => {});
 }
@@ -1164,9 +1161,32 @@ function renderLists() {
       queueList,
       state.queue.length === 0
         ? `<div class="empty">No queued actions.</div>`
-        : state.queue.map((action) => listItem("Q", isRecord(action) ? action.type : "", queueLine(action), "")).join(""),
+        : rowsOfQueue(state.queue),
     );
   }
+}
+
+// Queue rows are remembered per action record, for as long as the times are written the same way:
+// a change to an action replaces its record, so a record met again draws the same row, and a long
+// queue is not turned into markup again on every change.
+let queueRows = new WeakMap();
+let queueRowsTimeFormat = "";
+function rowsOfQueue(queue) {
+  const format = JSON.stringify(currentTimeFormat().resolvedOptions());
+  if (format !== queueRowsTimeFormat) {
+    queueRows = new WeakMap();
+    queueRowsTimeFormat = format;
+  }
+  const row = (action) => {
+    if (!isRecord(action)) return listItem("Q", "", queueLine(action), "");
+    let markup = queueRows.get(action);
+    if (markup === undefined) {
+      markup = listItem("Q", action.type, queueLine(action), "");
+      queueRows.set(action, markup);
+    }
+    return markup;
+  };
+  return queue.map(row).join("");
 }
 
 // A list is rewritten only when its markup changed. Every change draws the whole page, and the
@@ -1328,6 +1348,10 @@ function formatTime(value) {
   if (scalar(value) === undefined) return "";
   const date = new Date(value);
   if (Number.isNaN(date.getTime())) return text(value);
+  return currentTimeFormat().format(date);
+}
+
+function currentTimeFormat() {
   timeFormat ??= new Intl.DateTimeFormat(undefined, {
     year: "numeric",
     month: "numeric",
@@ -1336,7 +1360,7 @@ function formatTime(value) {
     minute: "numeric",
     second: "numeric",
   });
-  return timeFormat.format(date);
+  return timeFormat;
 }
 
 function text(value) {

@@ -375,3 +375,24 @@ test("a redraw rewrites a list only when its rows changed, and keeps the focus o
   page.run("render()");
   assert.equal(doc.querySelectorAll("[data-queue-list] .list-item").length, 3);
 });
+
+test("a queue row follows its action's changes and the user's time zone", async (t) => {
+  const zone = process.env.TZ;
+  t.after(() => {
+    if (zone === undefined) delete process.env.TZ;
+    else process.env.TZ = zone;
+  });
+  process.env.TZ = "Etc/GMT";
+  const page = await withPage(t, { online: false });
+  page.run(`state.queue = [{ id: "a", clientActionId: "b", type: "files.refresh", payload: {}, status: "queued-awaiting-worker", createdAt: "2026-03-14T08:00:00.000Z" }]; commit()`);
+  const line = () => page.text("[data-queue-list] strong + span");
+  const before = line();
+  assert.match(before, /queued-awaiting-worker/);
+
+  page.click("[data-sync-now]"); // offline: the action now waits for the connection
+  assert.match(line(), /offline-queued/);
+
+  process.env.TZ = "Etc/GMT-5";
+  page.run("render()");
+  assert.notEqual(line().replace("offline-queued", "queued-awaiting-worker"), before, "the time is written in the new zone");
+});
