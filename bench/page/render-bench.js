@@ -100,6 +100,9 @@ function measureRoundInPage() {
   };
   const forceLayout = () => document.documentElement.offsetHeight;
   const round = {};
+  // Every action a new record, as after a sync check that moved each one on: the page remembers
+  // the rows of records it has drawn, and this render must draw every row afresh.
+  state.queue = state.queue.map((action) => ({ ...action }));
   forceLayout();
   [round.render] = time(() => render());
   [round.layoutAfterRender] = time(forceLayout);
