@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge_protocol.h"
+#include "gobject_ptr.h"
 #include "page_origin.h"
 #include "window.h"
 
@@ -108,6 +109,29 @@ TEST(Manifest, PackagingSectionNamesTheBuildsFiles) {
   }
 }
 
+// The packaging icon as GdkPixbuf decodes it, with straight alpha.
+GObjectPtr<GdkPixbuf> packaging_png() {
+  GErrorPtr error;
+  auto png = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(BRIGHTLOOM_ICON_PNG, error.out_param()));
+  EXPECT_TRUE(png) << error->message;
+  return png;
+}
+
+// How many of the icon's RGBA rows differ from the picture's.
+int rows_differing(GdkPixbuf* picture, const RawIcon& icon) {
+  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
+  int stride = gdk_pixbuf_get_rowstride(picture);
+  std::size_t row_bytes = static_cast<std::size_t>(icon.width) * 4;
+  int differing = 0;
+  for (int row = 0; row < icon.height; ++row) {
+    if (std::memcmp(pixels + static_cast<std::size_t>(row) * stride, icon.rgba.data() + row * row_bytes, row_bytes) !=
+        0) {
+      ++differing;
+    }
+  }
+  return differing;
+}
+
 // The compiled-in icon must be the packaging icon, decoded once at build
 // time into straight-alpha RGBA rows, top row first.
 TEST(Manifest, DefaultIconIsTheDecodedPackagingIcon) {
@@ -118,20 +142,10 @@ TEST(Manifest, DefaultIconIsTheDecodedPackagingIcon) {
   ASSERT_EQ(icon.height, 1024);
   ASSERT_EQ(icon.rgba.size(), 4194304u);
 
-  GError* error = nullptr;
-  GdkPixbuf* png = gdk_pixbuf_new_from_file(BRIGHTLOOM_ICON_PNG, &error);
-  ASSERT_NE(png, nullptr) << error->message;
-  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(png));
-  const guchar* pixels = gdk_pixbuf_read_pixels(png);
-  int stride = gdk_pixbuf_get_rowstride(png);
-  int mismatched_rows = 0;
-  for (int row = 0; row < 1024; ++row) {
-    if (std::memcmp(pixels + static_cast<std::size_t>(row) * stride, icon.rgba.data() + row * 4096, 4096) != 0) {
-      ++mismatched_rows;
-    }
-  }
-  g_object_unref(png);
-  EXPECT_EQ(mismatched_rows, 0);
+  GObjectPtr<GdkPixbuf> png = packaging_png();
+  ASSERT_TRUE(png);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(png.get()));
+  EXPECT_EQ(rows_differing(png.get(), icon), 0);
 }
 
 // The window's icon is the packaging icon scaled down at build time, so
@@ -144,21 +158,10 @@ TEST(Manifest, WindowIconIsTheSmallCopyMadeAtBuildTime) {
   ASSERT_EQ(icon.height, 256);
   ASSERT_EQ(icon.rgba.size(), 262144u);
 
-  GError* error = nullptr;
-  GdkPixbuf* png = gdk_pixbuf_new_from_file(BRIGHTLOOM_ICON_PNG, &error);
-  ASSERT_NE(png, nullptr) << error->message;
-  GdkPixbuf* small = gdk_pixbuf_scale_simple(png, 256, 256, GDK_INTERP_HYPER);
-  g_object_unref(png);
-  const guchar* pixels = gdk_pixbuf_read_pixels(small);
-  int stride = gdk_pixbuf_get_rowstride(small);
-  int mismatched_rows = 0;
-  for (int row = 0; row < 256; ++row) {
-    if (std::memcmp(pixels + static_cast<std::size_t>(row) * stride, icon.rgba.data() + row * 1024, 1024) != 0) {
-      ++mismatched_rows;
-    }
-  }
-  g_object_unref(small);
-  EXPECT_EQ(mismatched_rows, 0);
+  GObjectPtr<GdkPixbuf> png = packaging_png();
+  ASSERT_TRUE(png);
+  auto small = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(png.get(), 256, 256, GDK_INTERP_HYPER));
+  EXPECT_EQ(rows_differing(small.get(), icon), 0);
 }
 
 }  // namespace
