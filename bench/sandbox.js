@@ -23,4 +23,4 @@ function saveResults(file, results) {
   fs.writeFileSync(file, `${JSON.stringify(results, null, 2)}\n`);
 }
 
-module.exports = { runInsideSandbox, saveResults, ROOT };
+module.exports = { runInsideSandbox, saveResults };
