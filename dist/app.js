@@ -22,6 +22,10 @@ const documentExtensions = ["odt", "ods", "odp", "docx", "xlsx", "pptx", "pdf"];
 // reads the blob when the download actually begins, which is after the click's task has ended.
 const objectUrlLifetimeMs = 10_000;
 
+// The page's looks: the desktop's dark style, the local hour (night from 18:00 to 06:00), or one
+// of the two always.
+const looks = ["desktop", "time", "day", "night"];
+
 const defaultState = {
   account: { name: "Brightloom account", email: "", apiBase: serviceOrigin },
   session: { offlineToken: "", lastCheckedAt: "", lastError: "", services: {}, mailAccounts: [] },
@@ -32,7 +36,7 @@ const defaultState = {
     platform: navigator.platform || "desktop",
     appVersion,
   },
-  settings: { offlineCache: true, autoSync: true, timeTheme: true },
+  settings: { offlineCache: true, autoSync: true, timeTheme: true, look: "desktop" },
   activeStage: "1",
   cache: {
     mail: [
@@ -165,7 +169,16 @@ function mergeState(base, saved) {
   // lacks comes back with its sample entries.
   merged.cache = { ...defaults.cache, ...(isRecord(saved.cache) ? saved.cache : {}) };
   merged.queue = Array.isArray(saved.queue) ? saved.queue : [];
+  merged.settings.look = lookOf(isRecord(saved.settings) ? saved.settings : {});
   return merged;
+}
+
+// The look a stored settings record asks for. A record from before the choice existed keeps what
+// its time-aware option showed: on (the old default, also when absent) the hour, off the day.
+function lookOf(settings) {
+  if (looks.includes(settings.look)) return settings.look;
+  if (!Object.hasOwn(settings, "timeTheme")) return "time";
+  return settings.timeTheme === true ? "time" : "day";
 }
 
 function stateWithoutToken() {
@@ -1051,9 +1064,18 @@ function render() {
 }
 
 function renderTheme() {
-  const hour = new Date().getHours();
-  const night = state.settings.timeTheme === true && (hour < 6 || hour >= 18);
+  const night = isNightLook(lookOf(state.settings), new Date().getHours(), desktopPrefersDark.matches);
   document.querySelector("[data-shell]")?.classList.toggle("is-night", night);
+}
+
+// The engine answers this from the desktop's style, which the host keeps up to date.
+const desktopPrefersDark = window.matchMedia("(prefers-color-scheme: dark)");
+
+function isNightLook(look, hour, desktopDark) {
+  if (look === "night") return true;
+  if (look === "day") return false;
+  if (look === "desktop") return desktopDark;
+  return hour < 6 || hour >= 18;
 }
 
 function renderAccount() {
@@ -1283,9 +1305,10 @@ function fillSettingsForm() {
     fillField(fields.namedItem("name"), text(state.account.name));
     fillField(fields.namedItem("email"), text(state.account.email));
     fillField(fields.namedItem("apiBase"), text(state.account.apiBase) || serviceOrigin);
-    for (const option of ["offlineCache", "autoSync", "timeTheme"]) {
+    for (const option of ["offlineCache", "autoSync"]) {
       fillField(fields.namedItem(option), state.settings[option] === true);
     }
+    fillField(fields.namedItem("look"), lookOf(state.settings));
   }
   const signInForm = document.querySelector("[data-offline-login-form]");
   if (signInForm) {
@@ -1635,7 +1658,9 @@ function saveSettings(event) {
   state.settings = {
     offlineCache: fields.namedItem("offlineCache").checked,
     autoSync: fields.namedItem("autoSync").checked,
-    timeTheme: fields.namedItem("timeTheme").checked,
+    // Kept beside the look, for builds that know only the time-aware option.
+    timeTheme: fields.namedItem("look").value === "time",
+    look: lookOf({ look: fields.namedItem("look").value }),
   };
   if (state.session.offlineToken && state.session.tokenOrigin !== originOf(base)) endSession(signedOutNotice(originOf(base)));
   forgetEdits(form);
@@ -1708,6 +1733,8 @@ window.addEventListener("online", () => {
   if (state.settings.autoSync === true) runSyncCheck();
 });
 window.addEventListener("offline", () => render());
+// The desktop switching between light and dark changes no state, only what the look shows.
+desktopPrefersDark.addEventListener("change", () => renderTheme());
 
 // ---------------------------------------------------------------------------------------------------
 // Start-up

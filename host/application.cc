@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "bridge.h"
+#include "color_scheme.h"
 #include "data_dir.h"
 #include "gobject_ptr.h"
 #include "pointer_input.h"
@@ -86,6 +87,9 @@ void Application::activate() {
     }
     if (auto* held = std::get_if<WorkspaceLock>(&lock)) workspace_lock_ = std::move(*held);
   }
+  // Asked before the page loads, so that its first frame is mostly drawn in
+  // the desktop's style already.
+  color_scheme_ = std::make_unique<ColorSchemeWatch>();
   if (std::optional<Error> failure = open_windows()) report_failure(*failure);
 }
 

@@ -22,6 +22,7 @@
 namespace brightloom {
 
 class Bridge;
+class ColorSchemeWatch;
 class MainWindow;
 class PointerInput;
 class TokenStore;
@@ -71,6 +72,7 @@ class Application {
   WorkspaceLock workspace_lock_;
   GObjectPtr<WebKitWebContext> context_;
   std::unique_ptr<TokenStore> token_store_;
+  std::unique_ptr<ColorSchemeWatch> color_scheme_;
 
   // One window and the handlers on its web view. The handlers are declared
   // after the window, so they go before the view they are attached to.

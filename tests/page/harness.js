@@ -100,6 +100,7 @@ function networkFailure() {
  *   hash     the location fragment at start, e.g. "#sync"
  *   bridge   false for a plain browser without the host's bridge
  *   token    what the bridge's load answers (default "")
+ *   desktopDark  whether the desktop's style is dark (prefers-color-scheme), default false
  *   service  (request) => ({ status, body }) answering fetch; may throw for "no answer".
  *            request: { url, method, headers (lower-case names), body (parsed) }
  *   crypto   a Web Crypto object in place of node's
@@ -181,6 +182,15 @@ async function openPage(options = {}) {
   /** The page's stored file contents, by key. */
   page.contents = () => (page.contentFactory ? storedContents(page.contentFactory) : Promise.resolve(new Map()));
   window.structuredClone = structuredClone;
+
+  // The desktop's style, as the engine reports it to prefers-color-scheme; setDesktopDark switches
+  // it as the desktop does, with a change event.
+  const desktopStyle = Object.assign(new window.EventTarget(), { media: "(prefers-color-scheme: dark)", matches: options.desktopDark ?? false });
+  window.matchMedia = (query) => (query === desktopStyle.media ? desktopStyle : Object.assign(new window.EventTarget(), { media: query, matches: false }));
+  page.setDesktopDark = (dark) => {
+    desktopStyle.matches = dark;
+    desktopStyle.dispatchEvent(new window.Event("change"));
+  };
 
   if (options.stored !== undefined) {
     const text = typeof options.stored === "string" ? options.stored : JSON.stringify(options.stored);
