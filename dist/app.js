@@ -395,6 +395,39 @@ function storeSessionToken(token) {
   );
 }
 
+// The desktop's notifications go through the same bridge. The host shows one only while the window
+// is elsewhere, one per topic ("sync" or "sign-in"), and its click brings the window back on the
+// Sync view or Settings; an empty title withdraws the topic's notification. A failure to tell the
+// desktop changes nothing in the workspace.
+function notifyDesktop(topic, title = "", body = "") {
+  const bridge = sessionTokenBridge();
+  if (!bridge) return;
+  try {
+    Promise.resolve(bridge.postMessage({ op: "notify", topic, title, body })).catch(() => {});
+  } catch {
+    // An older host that does not know the operation: there is no notification to be had.
+  }
+}
+
+// The host takes a title of 200 bytes and a body of 1000; a character takes at most four.
+const noticeBodyLength = 240;
+
+// What a finished sync check tells the desktop: how many of the actions it sent could not be sent,
+// and why the first of them could not; null when every one went through.
+function syncNotice(batch, queue) {
+  const sent = new Set(batch.map((action) => action.id));
+  const failed = queue.filter((action) => isRecord(action) && sent.has(action.id) && action.status === "sync-failed");
+  if (failed.length === 0) return null;
+  const title = failed.length === 1 ? "1 action could not be sent" : `${failed.length} actions could not be sent`;
+  return { title, body: text(failed[0].error).slice(0, noticeBodyLength) };
+}
+
+function notifySyncOutcome(batch) {
+  const notice = syncNotice(batch, state.queue);
+  if (notice) notifyDesktop("sync", notice.title, notice.body);
+  else notifyDesktop("sync");
+}
+
 function noteTokenStore(kept) {
   if (tokenNotKept === !kept) return;
   tokenNotKept = !kept;
@@ -517,6 +550,7 @@ function updateSessionFromApi(data, origin = "") {
   if (token) {
     state.session.tokenOrigin = origin;
     signInNotice = "";
+    notifyDesktop("sign-in");
   }
   if (isRecord(data.device)) {
     const device = {
@@ -552,7 +586,10 @@ async function refreshOfflineStatus({ silent = false } = {}) {
     const stale = error?.status === 401 && carried !== state.session.offlineToken;
     if (!stale) state.session.lastError = messageOf(error);
     // The service no longer accepts this token: the session ends here and in the secret store.
-    if (error?.status === 401 && carried && !stale) endSession();
+    if (error?.status === 401 && carried && !stale) {
+      endSession();
+      notifyDesktop("sign-in", "You are signed out of Brightloom", "Brightloom no longer accepts this device's session. Sign in again in Settings.");
+    }
     saveState();
   }
   render();
@@ -1008,6 +1045,7 @@ async function runSyncCheck() {
     if (sendable.length === 0) {
       // Every action of the batch was an import that could not be sent: nothing goes to the service.
       commit();
+      notifySyncOutcome(batch);
       return;
     }
     const answer = await fetchJson("/offline/sync/actions", { method: "POST", body: JSON.stringify(batchRequest(sendable)) });
@@ -1022,6 +1060,7 @@ async function runSyncCheck() {
     saveState();
   }
   render();
+  notifySyncOutcome(batch);
 }
 
 async function reconcileOfflineActions({ silent = false } = {}) {

@@ -8,6 +8,8 @@
 #include "color_scheme.h"
 #include "data_dir.h"
 #include "gobject_ptr.h"
+#include "notifications.h"
+#include "page_origin.h"
 #include "pointer_input.h"
 #include "scheme_handler.h"
 #include "token_store.h"
@@ -113,6 +115,15 @@ std::optional<Error> Application::open_windows() {
   register_app_scheme(web_context, manifest_.content.table, manifest_.security.content_security_policy.value_or(""));
 
   token_store_ = std::make_unique<TokenStore>(identity.identifier);
+  notifications_ = std::make_unique<DesktopNotifications>(
+      G_APPLICATION(application_.get()),
+      DesktopNotifications::Hooks{[this] {
+                                    WebKitWebView* view = main_view();
+                                    GtkWidget* top =
+                                        view != nullptr ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+                                    return GTK_IS_WINDOW(top) && gtk_window_is_active(GTK_WINDOW(top));
+                                  },
+                                  [this](std::string_view view) { show_view(view); }});
   for (const WindowDefinition* definition : windows_at_startup(manifest_.windows)) {
     open_window(*definition, web_context);
   }
@@ -130,7 +141,9 @@ void Application::open_window(const WindowDefinition& definition, WebKitWebConte
   WebKitWebView* web_view = open.window->web_view();
   open.view_policy = std::make_unique<ViewPolicy>(web_view);
   open.pointer_input = std::make_unique<PointerInput>(web_view, definition.web_view.host_handles_file_drops);
-  open.bridge = std::make_unique<Bridge>(web_view, *token_store_, manifest_.security.page_commands);
+  open.bridge =
+      std::make_unique<Bridge>(web_view, *token_store_, manifest_.security.page_commands,
+                               [this](const bridge::NotifyRequest& request) { notifications_->handle(request); });
   // The load goes first: the engine starts its web and network processes
   // and fetches the page while the toolkit realises and maps the window,
   // instead of after it.
@@ -140,6 +153,19 @@ void Application::open_window(const WindowDefinition& definition, WebKitWebConte
 
 void Application::on_window_destroyed() {
   if (windows_left_ > 0 && --windows_left_ == 0) g_application_quit(G_APPLICATION(application_.get()));
+}
+
+// A notification's click: the window comes forward on the view that shows
+// what it was about. The view's name is one of the action's known ones.
+void Application::show_view(std::string_view view) {
+  for (OpenWindow& open : windows_) {
+    if (open.window->label() == kMainWindowLabel) open.window->present();
+  }
+  WebKitWebView* web_view = main_view();
+  const char* uri = web_view != nullptr ? webkit_web_view_get_uri(web_view) : nullptr;
+  if (uri == nullptr || !is_page_origin(uri)) return;
+  std::string script = "routeTo(\"" + std::string(view) + "\");";
+  webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 WebKitWebView* Application::main_view() const {

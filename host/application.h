@@ -23,6 +23,7 @@ namespace brightloom {
 
 class Bridge;
 class ColorSchemeWatch;
+class DesktopNotifications;
 class MainWindow;
 class PointerInput;
 class TokenStore;
@@ -60,6 +61,7 @@ class Application {
   void open_window(const WindowDefinition& definition, WebKitWebContext* context);
   void on_window_destroyed();
   WebKitWebView* main_view() const;
+  void show_view(std::string_view view);
 
   Manifest manifest_;
   std::unique_ptr<AutomationSupport> automation_;
@@ -73,6 +75,7 @@ class Application {
   GObjectPtr<WebKitWebContext> context_;
   std::unique_ptr<TokenStore> token_store_;
   std::unique_ptr<ColorSchemeWatch> color_scheme_;
+  std::unique_ptr<DesktopNotifications> notifications_;
 
   // One window and the handlers on its web view. The handlers are declared
   // after the window, so they go before the view they are attached to.

@@ -3,6 +3,7 @@
 // The rules of the page bridge, apart from the engine: which messages are
 // well formed and which page may use them.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,16 @@ inline constexpr std::string_view kHandlerName = "sessionToken";
 /// page may call.
 inline constexpr std::string_view kLoadOperation = "load";
 inline constexpr std::string_view kStoreOperation = "store";
+inline constexpr std::string_view kNotifyOperation = "notify";
+
+/// What a notification is about; each has one notification at a time.
+inline constexpr std::string_view kSyncTopic = "sync";
+inline constexpr std::string_view kSignInTopic = "sign-in";
+
+/// The longest title and body a notification takes, in bytes: a line and a
+/// short paragraph, as notification bubbles show them.
+inline constexpr std::size_t kMaxNotificationTitle = 200;
+inline constexpr std::size_t kMaxNotificationBody = 1000;
 
 /// One own member of a posted object; `text` is set when its value is a string.
 struct Member {
@@ -43,11 +54,21 @@ struct StoreRequest {
   bool operator==(const StoreRequest&) const = default;
 };
 
-using Request = std::variant<LoadRequest, StoreRequest>;
+/// {op: "notify", topic: "sync"|"sign-in", title: <string>, body: <string>};
+/// an empty title (with an empty body) withdraws the topic's notification.
+struct NotifyRequest {
+  std::string topic;
+  std::string title;
+  std::string body;
+  bool operator==(const NotifyRequest&) const = default;
+};
 
-/// Accepts exactly {op:"load"} and {op:"store", token:<string>}, each only
-/// when `operations` names it; any other shape, operation, member or member
-/// type gives nullopt.
+using Request = std::variant<LoadRequest, StoreRequest, NotifyRequest>;
+
+/// Accepts exactly {op:"load"}, {op:"store", token:<string>} and
+/// {op:"notify", topic, title, body} (a known topic, texts within their
+/// lengths), each only when `operations` names it; any other shape,
+/// operation, member, member type or length gives nullopt.
 std::optional<Request> parse_request(const Message& message, std::span<const std::string_view> operations);
 
 }  // namespace brightloom::bridge

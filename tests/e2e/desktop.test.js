@@ -5,12 +5,15 @@
 // the sandbox's bus (support/desktop-services.js).
 
 // Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state */
+/* global state, runSyncCheck, routeTo, isReplayable */
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { useStory, setColorScheme, setPortalVersion, resetPortal } = require('./support');
+const {
+  useStory, setColorScheme, setPortalVersion, resetPortal, startNotificationDaemon, queueDraft, x11Only, focusWindow,
+  focusNothing, sleep,
+} = require('./support');
 
 const STORY = { timeout: 120000 };
 
@@ -54,3 +57,81 @@ describe('The desktop switches between its light and dark style', STORY, () => {
     assert.equal(await app.executeScript(isDay), true);
   });
 });
+
+describe('A sync check fails while the user works in another window', STORY, () => {
+  const story = useStory();
+  let app;
+  let service;
+  let daemon;
+  let window;
+  const focusOnly = x11Only('the focus is taken away and given with the X tools');
+  before(async () => {
+    ({ app, service } = await story.startSignedIn());
+    // What the service takes is done at once. Saving the settings to connect queued an action; it
+    // goes now, so each check below sends only the drafts.
+    service.onAction(() => true, { status: 'synced' });
+    await app.executeScript(() => runSyncCheck());
+    await app.waitFor(() => state.queue.every((action) => !isReplayable(action)), { what: 'the settings action sent' });
+    daemon = await startNotificationDaemon();
+    window = await app.windowId();
+  });
+  after(() => daemon.close());
+
+  const failingCheck = async (expectedFailures) => {
+    service.answerNext('sync', { status: 503, body: { error: 'Brightloom is down for maintenance.' } });
+    await app.executeScript(() => runSyncCheck());
+    await app.waitFor((count) => state.queue.filter((action) => action.status === 'sync-failed').length === count,
+      { args: [expectedFailures], what: `${expectedFailures} failed actions` });
+  };
+
+  it('tells nothing while the window has the focus', focusOnly, async () => {
+    focusWindow(window);
+    await app.waitFor(() => document.hasFocus(), { what: 'the page to have the focus' });
+    await queueDraft(app, { subject: 'First' });
+    await failingCheck(1);
+    await sleep(500);
+    assert.deepEqual(daemon.notifications(), []);
+  });
+
+  it('shows one notification for the whole check once the user is elsewhere, and a later check that sends everything withdraws it', focusOnly, async () => {
+    await queueDraft(app, { subject: 'Second' });
+    await queueDraft(app, { subject: 'Third' });
+    focusNothing();
+    await app.waitFor(() => !document.hasFocus(), { what: 'the page to lose the focus' });
+    await failingCheck(3);
+    const [shown] = await waitForNotifications(daemon, 1);
+    assert.equal(shown.summary, '3 actions could not be sent');
+    assert.equal(shown.body, 'Brightloom is down for maintenance.');
+    await sleep(500);
+    assert.equal(daemon.notifications().length, 1, 'one notification for the check, not one per action');
+
+    await app.executeScript(() => runSyncCheck());
+    await app.waitFor(() => state.queue.every((action) => action.status === 'complete'), { what: 'the actions sent' });
+    await waitForValue(() => daemon.closed(), (closed) => closed.includes(1), 'the notification withdrawn');
+  });
+
+  it('brings the window back on the Sync view when the user clicks the notification', focusOnly, async () => {
+    await queueDraft(app, { subject: 'Fourth' });
+    await app.executeScript(() => routeTo('dashboard'));
+    await failingCheck(1);
+    const shown = await waitForNotifications(daemon, 2);
+    assert.equal(shown[1].summary, '1 action could not be sent');
+    daemon.invoke(2);
+    await app.waitFor(() => document.querySelector('[data-view="sync"]').classList.contains('is-active'),
+      { what: 'the Sync view after the click' });
+  });
+});
+
+async function waitForNotifications(daemon, count) {
+  return waitForValue(() => daemon.notifications(), (shown) => shown.length >= count, `${count} notifications`);
+}
+
+async function waitForValue(read, done, what) {
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    const value = read();
+    if (done(value)) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(value)})`);
+    await sleep(100);
+  }
+}

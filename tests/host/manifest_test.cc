@@ -67,6 +67,7 @@ TEST(Manifest, IsWhatTheWindowTheViewAndTheBridgeGet) {
   } posts[] = {
       {{true, {Member{"op", "load"}}}, true},
       {{true, {Member{"op", "store"}, Member{"token", "t"}}}, true},
+      {{true, {Member{"op", "notify"}, Member{"topic", "sync"}, Member{"title", "t"}, Member{"body", "b"}}}, true},
       {{true, {Member{"op", "load_session_token"}}}, false},
       {{true, {Member{"op", "store_session_token"}, Member{"token", "t"}}}, false},
   };

@@ -129,6 +129,7 @@ async function openPage(options = {}) {
     errors,
     requests: [],
     bridgeCalls: [],
+    notices: [],
     opened: [],
     asked: [],
     online: options.online ?? true,
@@ -216,6 +217,11 @@ async function openPage(options = {}) {
       messageHandlers: {
         sessionToken: {
           postMessage(message) {
+            // The desktop notifications the page asks for are kept apart from the token's calls.
+            if (message.op === "notify") {
+              page.notices.push(JSON.parse(JSON.stringify(message)));
+              return Promise.resolve();
+            }
             page.bridgeCalls.push(JSON.parse(JSON.stringify(message)));
             if (message.op === "load") return Promise.resolve(page.token);
             if (page.storeFails) return Promise.reject(new Error("The secret store is locked."));

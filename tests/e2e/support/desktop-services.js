@@ -59,6 +59,7 @@ async function startNotificationDaemon() {
   return {
     // Every notification shown so far, in order: { appName, icon, summary, body, line }.
     notifications: () => calls().filter((line) => / Notify /.test(line)).map(parseNotify),
+    calls,
     // The ids of every notification withdrawn so far.
     closed: () => calls().filter((line) => / CloseNotification /.test(line)).map((line) => Number(line.split(' ').pop())),
     // The daemon's answer to the user clicking the notification (action "default") or one of its buttons.
