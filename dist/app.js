@@ -1440,6 +1440,78 @@ function setText(selector, value) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Keyboard shortcuts
+
+// The eight views in the order of Ctrl+1 to Ctrl+8: the top bar's, then the sidebar's.
+const shortcutViews = [
+  ["dashboard", "Workspace"],
+  ["mail", "Mail"],
+  ["suite", "Suite"],
+  ["chat", "Chat/Meet"],
+  ["calendar", "Calendar"],
+  ["contacts", "Contacts"],
+  ["sync", "Sync queue"],
+  ["settings", "Settings"],
+];
+
+// Every shortcut, as the overlay lists it: its chords and what it does. The ones without `run` are
+// the host's: Ctrl+Q closes the window before the page sees the key.
+const shortcutTable = [
+  ...shortcutViews.map(([route, title], index) => ({ chords: [`Ctrl+${index + 1}`], does: `Show ${title}`, run: () => routeTo(route) })),
+  { chords: ["F5", "Ctrl+R"], does: "Run a sync check", run: () => runSyncCheck() },
+  { chords: ["Ctrl+N"], does: "Start a new mail draft", run: () => startDraft() },
+  { chords: ["Ctrl+,"], does: "Open Settings", run: () => routeTo("settings") },
+  { chords: ["Ctrl+Q"], does: "Close the window" },
+  { chords: ["Ctrl+?", "F1"], does: "Show these shortcuts", run: () => showShortcuts() },
+];
+
+// A key press as a chord: "Ctrl+1", "F5", "Ctrl+?"; "" for presses with Alt or Super, which belong
+// to the desktop and the input methods. Shift counts for letters, digits and function keys only:
+// it is how "?" is typed.
+function chordOf({ key, ctrlKey = false, shiftKey = false, altKey = false, metaKey = false }) {
+  if (altKey || metaKey || typeof key !== "string" || key === "") return "";
+  const named = key.length === 1 ? key.toUpperCase() : key;
+  const shifted = shiftKey && /^([A-Z0-9]|F\d+)$/.test(named) ? "Shift+" : "";
+  return `${ctrlKey ? "Ctrl+" : ""}${shifted}${named}`;
+}
+
+// The shortcut a chord stands for, or null. In a text field only the Ctrl chords act: no field uses
+// them, while a bare key (F1, F5) might be meant for the field.
+function shortcutFor(chord, inTextField) {
+  if (!chord || (inTextField && !chord.startsWith("Ctrl+"))) return null;
+  return shortcutTable.find((shortcut) => shortcut.chords.includes(chord)) ?? null;
+}
+
+function isTextField(element) {
+  return element instanceof Element && element.closest("input, textarea, select, [contenteditable]") !== null;
+}
+
+function runShortcut(event) {
+  if (event.defaultPrevented || event.repeat) return;
+  const shortcut = shortcutFor(chordOf(event), isTextField(event.target));
+  if (!shortcut?.run) return;
+  event.preventDefault();
+  shortcut.run();
+}
+
+function startDraft() {
+  routeTo("mail");
+  document.querySelector("[data-draft-form] [name=\"subject\"]")?.focus();
+}
+
+function showShortcuts() {
+  const dialog = document.querySelector("[data-shortcuts-dialog]");
+  if (!dialog || dialog.open) return;
+  const list = dialog.querySelector("[data-shortcut-list]");
+  list.innerHTML = shortcutTable
+    .map((shortcut) => `<dt>${shortcut.chords.map((chord) => `<kbd>${escapeHtml(chord)}</kbd>`).join(" ")}</dt><dd>${escapeHtml(shortcut.does)}</dd>`)
+    .join("");
+  // A modal dialog: the focus moves into it, the rest of the page is out of reach, and Escape
+  // closes it, giving the focus back to where it was.
+  dialog.showModal();
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Actions
 
 function routeTo(name) {
@@ -1743,6 +1815,7 @@ const clickHooks = [
   ["data-clear-queue", () => clearCompleted()],
   ["data-export-state", () => exportDiagnostics()],
   ["data-create-draft", () => routeTo("mail")],
+  ["data-close-shortcuts", () => document.querySelector("[data-shortcuts-dialog]")?.close()],
   ["data-open-guest-link", () => openExternalUrl(document.querySelector("[data-guest-link-input]")?.value)],
 ];
 
@@ -1757,6 +1830,7 @@ function dispatchClick(event) {
 
 document.addEventListener("click", dispatchClick);
 document.addEventListener("keydown", moveStage);
+document.addEventListener("keydown", runShortcut);
 document.querySelector("[data-settings-form]")?.addEventListener("submit", saveSettings);
 document.querySelector("[data-draft-form]")?.addEventListener("submit", submitDraft);
 document.querySelector("[data-chat-form]")?.addEventListener("submit", submitChatMessage);

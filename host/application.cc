@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "bridge.h"
+#include "close_shortcut.h"
 #include "color_scheme.h"
 #include "data_dir.h"
 #include "gobject_ptr.h"
@@ -124,6 +125,10 @@ std::optional<Error> Application::open_windows() {
                                     return GTK_IS_WINDOW(top) && gtk_window_is_active(GTK_WINDOW(top));
                                   },
                                   [this](std::string_view view) { show_view(view); }});
+  // Closing goes the way of the title bar's button: the window is destroyed and the run ends.
+  close_shortcut_ = std::make_unique<CloseShortcut>(application_.get(), [this] {
+    for (OpenWindow& open : windows_) open.window->close();
+  });
   for (const WindowDefinition* definition : windows_at_startup(manifest_.windows)) {
     open_window(*definition, web_context);
   }

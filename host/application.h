@@ -22,6 +22,7 @@
 namespace brightloom {
 
 class Bridge;
+class CloseShortcut;
 class ColorSchemeWatch;
 class DesktopNotifications;
 class MainWindow;
@@ -76,6 +77,7 @@ class Application {
   std::unique_ptr<TokenStore> token_store_;
   std::unique_ptr<ColorSchemeWatch> color_scheme_;
   std::unique_ptr<DesktopNotifications> notifications_;
+  std::unique_ptr<CloseShortcut> close_shortcut_;
 
   // One window and the handlers on its web view. The handlers are declared
   // after the window, so they go before the view they are attached to.

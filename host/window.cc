@@ -155,6 +155,10 @@ void MainWindow::present() {
   if (window_) gtk_window_present(GTK_WINDOW(window_.get()));
 }
 
+void MainWindow::close() {
+  if (window_) gtk_window_close(GTK_WINDOW(window_.get()));
+}
+
 void MainWindow::load_content() {
   if (web_view_) webkit_web_view_load_uri(web_view_.get(), content_url_.c_str());
 }

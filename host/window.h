@@ -71,6 +71,9 @@ class MainWindow {
   /// launch of the app asks.
   void present();
 
+  /// Closes the window as its title bar's close button does.
+  void close();
+
   /// The definition's label.
   std::string_view label() const { return label_; }
 

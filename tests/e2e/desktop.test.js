@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 
 const {
   useStory, setColorScheme, setPortalVersion, resetPortal, startNotificationDaemon, queueDraft, x11Only, focusWindow,
-  focusNothing, sleep,
+  focusNothing, sleep, pressKeysOn, within,
 } = require('./support');
 
 const STORY = { timeout: 120000 };
@@ -135,3 +135,64 @@ async function waitForValue(read, done, what) {
     await sleep(100);
   }
 }
+
+describe('The user drives the workspace from the keyboard', STORY, () => {
+  const story = useStory();
+  let app;
+  before(async () => { app = await story.startApp(); });
+
+  const shown = () => document.querySelector('[data-view].is-active').dataset.view;
+  const press = async (...chords) => pressKeysOn(app.pid, ...chords);
+
+  it('Ctrl+1 to Ctrl+8 show the eight views in order, Ctrl+, Settings, Ctrl+N a new draft', async () => {
+    const views = ['dashboard', 'mail', 'suite', 'chat', 'calendar', 'contacts', 'sync', 'settings'];
+    for (const [index, view] of views.entries()) {
+      await press(`ctrl+${index + 1}`);
+      await app.waitFor((name) => document.querySelector('[data-view].is-active').dataset.view === name,
+        { args: [view], what: `the ${view} view after Ctrl+${index + 1}` });
+    }
+    await press('ctrl+1', 'ctrl+comma');
+    await app.waitFor(() => document.querySelector('[data-view].is-active').dataset.view === 'settings', { what: 'Settings' });
+    await press('ctrl+n');
+    await app.waitFor(() => document.activeElement === document.querySelector('[data-draft-form] [name="subject"]'),
+      { what: 'the draft subject to have the focus' });
+    assert.equal(await app.executeScript(shown), 'mail');
+  });
+
+  it('F5 runs a sync check except inside a text field, where Ctrl+R still does', async () => {
+    // Signed out, a check says so in the banners: a sign of whether one ran.
+    const error = () => state.session.lastError;
+    await press('F5');
+    await sleep(500);
+    assert.equal(await app.executeScript(error), '', 'F5 typed into the subject field');
+    await press('ctrl+r');
+    await app.waitFor(() => state.session.lastError !== '', { what: 'the sync check of Ctrl+R' });
+    await app.executeScript(() => { state.session.lastError = ''; document.body.focus(); document.activeElement.blur(); });
+    await press('F5');
+    await app.waitFor(() => state.session.lastError !== '', { what: 'the sync check of F5' });
+  });
+
+  it('Ctrl+? shows the shortcuts in a dialog that takes the focus, and Escape closes it', async () => {
+    await press('ctrl+shift+slash');
+    await app.waitFor(() => document.querySelector('[data-shortcuts-dialog]').open, { what: 'the shortcuts dialog' });
+    assert.deepEqual(await app.executeScript(() => {
+      const dialog = document.querySelector('[data-shortcuts-dialog]');
+      return { inside: dialog.contains(document.activeElement), name: document.getElementById(dialog.getAttribute('aria-labelledby')).textContent };
+    }), { inside: true, name: 'Keyboard shortcuts' });
+    await press('Escape');
+    await app.waitFor(() => !document.querySelector('[data-shortcuts-dialog]').open, { what: 'the dialog closed' });
+    await press('F1');
+    await app.waitFor(() => document.querySelector('[data-shortcuts-dialog]').open, { what: 'the dialog after F1' });
+    await press('Escape');
+  });
+
+  it('Ctrl+Q closes the window and the app ends with status 0', async () => {
+    const product = await story.launchProduct();
+    await product.window();
+    await sleep(1500);
+    await pressKeysOn(product.pid, 'ctrl+q');
+    const exit = await within(product.exited, 10000, null);
+    assert.ok(exit, 'the app ended');
+    assert.equal(exit.code, 0);
+  });
+});

@@ -183,6 +183,13 @@ async function openPage(options = {}) {
   /** The page's stored file contents, by key. */
   page.contents = () => (page.contentFactory ? storedContents(page.contentFactory) : Promise.resolve(new Map()));
   window.structuredClone = structuredClone;
+  // jsdom knows dialog elements but not their modal showing.
+  window.HTMLDialogElement.prototype.showModal ??= function showModal() {
+    this.setAttribute("open", "");
+  };
+  window.HTMLDialogElement.prototype.close ??= function close() {
+    this.removeAttribute("open");
+  };
 
   // The desktop's style, as the engine reports it to prefers-color-scheme; setDesktopDark switches
   // it as the desktop does, with a change event.
