@@ -17,6 +17,7 @@
 #include "view_policy.h"
 #include "web_context.h"
 #include "window.h"
+#include "window_state.h"
 
 namespace brightloom {
 namespace {
@@ -143,6 +144,12 @@ void Application::open_window(const WindowDefinition& definition, WebKitWebConte
   open.window = std::make_unique<MainWindow>(
       definition, manifest_.window_icon, WebViewSetup{context, automation_ != nullptr},
       WindowOwner{application_.get(), manifest_.identity.identifier}, [this] { on_window_destroyed(); });
+  if (data_directory_) {
+    GCharPtr path(g_build_filename(data_directory_->c_str(), std::string(window_state::kFileName).c_str(), nullptr));
+    WindowPlan plan = plan_window(definition);
+    open.memory = std::make_unique<WindowMemory>(open.window->toplevel(), path.get(), std::string(definition.label),
+                                                 window_state::Size{plan.min_width, plan.min_height});
+  }
   WebKitWebView* web_view = open.window->web_view();
   open.view_policy = std::make_unique<ViewPolicy>(web_view);
   open.pointer_input = std::make_unique<PointerInput>(web_view, definition.web_view.host_handles_file_drops);

@@ -29,6 +29,7 @@ class MainWindow;
 class PointerInput;
 class TokenStore;
 class ViewPolicy;
+class WindowMemory;
 
 /// Exit statuses of the process besides 0.
 inline constexpr int kStartupFailure = 101;
@@ -83,6 +84,7 @@ class Application {
   // after the window, so they go before the view they are attached to.
   struct OpenWindow {
     std::unique_ptr<MainWindow> window;
+    std::unique_ptr<WindowMemory> memory;
     std::unique_ptr<ViewPolicy> view_policy;
     std::unique_ptr<PointerInput> pointer_input;
     std::unique_ptr<Bridge> bridge;

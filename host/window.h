@@ -71,6 +71,9 @@ class MainWindow {
   /// launch of the app asks.
   void present();
 
+  /// The toolkit window, or nullptr once it is gone.
+  GtkWindow* toplevel() const { return window_ ? GTK_WINDOW(window_.get()) : nullptr; }
+
   /// Closes the window as its title bar's close button does.
   void close();
 

@@ -9,10 +9,13 @@
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 
 const {
   useStory, setColorScheme, setPortalVersion, resetPortal, startNotificationDaemon, queueDraft, x11Only, focusWindow,
-  focusNothing, sleep, pressKeysOn, within,
+  focusNothing, sleep, pressKeysOn, within, windowInfo, waylandOnly, toplevels, screenSize,
 } = require('./support');
 
 const STORY = { timeout: 120000 };
@@ -195,4 +198,59 @@ describe('The user drives the workspace from the keyboard', STORY, () => {
     assert.ok(exit, 'the app ended');
     assert.equal(exit.code, 0);
   });
+});
+
+describe('The window comes back as the user left it', STORY, () => {
+  const story = useStory();
+  const stateFile = (profile) => path.join(profile.appDataDir, 'window-state.ini');
+  const keep = (profile, text) => {
+    fs.mkdirSync(profile.appDataDir, { recursive: true });
+    fs.writeFileSync(stateFile(profile), text);
+  };
+
+  it('resized, closed and started again, it opens at its last size, kept in a file of the user\'s alone (X11 only)',
+    x11Only('resizes the window with the X tools'), async () => {
+      const first = await story.launchProduct();
+      const id = await first.windowId();
+      await sleep(1000);
+      execFileSync('xdotool', ['windowsize', '--sync', String(id), '1100', '760']);
+      const exit = await first.close();
+      assert.equal(exit.code, 0);
+      const kept = stateFile(first.profile);
+      assert.equal(fs.statSync(kept).mode & 0o777, 0o600);
+      assert.match(fs.readFileSync(kept, 'utf8'), /^\[main\]\nwidth=1100\nheight=760\nmaximized=false\n/);
+
+      const again = await story.launchProduct({ profile: first.profile });
+      const { width, height } = windowInfo(await again.windowId());
+      assert.deepEqual({ width, height }, { width: 1100, height: 760 });
+    });
+
+  it('a size kept from a larger screen is cut to this one, and one below the minimum opens at the minimum (X11 only)',
+    x11Only('reads the window size from X'), async () => {
+      const screen = screenSize();
+      for (const [kept, expected] of [
+        [{ width: 3000, height: 2000 }, screen],
+        [{ width: 500, height: 300 }, { width: 960, height: 680 }],
+      ]) {
+        const profile = story.makeProfile();
+        keep(profile, `[main]\nwidth=${kept.width}\nheight=${kept.height}\nmaximized=false\n`);
+        const product = await story.launchProduct({ profile });
+        const { width, height } = windowInfo(await product.windowId());
+        assert.deepEqual({ width, height }, expected, `kept ${kept.width} × ${kept.height}`);
+        await product.close();
+      }
+    });
+
+  it('kept maximized, it opens maximized, and stays so when closed again (Wayland only)',
+    waylandOnly('the compositor maximizes; X11 here has no window manager to do it'), async () => {
+      const profile = story.makeProfile();
+      keep(profile, '[main]\nwidth=1100\nheight=760\nmaximized=true\n');
+      const product = await story.launchProduct({ profile });
+      await product.window();
+      const maximized = await waitForValue(() => toplevels().find((view) => view.pid === product.pid && view.frame),
+        (view) => view && view.frame.width === screenSize().width, 'the window to cover the output\'s width');
+      assert.ok(maximized);
+      await product.close();
+      assert.match(fs.readFileSync(stateFile(profile), 'utf8'), /width=1100\nheight=760\nmaximized=true/);
+    });
 });
