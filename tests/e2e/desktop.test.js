@@ -61,13 +61,13 @@ describe('The desktop switches between its light and dark style', STORY, () => {
   });
 });
 
-describe('A sync check fails while the user works in another window', STORY, () => {
+describe('A sync check fails while the user works in another window (X11 only)',
+  { ...STORY, ...x11Only('the focus is taken away and given with the X tools') }, () => {
   const story = useStory();
   let app;
   let service;
   let daemon;
   let window;
-  const focusOnly = x11Only('the focus is taken away and given with the X tools');
   before(async () => {
     ({ app, service } = await story.startSignedIn());
     // What the service takes is done at once. Saving the settings to connect queued an action; it
@@ -87,7 +87,7 @@ describe('A sync check fails while the user works in another window', STORY, () 
       { args: [expectedFailures], what: `${expectedFailures} failed actions` });
   };
 
-  it('tells nothing while the window has the focus', focusOnly, async () => {
+  it('tells nothing while the window has the focus', async () => {
     focusWindow(window);
     await app.waitFor(() => document.hasFocus(), { what: 'the page to have the focus' });
     await queueDraft(app, { subject: 'First' });
@@ -96,7 +96,7 @@ describe('A sync check fails while the user works in another window', STORY, () 
     assert.deepEqual(daemon.notifications(), []);
   });
 
-  it('shows one notification for the whole check once the user is elsewhere, and a later check that sends everything withdraws it', focusOnly, async () => {
+  it('shows one notification for the whole check once the user is elsewhere, and a later check that sends everything withdraws it', async () => {
     await queueDraft(app, { subject: 'Second' });
     await queueDraft(app, { subject: 'Third' });
     focusNothing();
@@ -113,7 +113,7 @@ describe('A sync check fails while the user works in another window', STORY, () 
     await waitForValue(() => daemon.closed(), (closed) => closed.includes(1), 'the notification withdrawn');
   });
 
-  it('brings the window back on the Sync view when the user clicks the notification', focusOnly, async () => {
+  it('brings the window back on the Sync view when the user clicks the notification', async () => {
     await queueDraft(app, { subject: 'Fourth' });
     await app.executeScript(() => routeTo('dashboard'));
     await failingCheck(1);
@@ -246,11 +246,15 @@ describe('The window comes back as the user left it', STORY, () => {
       const profile = story.makeProfile();
       keep(profile, '[main]\nwidth=1100\nheight=760\nmaximized=true\n');
       const product = await story.launchProduct({ profile });
-      await product.window();
-      const maximized = await waitForValue(() => toplevels().find((view) => view.pid === product.pid && view.frame),
-        (view) => view && view.frame.width === screenSize().width, 'the window to cover the output\'s width');
-      assert.ok(maximized);
-      await product.close();
+      // A maximized window is opaque nowhere the scene graph says, so its whole surface is read.
+      await waitForValue(() => toplevels().find((view) => view.pid === product.pid),
+        (view) => view && view.surface.width === screenSize().width && view.surface.height === screenSize().height,
+        'the window to cover the output');
+      // It has the keyboard: Ctrl+Q closes it the way the user would, and the state is kept again.
+      await sleep(1000);
+      execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+q']);
+      const exit = await within(product.exited, 10000, null);
+      assert.equal(exit?.code, 0);
       assert.match(fs.readFileSync(stateFile(profile), 'utf8'), /width=1100\nheight=760\nmaximized=true/);
     });
 });
