@@ -119,12 +119,7 @@ std::optional<Error> Application::open_windows() {
   token_store_ = std::make_unique<TokenStore>(identity.identifier);
   notifications_ = std::make_unique<DesktopNotifications>(
       G_APPLICATION(application_.get()),
-      DesktopNotifications::Hooks{[this] {
-                                    WebKitWebView* view = main_view();
-                                    GtkWidget* top =
-                                        view != nullptr ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
-                                    return GTK_IS_WINDOW(top) && gtk_window_is_active(GTK_WINDOW(top));
-                                  },
+      DesktopNotifications::Hooks{[this] { return main_window_focused(); },
                                   [this](std::string_view view) { show_view(view); }});
   // Closing goes the way of the title bar's button: the window is destroyed and the run ends.
   close_shortcut_ = std::make_unique<CloseShortcut>(application_.get(), [this] {
@@ -165,6 +160,12 @@ void Application::open_window(const WindowDefinition& definition, WebKitWebConte
 
 void Application::on_window_destroyed() {
   if (windows_left_ > 0 && --windows_left_ == 0) g_application_quit(G_APPLICATION(application_.get()));
+}
+
+bool Application::main_window_focused() const {
+  WebKitWebView* view = main_view();
+  GtkWidget* top = view != nullptr ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+  return GTK_IS_WINDOW(top) && gtk_window_is_active(GTK_WINDOW(top));
 }
 
 // A notification's click: the window comes forward on the view that shows

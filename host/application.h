@@ -63,6 +63,7 @@ class Application {
   void open_window(const WindowDefinition& definition, WebKitWebContext* context);
   void on_window_destroyed();
   WebKitWebView* main_view() const;
+  bool main_window_focused() const;
   void show_view(std::string_view view);
 
   Manifest manifest_;
