@@ -4,8 +4,7 @@
 
 #include <string>
 
-namespace brightloom {
-namespace color_scheme {
+namespace brightloom::color_scheme {
 
 Preference from_portal_value(GVariant* value) {
   if (value == nullptr) return Preference::kNoPreference;
@@ -42,8 +41,7 @@ bool prefer_dark_theme(Preference preference, bool prefer_dark_before) {
   return prefer_dark_before;
 }
 
-}  // namespace color_scheme
-}  // namespace brightloom
+}  // namespace brightloom::color_scheme
 
 namespace brightloom {
 namespace {
@@ -68,6 +66,11 @@ struct ColorSchemeWatch::Reader {
   SignalConnection settings_changed;
   bool prefer_dark_before = false;
 
+  Reader() = default;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  Reader(Reader&&) = delete;
+  Reader& operator=(Reader&&) = delete;
   ~Reader() {
     g_cancellable_cancel(cancellable.get());
     if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
@@ -89,8 +92,8 @@ using WeakReader = std::weak_ptr<ColorSchemeWatch::Reader>;
 // The asynchronous calls outlive the watch when it goes first: each holds a
 // weak reference of its own, freed by the call's end or the subscription's
 // destroy-notify, and does nothing once the reader is gone.
-gpointer hold(const Reader& reader) { return new WeakReader(reader); }
-void release(gpointer data) { delete static_cast<WeakReader*>(data); }
+gpointer hold(const Reader& reader) { return std::make_unique<WeakReader>(reader).release(); }
+void release(gpointer data) { std::unique_ptr<WeakReader> owned(static_cast<WeakReader*>(data)); }
 
 void read_settings_key(const Reader& reader) {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
@@ -163,7 +166,7 @@ void ask_portal(const Reader& reader, bool read_one) {
   g_dbus_connection_call(reader->bus.get(), kPortalName, kPortalPath, kSettingsInterface, read_one ? "ReadOne" : "Read",
                          g_variant_new("(ss)", kAppearance, kColorScheme), G_VARIANT_TYPE("(v)"),
                          G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, reader->cancellable.get(), on_portal_answer,
-                         new PortalCall{reader, read_one});
+                         std::make_unique<PortalCall>(PortalCall{reader, read_one}).release());
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
