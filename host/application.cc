@@ -120,7 +120,7 @@ std::optional<Error> Application::open_windows() {
 void Application::open_window(const WindowDefinition& definition, WebKitWebContext* context) {
   ++windows_left_;
   OpenWindow& open = windows_.emplace_back();
-  open.window = std::make_unique<MainWindow>(
+  open.window = std::make_unique<AppWindow>(
       definition, manifest_.window_icon, WebViewSetup{context, automation_ != nullptr},
       WindowOwner{application_.get(), manifest_.identity.identifier}, [this] { on_window_destroyed(); });
   WebKitWebView* web_view = open.window->web_view();

@@ -22,7 +22,7 @@
 namespace brightloom {
 
 class Bridge;
-class MainWindow;
+class AppWindow;
 class PointerInput;
 class TokenStore;
 class ViewPolicy;
@@ -75,7 +75,7 @@ class Application {
   // One window and the handlers on its web view. The handlers are declared
   // after the window, so they go before the view they are attached to.
   struct OpenWindow {
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<AppWindow> window;
     std::unique_ptr<ViewPolicy> view_policy;
     std::unique_ptr<PointerInput> pointer_input;
     std::unique_ptr<Bridge> bridge;

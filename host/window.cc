@@ -1,6 +1,11 @@
+// A window of the application: a toplevel laid out from its window
+// definition (window_plan.h), holding one web view with the engine settings
+// the definition asks for. Nothing here decides anything about the page;
+// the handlers on the view live in their own files (view_policy, pointer_input,
+// bridge).
+
 #include "window.h"
 
-#include <cmath>
 #include <string>
 
 #ifdef GDK_WINDOWING_WAYLAND
@@ -8,12 +13,9 @@
 #endif
 
 #include "acceleration.h"
-#include "page_origin.h"
 
 namespace brightloom {
 namespace {
-
-int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
 GObjectPtr<GdkPixbuf> pixbuf_from_raw(const RawIcon& icon) {
   // Wraps the compiled-in pixels as they are: nothing is decoded or copied.
@@ -78,30 +80,7 @@ void show_identifier_to_compositor([[maybe_unused]] GtkWindow* window, [[maybe_u
 
 }  // namespace
 
-WindowPlan plan_window(const WindowDefinition& definition) {
-  WindowPlan plan;
-  plan.title = definition.title;
-  plan.width = pixels(definition.inner_size.width);
-  plan.height = pixels(definition.inner_size.height);
-  plan.min_width = pixels(definition.min_inner_size.width);
-  plan.min_height = pixels(definition.min_inner_size.height);
-  plan.content_url = content_url(definition.content_page);
-  if (definition.max_inner_size) {
-    plan.max_width = pixels(definition.max_inner_size->width);
-    plan.max_height = pixels(definition.max_inner_size->height);
-  }
-  return plan;
-}
-
-std::vector<const WindowDefinition*> windows_at_startup(const std::vector<WindowDefinition>& definitions) {
-  std::vector<const WindowDefinition*> opened;
-  for (const WindowDefinition& definition : definitions) {
-    if (definition.created_at_startup) opened.push_back(&definition);
-  }
-  return opened;
-}
-
-MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
+AppWindow::AppWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
                        const WindowOwner& owner, std::function<void()> on_destroyed)
     : label_(definition.label),
       visible_(definition.visible),
@@ -146,20 +125,20 @@ MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, 
   gtk_container_add(GTK_CONTAINER(window), view);  // sinks the view's floating reference
 }
 
-MainWindow::~MainWindow() {
+AppWindow::~AppWindow() {
   // Destroying the window here (if the user has not) still tells the owner.
   if (window_) gtk_widget_destroy(window_.get());
 }
 
-void MainWindow::present() {
+void AppWindow::present() {
   if (window_) gtk_window_present(GTK_WINDOW(window_.get()));
 }
 
-void MainWindow::load_content() {
+void AppWindow::load_content() {
   if (web_view_) webkit_web_view_load_uri(web_view_.get(), content_url_.c_str());
 }
 
-void MainWindow::show() {
+void AppWindow::show() {
   if (!window_ || !visible_) return;
   GtkWindow* window = GTK_WINDOW(window_.get());
   gtk_widget_show_all(window_.get());
@@ -167,8 +146,8 @@ void MainWindow::show() {
   show_identifier_to_compositor(window, identifier_);
 }
 
-void MainWindow::on_destroy(GtkWidget*, gpointer data) {
-  auto* self = static_cast<MainWindow*>(data);
+void AppWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<AppWindow*>(data);
   self->destroy_connection_.disconnect();
   if (self->on_destroyed_) {
     auto callback = std::move(self->on_destroyed_);

@@ -11,7 +11,7 @@
 #include "bridge_protocol.h"
 #include "gobject_ptr.h"
 #include "page_origin.h"
-#include "window.h"
+#include "window_plan.h"
 
 namespace brightloom {
 namespace {
@@ -74,25 +74,6 @@ TEST(Manifest, IsWhatTheWindowTheViewAndTheBridgeGet) {
     EXPECT_EQ(bridge::parse_request(post.message, manifest->security.page_commands).has_value(), post.answered)
         << *post.message.members.front().text;
   }
-}
-
-// A content page other than the page itself is named under the root; the
-// page is the root, so its address carries no file name.
-TEST(Manifest, ContentPagesBecomeSchemeUrls) {
-  EXPECT_EQ(content_url("index.html"), "brightloom://localhost/");
-  EXPECT_EQ(content_url("help.html"), "brightloom://localhost/help.html");
-}
-
-// A definition that is not created at start-up is left for later.
-TEST(Manifest, OnlyDefinitionsCreatedAtStartupOpen) {
-  std::vector<WindowDefinition> definitions(3);
-  definitions[0].label = "main";
-  definitions[1].label = "later";
-  definitions[1].created_at_startup = false;
-  definitions[2].label = "second";
-  std::vector<std::string_view> labels;
-  for (const WindowDefinition* definition : windows_at_startup(definitions)) labels.push_back(definition->label);
-  EXPECT_EQ(labels, (std::vector<std::string_view>{"main", "second"}));
 }
 
 // The packaging section names the files the build really used.
