@@ -81,7 +81,7 @@ void show_identifier_to_compositor([[maybe_unused]] GtkWindow* window, [[maybe_u
 }  // namespace
 
 AppWindow::AppWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
-                       const WindowOwner& owner, std::function<void()> on_destroyed)
+                     const WindowOwner& owner, std::function<void()> on_destroyed)
     : label_(definition.label),
       visible_(definition.visible),
       focused_(definition.focused),

@@ -41,7 +41,7 @@ class AppWindow {
   /// once when the window is gone (closed by the user or destroyed with this
   /// object).
   AppWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
-             const WindowOwner& owner, std::function<void()> on_destroyed);
+            const WindowOwner& owner, std::function<void()> on_destroyed);
   ~AppWindow();
   AppWindow(const AppWindow&) = delete;
   AppWindow& operator=(const AppWindow&) = delete;

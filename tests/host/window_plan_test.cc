@@ -21,9 +21,25 @@ TEST(WindowPlan, SizesAndContentUrl) {
     std::string_view url;
   };
   const Case cases[] = {
-      {{1280, 840}, {960, 680}, std::nullopt, "index.html", 1280, 840, 960, 680, std::nullopt,
+      {{1280, 840},
+       {960, 680},
+       std::nullopt,
+       "index.html",
+       1280,
+       840,
+       960,
+       680,
+       std::nullopt,
        "brightloom://localhost/"},
-      {{800.4, 600.5}, {320.49, 240.51}, LogicalSize{1919.5, 1080}, "help.html", 800, 601, 320, 241, 1920,
+      {{800.4, 600.5},
+       {320.49, 240.51},
+       LogicalSize{1919.5, 1080},
+       "help.html",
+       800,
+       601,
+       320,
+       241,
+       1920,
        "brightloom://localhost/help.html"},
   };
   for (const Case& c : cases) {
