@@ -1,6 +1,7 @@
 #include "application.h"
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <variant>
 
@@ -59,7 +60,19 @@ int Application::run() {
   return exit_status_ != 0 ? exit_status_ : status;
 }
 
-void Application::on_activate(GApplication*, gpointer data) { static_cast<Application*>(data)->activate(); }
+void Application::on_activate(GApplication*, gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  // The toolkit's C code calls this, so nothing may be thrown past it: what
+  // start-up throws (memory running out, most likely) ends as a start-up
+  // failure with its report, like any other.
+  try {
+    self->activate();
+  } catch (const std::exception& failure) {
+    self->report_unexpected_failure(failure.what());
+  } catch (...) {
+    self->report_unexpected_failure("an unknown error");
+  }
+}
 
 void Application::activate() {
   if (activated_) {
@@ -77,16 +90,27 @@ void Application::activate() {
     if (!created) return report_failure(created.error());
     // Taken before the engine touches the directory. A lock that can't be
     // taken at all (a file system without locks) does not stop the app: the
-    // session bus still makes launches unique.
+    // session bus still makes launches unique. It is said, though, since
+    // without a session bus nothing else keeps a second process out.
     auto lock = lock_workspace(*data_directory_);
     if (const auto* busy = std::get_if<WorkspaceBusy>(&lock)) {
       std::fprintf(stderr, "%s\n", busy_report(manifest_.identity.product_name, *busy).c_str());
       exit_status_ = kWorkspaceBusy;
       return;
     }
+    if (const auto* failed = std::get_if<Error>(&lock)) {
+      g_warning("The workspace runs without its lock: %s", failed->message.c_str());
+    }
     if (auto* held = std::get_if<WorkspaceLock>(&lock)) workspace_lock_ = std::move(*held);
   }
   if (std::optional<Error> failure = open_windows()) report_failure(*failure);
+}
+
+void Application::report_unexpected_failure(const char* what) noexcept {
+  std::fprintf(stderr, "failed to run %.*s: %s\n", static_cast<int>(manifest_.identity.product_name.size()),
+               manifest_.identity.product_name.data(), what);
+  exit_status_ = kStartupFailure;
+  windows_.clear();
 }
 
 void Application::report_failure(const Error& failure) {

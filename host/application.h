@@ -55,6 +55,7 @@ class Application {
   static void on_activate(GApplication* application, gpointer data);
   void activate();
   void report_failure(const Error& failure);
+  void report_unexpected_failure(const char* what) noexcept;
   std::optional<Error> open_windows();
   void open_window(const WindowDefinition& definition, WebKitWebContext* context);
   void on_window_destroyed();
