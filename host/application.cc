@@ -133,6 +133,7 @@ std::optional<Error> Application::open_windows() {
   register_app_scheme(web_context, manifest_.content.table, manifest_.security.content_security_policy.value_or(""));
 
   token_store_ = std::make_unique<TokenStore>(identity.identifier);
+  set_default_window_icon(manifest_.window_icon);
   for (const WindowDefinition* definition : windows_at_startup(manifest_.windows)) {
     open_window(*definition, web_context);
   }
@@ -144,9 +145,9 @@ std::optional<Error> Application::open_windows() {
 void Application::open_window(const WindowDefinition& definition, WebKitWebContext* context) {
   ++windows_left_;
   OpenWindow& open = windows_.emplace_back();
-  open.window = std::make_unique<AppWindow>(
-      definition, manifest_.window_icon, WebViewSetup{context, automation_ != nullptr},
-      WindowOwner{application_.get(), manifest_.identity.identifier}, [this] { on_window_destroyed(); });
+  open.window = std::make_unique<AppWindow>(definition, WebViewSetup{context, automation_ != nullptr},
+                                            WindowOwner{application_.get(), manifest_.identity.identifier},
+                                            [this] { on_window_destroyed(); });
   WebKitWebView* web_view = open.window->web_view();
   open.view_policy = std::make_unique<ViewPolicy>(web_view);
   open.pointer_input = std::make_unique<PointerInput>(web_view, definition.web_view.host_handles_file_drops);

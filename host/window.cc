@@ -80,8 +80,16 @@ void show_identifier_to_compositor([[maybe_unused]] GtkWindow* window, [[maybe_u
 
 }  // namespace
 
-AppWindow::AppWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
-                     const WindowOwner& owner, std::function<void()> on_destroyed)
+void set_default_window_icon(const RawIcon& icon) {
+  // A process-wide setting: every window without an icon of its own takes
+  // it, the engine's dialogs (file chooser, prompts) included.
+  GObjectPtr<GdkPixbuf> pixbuf = pixbuf_from_raw(icon);
+  GList icons{.data = pixbuf.get(), .next = nullptr, .prev = nullptr};
+  gtk_window_set_default_icon_list(&icons);  // takes references of its own
+}
+
+AppWindow::AppWindow(const WindowDefinition& definition, const WebViewSetup& setup, const WindowOwner& owner,
+                     std::function<void()> on_destroyed)
     : label_(definition.label),
       visible_(definition.visible),
       focused_(definition.focused),
@@ -89,22 +97,12 @@ AppWindow::AppWindow(const WindowDefinition& definition, const RawIcon& icon, co
       on_destroyed_(std::move(on_destroyed)) {
   WindowPlan plan = plan_window(definition);
   content_url_ = plan.content_url;
-  // Every window the host creates carries the icon, so it is set both as the
-  // default for all windows and on this one. It is the 256-pixel copy made
-  // at build time: X11 cannot carry a 1024-pixel square in one property, yet
-  // GDK would still convert and upload it before mapping the window.
-  GObjectPtr<GdkPixbuf> pixbuf = pixbuf_from_raw(icon);
-  GList* icons = g_list_append(nullptr, pixbuf.get());
-  gtk_window_set_default_icon_list(icons);
-
   window_ = GObjectPtr<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* window = GTK_WINDOW(window_.get());
   apply_window_definition(window, definition, plan);
   // Belonging to the application keeps it running while the window is open,
   // and lets a second launch find the window to present.
   if (owner.application != nullptr) gtk_window_set_application(window, owner.application);
-  gtk_window_set_icon_list(window, icons);
-  g_list_free(icons);
   destroy_connection_ = connect_signal(window, "destroy", on_destroy, this);
 
   GObjectPtr<WebKitSettings> settings = settings_for(definition.web_view);

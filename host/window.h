@@ -32,6 +32,11 @@ struct WindowOwner {
   std::string_view identifier;
 };
 
+/// Gives every window of the process `icon` (which must outlive them: the
+/// compiled-in pixels are used as they are). Called once, before the first
+/// window is made.
+void set_default_window_icon(const RawIcon& icon);
+
 /// A window of the application: a toplevel laid out from its window
 /// definition, with one web view configured from the definition's web view
 /// properties.
@@ -40,8 +45,8 @@ class AppWindow {
   /// Builds the window without showing it (see show()). `on_destroyed` runs
   /// once when the window is gone (closed by the user or destroyed with this
   /// object).
-  AppWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
-            const WindowOwner& owner, std::function<void()> on_destroyed);
+  AppWindow(const WindowDefinition& definition, const WebViewSetup& setup, const WindowOwner& owner,
+            std::function<void()> on_destroyed);
   ~AppWindow();
   AppWindow(const AppWindow&) = delete;
   AppWindow& operator=(const AppWindow&) = delete;
