@@ -1,5 +1,6 @@
 #include "application.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -10,6 +11,7 @@
 #include "gobject_ptr.h"
 #include "pointer_input.h"
 #include "scheme_handler.h"
+#include "shutdown.h"
 #include "token_store.h"
 #include "view_policy.h"
 #include "web_context.h"
@@ -17,6 +19,12 @@
 
 namespace brightloom {
 namespace {
+
+// How long the end of a run waits for the engine's processes. They end
+// within a few hundred milliseconds of the context going; the limit only
+// matters when one hangs, and then the process ends anyway (and so do they,
+// once they see it gone).
+constexpr std::chrono::seconds kEngineEndLimit{5};
 
 // A session that WebKitWebDriver starts must get a process of its own: a
 // launch that handed over to a running app would leave the driver with no
@@ -56,7 +64,10 @@ int Application::run() {
   // In a second launch this only asks the running instance to activate,
   // which brings its window forward, and returns 0. The toolkit gets no
   // arguments, so none is interpreted here either.
+  close_on_signals_ = std::make_unique<CloseOnSignals>([this] { close_windows(); });
   int status = g_application_run(application, 0, nullptr);
+  end_engine();
+  close_on_signals_.reset();
   return exit_status_ != 0 ? exit_status_ : status;
 }
 
@@ -157,6 +168,32 @@ void Application::open_window(const WindowDefinition& definition, WebKitWebConte
   // instead of after it.
   open.window->load_content();
   open.window->show();
+}
+
+void Application::close_windows() {
+  // Each window goes as if its user had closed it; the last one ends the run.
+  bool any = false;
+  for (OpenWindow& open : windows_) {
+    if (open.window) {
+      open.window->close();
+      any = true;
+    }
+  }
+  if (!any || windows_left_ == 0) g_application_quit(G_APPLICATION(application_.get()));
+}
+
+// The workspace lock is let go only once the engine's own processes for the
+// data folder have ended. Its network process writes web storage behind and
+// keeps its databases open; an app started right after this one must not
+// open them beside it. The processes end when nothing holds the web
+// context any more (their connection to this process closes), so the views
+// and the context are dropped first and the processes waited for, with a
+// limit, while the main context keeps dispatching.
+void Application::end_engine() {
+  windows_.clear();
+  context_.reset();
+  wait_for_processes(engine_helpers(), kEngineEndLimit);
+  workspace_lock_ = WorkspaceLock();
 }
 
 void Application::on_window_destroyed() {

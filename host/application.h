@@ -23,6 +23,7 @@ namespace brightloom {
 
 class Bridge;
 class AppWindow;
+class CloseOnSignals;
 class PointerInput;
 class TokenStore;
 class ViewPolicy;
@@ -45,7 +46,9 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  /// Runs until the last window is closed and returns 0 then. A launch that
+  /// Runs until the last window is closed, or SIGTERM, SIGHUP or SIGINT
+  /// closed them, and returns 0 then, once the engine's processes have
+  /// ended (or a few seconds have passed). A launch that
   /// finds the workspace's application already running hands over to it and
   /// returns 0 at once. Returns kWorkspaceBusy or kStartupFailure after
   /// reporting why no window was opened.
@@ -59,6 +62,8 @@ class Application {
   std::optional<Error> open_windows();
   void open_window(const WindowDefinition& definition, WebKitWebContext* context);
   void on_window_destroyed();
+  void close_windows();
+  void end_engine();
   WebKitWebView* main_view() const;
 
   Manifest manifest_;
@@ -83,6 +88,7 @@ class Application {
   };
   std::vector<OpenWindow> windows_;
   std::size_t windows_left_ = 0;
+  std::unique_ptr<CloseOnSignals> close_on_signals_;
 };
 
 }  // namespace brightloom

@@ -132,6 +132,10 @@ void AppWindow::present() {
   if (window_) gtk_window_present(GTK_WINDOW(window_.get()));
 }
 
+void AppWindow::close() {
+  if (window_) gtk_window_close(GTK_WINDOW(window_.get()));
+}
+
 void AppWindow::load_content() {
   if (web_view_) webkit_web_view_load_uri(web_view_.get(), content_url_.c_str());
 }

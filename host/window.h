@@ -58,6 +58,9 @@ class AppWindow {
   /// launch of the app asks.
   void present();
 
+  /// Closes the window as its user would with the title bar's button.
+  void close();
+
   /// The definition's label.
   std::string_view label() const { return label_; }
 
