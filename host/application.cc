@@ -9,6 +9,7 @@
 #include "bridge.h"
 #include "data_dir.h"
 #include "gobject_ptr.h"
+#include "page_recovery.h"
 #include "pointer_input.h"
 #include "scheme_handler.h"
 #include "shutdown.h"
@@ -163,6 +164,7 @@ void Application::open_window(const WindowDefinition& definition, WebKitWebConte
   open.view_policy = std::make_unique<ViewPolicy>(web_view);
   open.pointer_input = std::make_unique<PointerInput>(web_view, definition.web_view.host_handles_file_drops);
   open.bridge = std::make_unique<Bridge>(web_view, *token_store_, manifest_.security.page_commands);
+  open.page_recovery = std::make_unique<PageRecovery>(web_view);
   // The load goes first: the engine starts its web and network processes
   // and fetches the page while the toolkit realises and maps the window,
   // instead of after it.

@@ -24,6 +24,7 @@ namespace brightloom {
 class Bridge;
 class AppWindow;
 class CloseOnSignals;
+class PageRecovery;
 class PointerInput;
 class TokenStore;
 class ViewPolicy;
@@ -85,6 +86,7 @@ class Application {
     std::unique_ptr<ViewPolicy> view_policy;
     std::unique_ptr<PointerInput> pointer_input;
     std::unique_ptr<Bridge> bridge;
+    std::unique_ptr<PageRecovery> page_recovery;
   };
   std::vector<OpenWindow> windows_;
   std::size_t windows_left_ = 0;

@@ -120,7 +120,11 @@ AppWindow::AppWindow(const WindowDefinition& definition, const WebViewSetup& set
   // The minimum applies to the inner area, so it is set on the view rather
   // than as a window geometry hint, which would include decorations.
   gtk_widget_set_size_request(view, plan.min_width, plan.min_height);
-  gtk_container_add(GTK_CONTAINER(window), view);  // sinks the view's floating reference
+  // In an overlay, so that a message can be shown over the page when its
+  // web process is gone (page_recovery.h).
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view);  // sinks the view's floating reference
+  gtk_container_add(GTK_CONTAINER(window), overlay);
 }
 
 AppWindow::~AppWindow() {
