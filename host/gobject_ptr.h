@@ -80,6 +80,8 @@ template <typename T>
 using GFreePtr = CPtr<T, g_free>;
 
 using GCharPtr = GFreePtr<gchar>;
+/// Owns a NULL-terminated array of strings (g_strfreev).
+using GStrvPtr = CPtr<gchar*, g_strfreev>;
 
 /// Owns a GError; pass out_param() to a GLib call.
 using GErrorPtr = CPtr<GError, g_error_free>;

@@ -94,9 +94,8 @@ bool offers_uri_list(GdkDragContext* context) {
 
 std::vector<std::string> uris_of(GtkSelectionData* selection) {
   std::vector<std::string> uris;
-  gchar** list = gtk_selection_data_get_uris(selection);
-  for (gchar** uri = list; uri != nullptr && *uri != nullptr; ++uri) uris.emplace_back(*uri);
-  g_strfreev(list);
+  GStrvPtr list(gtk_selection_data_get_uris(selection));
+  for (gchar** uri = list.get(); uri != nullptr && *uri != nullptr; ++uri) uris.emplace_back(*uri);
   return uris;
 }
 
