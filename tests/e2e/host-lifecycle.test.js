@@ -9,38 +9,21 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 
 const {
-  useStory, queueDraft, queueRows, showView, waitFor, within, sleep, accessibleEnv, accessibleNodes,
+  useStory, queueDraft, queueRows, showView, waitFor, within, sleep, accessibleEnv, accessibleNodes, childPids,
+  processAlive,
 } = require('./support');
 
 const STORY = { timeout: 180000 };
 
-function children(pid) {
-  try {
-    return fs.readdirSync(`/proc/${pid}/task`).flatMap((task) =>
-      fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
-  } catch {
-    return [];
-  }
-}
-
 // The engine's processes the app started, by their executables' names.
 function engineProcesses(pid) {
-  return children(pid).map((child) => {
+  return childPids(pid).map((child) => {
     try {
       return { pid: child, name: fs.readlinkSync(`/proc/${child}/exe`).split('/').pop() };
     } catch {
       return null;
     }
   }).filter((process) => process && /^WebKit\w+Process$/.test(process.name));
-}
-
-// Running, and not merely waiting to be reaped.
-function alive(pid) {
-  try {
-    return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');
-  } catch {
-    return false;
-  }
 }
 
 function signal(pid, name) {
@@ -56,7 +39,7 @@ describe('A logout or a terminal ends Brightloom Groupware', STORY, () => {
     await sleep(50);
     const { pid } = app;
     signal(pid, 'SIGTERM');
-    await waitFor(() => !alive(pid), { timeout: 15000, what: 'the app to end on SIGTERM' });
+    await waitFor(() => !processAlive(pid), { timeout: 15000, what: 'the app to end on SIGTERM' });
 
     app = await app.restart();
     await showView(app, 'sync');
@@ -77,7 +60,7 @@ describe('A logout or a terminal ends Brightloom Groupware', STORY, () => {
       const exit = await within(product.exited, 15000);
       // Checked at the moment the app's exit is seen: the network process that kept the folder's
       // databases open is gone before the lock is let go.
-      const left = engine.filter((p) => alive(p.pid)).map((p) => p.name);
+      const left = engine.filter((p) => processAlive(p.pid)).map((p) => p.name);
       assert.ok(exit, `the app ended on ${name}`);
       assert.equal(exit.signal, null, `${name}: ended by its signal instead of closing`);
       assert.equal(exit.code, 0, `${name}: exit status; stderr: ${exit.stderr}`);
@@ -113,7 +96,12 @@ describe('A logout or a terminal ends Brightloom Groupware', STORY, () => {
 });
 
 // WebDriver ends its session when the page's process dies, so what the window shows after that is
-// read as a screen reader reads it, from the accessibility bus.
+// read as a screen reader reads it, from the accessibility bus. The new page joins the bus a moment
+// after it has loaded, and a read before that can miss it for good, so a read waits a little first.
+async function readsAgain(app, ready) {
+  await sleep(3000);
+  return accessibleNodes(app, ready);
+}
 describe('The page\'s web process dies', STORY, () => {
   const story = useStory();
 
@@ -123,14 +111,15 @@ describe('The page\'s web process dies', STORY, () => {
     await showView(app, 'sync');
     const webProcess = () => engineProcesses(app.pid).find((p) => p.name === 'WebKitWebProcess');
     const shows = (text) => (nodes) => nodes.some((node) => node.name.includes(text) || node.text.includes(text));
-    // The Sync view's row of the queued draft, as the accessibility bus shows it: its action type.
+    assert.ok((await queueRows(app)).some((row) => row.includes('Survives a crash')));
+    // After that, the Sync view's row of the queued draft as the accessibility bus shows it: its
+    // action type.
     const queued = shows('mail.draft.send');
-    assert.ok(queued(await accessibleNodes(app, queued)));
 
     const first = webProcess();
     signal(first.pid, 'SIGKILL');
     await waitFor(() => webProcess() && webProcess().pid !== first.pid, { timeout: 20000, what: 'a new web process' });
-    await accessibleNodes(app, queued);
+    await readsAgain(app, queued);
     assert.match(app.driverOutput.text, /web process ended because it crashed; loading the page again/);
 
     const second = webProcess();
@@ -142,6 +131,6 @@ describe('The page\'s web process dies', STORY, () => {
 
     await app.pressKeys('Return');
     await waitFor(webProcess, { timeout: 20000, what: 'the page to be loaded again after "Reload"' });
-    await accessibleNodes(app, (tree) => queued(tree) && !shows('stopped working twice')(tree));
+    await readsAgain(app, (tree) => queued(tree) && !shows('stopped working twice')(tree));
   });
 });

@@ -32,7 +32,8 @@ TEST(Manifest, OpensTheMainWindowOnAPageTheSchemeServes) {
   std::vector<const WindowDefinition*> opened = windows_at_startup(manifest.windows);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0]->label, kMainWindowLabel);
-  std::string key = "/" + std::string(opened[0]->content_page);
+  std::string key = "/";
+  key.append(opened[0]->content_page);
   EXPECT_NE(assets::find_entry(manifest.content.table, key), nullptr) << key;
 }
 
