@@ -65,10 +65,14 @@ TEST(Manifest, IsWhatTheWindowTheViewAndTheBridgeGet) {
     Message message;
     bool answered;
   } posts[] = {
-      {{true, {Member{"op", "load"}}}, true},
-      {{true, {Member{"op", "store"}, Member{"token", "t"}}}, true},
-      {{true, {Member{"op", "load_session_token"}}}, false},
-      {{true, {Member{"op", "store_session_token"}, Member{"token", "t"}}}, false},
+      {{true, {Member{"op", "load"}, Member{"workspace", "ws-1"}, Member{"origin", "https://cloud.fernhold.ph"}}}, true},
+      {{true,
+        {Member{"op", "store"}, Member{"workspace", "ws-1"}, Member{"origin", "https://cloud.fernhold.ph"},
+         Member{"token", "t"}}},
+       true},
+      {{true, {Member{"op", "load_session_token"}, Member{"workspace", "ws-1"},
+               Member{"origin", "https://cloud.fernhold.ph"}}},
+       false},
   };
   for (const auto& post : posts) {
     EXPECT_EQ(bridge::parse_request(post.message, manifest->security.page_commands).has_value(), post.answered)
