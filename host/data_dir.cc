@@ -2,7 +2,6 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -49,7 +48,7 @@ namespace {
 
 // Narrows one entry when it grants anything to the group or others.
 bool narrow(const std::filesystem::path& path) {
-  struct stat info{};
+  struct stat info {};
   if (lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return false;
   if ((info.st_mode & 077) == 0) return false;
   return chmod(path.c_str(), info.st_mode & 07700) == 0;
@@ -62,8 +61,8 @@ std::size_t make_private(const std::string& path) {
   // simply walked no further.
   std::size_t narrowed = narrow(path) ? 1 : 0;
   std::error_code error;
-  std::filesystem::recursive_directory_iterator entries(path, std::filesystem::directory_options::skip_permission_denied,
-                                                        error);
+  std::filesystem::recursive_directory_iterator entries(
+      path, std::filesystem::directory_options::skip_permission_denied, error);
   for (std::filesystem::recursive_directory_iterator end; !error && entries != end; entries.increment(error)) {
     if (narrow(entries->path())) ++narrowed;
   }

@@ -1,7 +1,6 @@
 #include "environment_scrub.h"
 
 #include <glib.h>
-
 #include <unistd.h>
 
 #include <cstdio>

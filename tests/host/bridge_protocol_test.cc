@@ -49,19 +49,19 @@ TEST(ParseRequest, AnswersOnlyTheListedOperations) {
 
 TEST(ParseRequest, RefusesEverythingElse) {
   const Message refused[] = {
-      Message{false, {}},                                       // a string, number, null, array...
-      Message{false, {text("op", "load")}},                     // an array-like value
-      object({}),                                               // {}
-      object({text("op", "load")}),                             // no owner
+      Message{false, {}},                                           // a string, number, null, array...
+      Message{false, {text("op", "load")}},                         // an array-like value
+      object({}),                                                   // {}
+      object({text("op", "load")}),                                 // no owner
       object({text("op", "load"), text("workspace", kWorkspace)}),  // no origin
       object({text("op", "load"), text("origin", kOrigin)}),        // no workspace
-      object({other("op"), text("workspace", kWorkspace), text("origin", kOrigin)}),  // {op: 1, ...}
+      object({other("op"), text("workspace", kWorkspace), text("origin", kOrigin)}),         // {op: 1, ...}
       object({text("op", "LOAD"), text("workspace", kWorkspace), text("origin", kOrigin)}),  // case-sensitive
       object({text("op", "delete"), text("workspace", kWorkspace), text("origin", kOrigin)}),
-      load({text("token", "x")}),            // load takes no token
-      load({other("extra")}),                // extra member
-      load({text("adopt", "yes")}),          // adopt has one value
-      load({other("adopt")}),                // adopt: true
+      load({text("token", "x")}),                                                             // load takes no token
+      load({other("extra")}),                                                                 // extra member
+      load({text("adopt", "yes")}),                                                           // adopt has one value
+      load({other("adopt")}),                                                                 // adopt: true
       object({text("op", "store"), text("workspace", kWorkspace), text("origin", kOrigin)}),  // no token
       object({text("op", "store"), text("workspace", kWorkspace), text("origin", kOrigin), other("token")}),
       object({text("op", "store"), text("workspace", kWorkspace), text("origin", kOrigin), text("value", "x")}),

@@ -67,7 +67,8 @@ TEST_F(EnsureDirectory, ReportsAPathThatCannotBeCreated) {
 TEST_F(EnsureDirectory, CreatesTheFolderPrivateAndNarrowsALooserOneWithEverythingInIt) {
   std::string fresh = path("fresh/ph.fernhold.groupware");
   ASSERT_TRUE(ensure_directory(fresh).ok());
-  EXPECT_EQ(std::filesystem::status(fresh).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(fresh).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 
   // A folder left by an earlier build, with the modes a 022 umask gives.
   namespace fs = std::filesystem;

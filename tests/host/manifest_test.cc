@@ -65,13 +65,15 @@ TEST(Manifest, IsWhatTheWindowTheViewAndTheBridgeGet) {
     Message message;
     bool answered;
   } posts[] = {
-      {{true, {Member{"op", "load"}, Member{"workspace", "ws-1"}, Member{"origin", "https://cloud.fernhold.ph"}}}, true},
+      {{true, {Member{"op", "load"}, Member{"workspace", "ws-1"}, Member{"origin", "https://cloud.fernhold.ph"}}},
+       true},
       {{true,
         {Member{"op", "store"}, Member{"workspace", "ws-1"}, Member{"origin", "https://cloud.fernhold.ph"},
          Member{"token", "t"}}},
        true},
-      {{true, {Member{"op", "load_session_token"}, Member{"workspace", "ws-1"},
-               Member{"origin", "https://cloud.fernhold.ph"}}},
+      {{true,
+        {Member{"op", "load_session_token"}, Member{"workspace", "ws-1"},
+         Member{"origin", "https://cloud.fernhold.ph"}}},
        false},
   };
   for (const auto& post : posts) {

@@ -25,7 +25,9 @@ TEST(TokenAttributes, OnlyAnItemWithTheApplicationAloneIsAnEarlierBuilds) {
     bool earlier;
   } cases[] = {
       {"earlier build, or secret-tool by hand", {{"application", kId}}, true},
-      {"with the store's own schema name", {{"xdg:schema", "org.freedesktop.Secret.Generic"}, {"application", kId}}, true},
+      {"with the store's own schema name",
+       {{"xdg:schema", "org.freedesktop.Secret.Generic"}, {"application", kId}},
+       true},
       {"this build's", token_attributes(kId, TokenOwner{"ws-1", "https://cloud.fernhold.ph"}), false},
       {"workspace without origin", {{"application", kId}, {"workspace", "ws-1"}}, false},
       {"origin without workspace", {{"application", kId}, {"origin", "https://cloud.fernhold.ph"}}, false},

@@ -53,8 +53,8 @@ const TokenOwner kAda{"ws-ada", "https://cloud.fernhold.ph"};
 
 // What secret-tool finds for an owner: the attributes are what other programs see.
 std::string looked_up(const TokenOwner& owner) {
-  return secret_tool({"lookup", "application", kId, "workspace", owner.workspace.c_str(), "origin",
-                      owner.origin.c_str()})
+  return secret_tool(
+             {"lookup", "application", kId, "workspace", owner.workspace.c_str(), "origin", owner.origin.c_str()})
       .out;
 }
 
@@ -110,7 +110,7 @@ TEST_F(TokenStoreTest, KeepsOneItemPerOwnerThatOthersFindByItsAttributes) {
 
 TEST_F(TokenStoreTest, AnOwnerNeverReadsOrRemovesAnotherOwnersItem) {
   const TokenOwner others[] = {
-      {"ws-bob", kAda.origin},              // another workspace, same service
+      {"ws-bob", kAda.origin},                    // another workspace, same service
       {kAda.workspace, "http://127.0.0.1:9999"},  // same workspace, another service
   };
   ASSERT_EQ(store_token(store_, "ada-token"), std::nullopt);
