@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <cstdio>
+#include <string_view>
+
 #include "network_proxy.h"
 #include "webkit_compat.h"
 
@@ -31,6 +34,23 @@ void keep_loopback_off_proxies(WebKitWebsiteDataManager* manager) {
 
 }  // namespace
 
+bool sandbox_can_bind_session_bus(const char* address, const std::function<bool(const std::string&)>& exists) {
+  if (address == nullptr) return true;
+  std::string_view rest(address);
+  while (!rest.empty()) {
+    std::string_view entry = rest.substr(0, rest.find(';'));
+    rest = entry.size() < rest.size() ? rest.substr(entry.size() + 1) : std::string_view();
+    if (!entry.starts_with("unix:")) continue;
+    std::string_view keys = entry.substr(5);
+    while (!keys.empty()) {
+      std::string_view key = keys.substr(0, keys.find(','));
+      keys = key.size() < keys.size() ? keys.substr(key.size() + 1) : std::string_view();
+      if (key.starts_with("path=") && !exists(std::string(key.substr(5)))) return false;
+    }
+  }
+  return true;
+}
+
 GObjectPtr<WebKitWebContext> create_web_context(const std::optional<std::string>& data_directory) {
   GObjectPtr<WebKitWebContext> context;
   if (data_directory) {
@@ -53,7 +73,18 @@ GObjectPtr<WebKitWebContext> create_web_context(const std::optional<std::string>
   // writes them only as downloads, both of which the engine's other processes
   // carry out, and its website data lives with the network process. Set
   // before the first web process starts.
-  webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+  // A session bus address that names a socket that isn't there (no bus at
+  // all) would make the engine end the app as it starts its first web
+  // process; such a desktop runs the web content unsandboxed, and is told so.
+  const char* bus = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (sandbox_can_bind_session_bus(
+          bus, [](const std::string& path) { return g_file_test(path.c_str(), G_FILE_TEST_EXISTS); })) {
+    webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+  } else {
+    std::fprintf(
+        stderr,
+        "brightloom-groupware: web content runs without the engine's sandbox: the session bus %s is not there\n", bus);
+  }
   compat::disable_system_scrollbars(context.get());
   return context;
 }
