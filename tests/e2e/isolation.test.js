@@ -13,7 +13,8 @@ const net = require('node:net');
 const path = require('node:path');
 
 const {
-  useStory, waitFor, storedItems, readStoredToken, showView, connectToService, signIn, queueDraft, bannerTexts,
+  useStory, waitFor, storedItems, storeToken, clearStoredToken, readStoredToken, showView, connectToService, signIn,
+  queueDraft, bannerTexts,
 } = require('./support');
 
 const STORY = { timeout: 180000 };
@@ -69,6 +70,44 @@ describe('Two workspaces on one keyring', STORY, () => {
     assert.equal(refresh.headers.authorization, `Bearer ${adaToken}`);
     assert.equal(await ada.executeScript(() => state.session.offlineToken), adaToken);
     assert.deepEqual(bearers(second).filter((bearer) => bearer === `Bearer ${adaToken}`), []);
+  });
+});
+
+describe('A workspace of an earlier version, which kept one token for the whole desktop account', STORY, () => {
+  const story = useStory();
+
+  // The record as an earlier version left it: no workspace identifier, and the origin that issued
+  // the token only when that version recorded it.
+  async function startEarlier(service, session) {
+    const app = await story.startApp();
+    const stored = await app.storedState();
+    delete stored.workspaceId;
+    await app.writeStoredState({ ...stored, account: { ...stored.account, apiBase: service.url }, session: { ...stored.session, ...session } });
+    clearStoredToken();
+    storeToken('brt-earlier');
+    service.acceptToken('brt-earlier');
+    await app.reload();
+    return app;
+  }
+
+  it('keeps its session when its record names the service that issued the token', async () => {
+    const service = await story.startService();
+    const app = await startEarlier(service, { tokenOrigin: service.url });
+    const status = await service.waitForRequest('status');
+    assert.equal(status.headers.authorization, 'Bearer brt-earlier');
+    const workspace = await app.executeScript(() => state.workspaceId);
+    assert.match(workspace, /^ws-/);
+    await waitFor(() => storedItems().length === 1 && storedItems()[0].attributes.workspace === workspace,
+      { what: 'the token to be kept as this workspace\'s' });
+    assert.deepEqual(storedItems()[0], { secret: 'brt-earlier', attributes: { application: 'ph.fernhold.groupware', workspace, origin: service.url } });
+  });
+
+  it('signs in once more when its record does not say who issued the token, and leaves that token alone', async () => {
+    const service = await story.startService();
+    const app = await startEarlier(service, { tokenOrigin: undefined });
+    assert.equal(await app.executeScript(() => state.session.offlineToken), '');
+    assert.deepEqual(service.requests, []);
+    assert.deepEqual(storedItems().map((item) => [item.secret, item.attributes.workspace]), [['brt-earlier', undefined]]);
   });
 });
 
