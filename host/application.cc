@@ -98,8 +98,14 @@ void Application::activate() {
   // With no window added, the application has nothing holding it, so
   // g_application_run() returns as soon as this handler does.
   if (data_directory_) {
+    // The one place the folder is made. One that is already there is made
+    // private too, as a new one is: it holds the workspace and its cookies.
     Result<std::string> created = ensure_directory(*data_directory_);
     if (!created) return report_failure(created.error());
+    if (std::size_t narrowed = make_private(*data_directory_); narrowed > 0) {
+      std::fprintf(stderr, "%s: made %zu entries of %s readable by you alone\n",
+                   std::string(manifest_.identity.package_name).c_str(), narrowed, data_directory_->c_str());
+    }
     // Taken before the engine touches the directory. A lock that can't be
     // taken at all (a file system without locks) does not stop the app: the
     // session bus still makes launches unique. It is said, though, since
@@ -135,9 +141,7 @@ void Application::report_failure(const Error& failure) {
 std::optional<Error> Application::open_windows() {
   const Identity& identity = manifest_.identity;
 
-  Result<GObjectPtr<WebKitWebContext>> context = create_web_context(data_directory_);
-  if (!context) return context.error();
-  context_ = std::move(context.value());
+  context_ = create_web_context(data_directory_);
   WebKitWebContext* web_context = context_.get();
 
   // Automation must be allowed before the first web view exists.
