@@ -27,6 +27,10 @@ const objectUrlLifetimeMs = 10_000;
 const looks = ["desktop", "time", "day", "night"];
 
 const defaultState = {
+  // Made once for each workspace (ensureWorkspaceId) and kept in its record: the secret store keeps
+  // each token under the workspace that stored it, so that two workspaces on one desktop account
+  // never read, send or remove each other's.
+  workspaceId: "",
   account: { name: "Brightloom account", email: "", apiBase: serviceOrigin },
   session: { offlineToken: "", lastCheckedAt: "", lastError: "", services: {}, mailAccounts: [] },
   device: {
@@ -170,6 +174,8 @@ function mergeState(base, saved) {
   merged.cache = { ...defaults.cache, ...(isRecord(saved.cache) ? saved.cache : {}) };
   merged.queue = Array.isArray(saved.queue) ? saved.queue : [];
   merged.settings.look = lookOf(isRecord(saved.settings) ? saved.settings : {});
+  // An identifier the host would refuse is as good as none: a new one is made at start-up.
+  merged.workspaceId = isWorkspaceId(saved.workspaceId) ? saved.workspaceId : "";
   return merged;
 }
 
@@ -210,6 +216,10 @@ function describeRefusedSave(error) {
 
 function isQuotaError(error) {
   return error?.name === "QuotaExceededError" || error?.code === 22;
+}
+
+function isWorkspaceId(value) {
+  return typeof value === "string" && /^[A-Za-z0-9-]{1,64}$/.test(value);
 }
 
 function isRecord(value) {
@@ -309,6 +319,16 @@ function bearerFor(url) {
   return offlineToken && typeof tokenOrigin === "string" && tokenOrigin !== "" && tokenOrigin === originOf(url) ? offlineToken : "";
 }
 
+const redirectRefusal =
+  "The Brightloom service answered with a redirect to another address. Nothing was sent there and the answer was not used: check the API base URL in Settings.";
+
+// Whether an answer came from the address the request went to: not a redirect (which "manual"
+// turns into an empty answer of type "opaqueredirect"), and from the request's own origin.
+function answeredBy(response, url) {
+  if (response.type === "opaqueredirect" || response.redirected) return false;
+  return originOf(response.url) === originOf(url);
+}
+
 function requestError(message, status) {
   const error = new Error(message);
   error.status = status;
@@ -325,11 +345,17 @@ async function fetchJson(path, options = {}) {
   if (token) headers.set("Authorization", `Bearer ${token}`);
   for (const [name, value] of new Headers(options.headers ?? {})) headers.set(name, value);
 
+  // A redirect is never followed: it would carry the password or the batch to wherever it points,
+  // and its answer (a token among it) would pass for the service's. "manual" stops at the redirect
+  // and lets this function say so plainly; "error" stops there too, but the engine then rejects
+  // with the same "Load failed" as for no answer at all.
   const response = await fetch(url, {
     method: options.method || "GET",
     body: options.body,
     headers,
+    redirect: "manual",
   });
+  if (!answeredBy(response, url)) throw new Error(redirectRefusal);
   const status = response.status;
   // An empty answer is an empty object. Anything else must be JSON: a network's sign-in page or a
   // proxy's error page answers 200 too, and must not pass for the service's consent.
@@ -363,29 +389,35 @@ function sessionTokenBridge() {
   return window.webkit?.messageHandlers?.sessionToken;
 }
 
-async function loadSessionToken() {
+// Resolves with the token the host keeps for this workspace and `origin`, or "" when it keeps none;
+// rejects when the keyring is there but could not be read. `adopt` asks the host to take over the
+// one token an earlier version kept for the whole desktop account (see restoreSession).
+async function loadSessionToken(origin, { adopt = false } = {}) {
   const bridge = sessionTokenBridge();
   if (!bridge) return "";
-  try {
-    const token = await bridge.postMessage({ op: "load" });
-    return typeof token === "string" ? token : "";
-  } catch {
-    return "";
-  }
+  const message = { op: "load", workspace: state.workspaceId, origin };
+  if (adopt) message.adopt = "earlier-item";
+  const token = await bridge.postMessage(message);
+  return typeof token === "string" ? token : "";
 }
+
+// Whether the keyring could not be read at start-up: the page is then signed out, and the status
+// banners say why, since a locked keyring must not look like a session that ended.
+let keyringUnreadable = false;
 
 // Whether the last store the host answered failed: the session then ends with the app, and the
 // status banners say so while a token is held.
 let tokenNotKept = false;
 
 // Started without waiting. The host answers calls in order, so the last answer tells whether the
-// token held now survives a restart.
-function storeSessionToken(token) {
+// token held now survives a restart. The token is kept as this workspace's for `origin`, the
+// service that issued it; an empty token removes that item, and no other.
+function storeSessionToken(token, origin) {
   const bridge = sessionTokenBridge();
-  if (!bridge) return;
+  if (!bridge || !originOf(origin) || !isWorkspaceId(state.workspaceId)) return;
   let stored;
   try {
-    stored = Promise.resolve(bridge.postMessage({ op: "store", token }));
+    stored = Promise.resolve(bridge.postMessage({ op: "store", workspace: state.workspaceId, origin, token }));
   } catch (error) {
     stored = Promise.reject(error);
   }
@@ -491,45 +523,67 @@ function tokenOf(answer) {
 // the service; it goes at the next sign-in.
 let signInNotice = "";
 
-// The session ends here and in the secret store. The empty origin records that the stored token,
-// should the store fail to remove it, is not to be used again.
+// The session ends here and in the secret store, where this workspace's item for the token's
+// origin goes. The empty origin records that the session is over: should the store fail to remove
+// the item, no later start reads it (restoreSession), and a sign-in replaces it.
 function endSession(notice = "") {
+  const origin = state.session.tokenOrigin;
   state.session.offlineToken = "";
   state.session.tokenOrigin = "";
   signInNotice = notice;
-  storeSessionToken("");
+  if (typeof origin === "string" && origin !== "") storeSessionToken("", origin);
 }
 
 function signedOutNotice(origin) {
   return `You are signed out because the API base URL now points to another service (${origin}). Sign in to that service to sync your queued work.`;
 }
 
-// A token loaded at start-up belongs to the origin recorded beside it. One stored before origins
-// were recorded counts as issued by the API base in effect now, so nobody is signed out by the
-// upgrade.
-function adoptLoadedToken() {
-  if (!state.session.offlineToken) return;
-  const recorded = state.session.tokenOrigin;
-  const origin = apiOrigin();
-  if (typeof recorded !== "string") {
-    if (!origin) return;
-    state.session.tokenOrigin = origin;
-  } else if (recorded === "") {
-    // The session was ended here but the store kept the token: it stays unused, and goes now.
-    endSession();
-  } else if (recorded !== origin) {
-    endSession(signedOutNotice(origin || apiBase()));
-  } else {
+// Makes the workspace's identifier when its record has none: a new workspace, or one from a version
+// that kept a single token for the whole desktop account. Returns whether it was made now.
+function ensureWorkspaceId() {
+  if (state.workspaceId) return false;
+  state.workspaceId = `ws-${crypto.randomUUID()}`;
+  return true;
+}
+
+// What start-up does about the session, from the record alone: "load" the token the workspace
+// stored for its recorded origin; stay "signed-out" (never signed in, the session ended here, or a
+// record from before origins were recorded, whose token nobody can tell the issuer of); or end a
+// session whose origin is no longer where requests go ("moved").
+function sessionAtStart(session, origin) {
+  const recorded = session.tokenOrigin;
+  if (typeof recorded !== "string" || recorded === "") return "signed-out";
+  return recorded === origin ? "load" : "moved";
+}
+
+// Loads the workspace's token at start-up. On the first start after an upgrade (the identifier was
+// made just now), a record that names the API base's origin as its token's issuer, as the version
+// before wrote it after a sign-in, takes over the token that version kept; any other leaves it.
+async function restoreSession(upgrading) {
+  // The base's origin even when the base cannot be used: its token is then held but never sent
+  // (fetchJson sends nothing there), as before the check.
+  const next = sessionAtStart(state.session, originOf(apiBase()));
+  state.session.offlineToken = "";
+  if (next === "signed-out") return;
+  if (next === "moved") {
+    endSession(signedOutNotice(apiOrigin() || apiBase()));
+    saveState();
     return;
   }
-  saveState();
+  try {
+    state.session.offlineToken = await loadSessionToken(state.session.tokenOrigin, { adopt: upgrading });
+    keyringUnreadable = false;
+  } catch {
+    keyringUnreadable = true;
+  }
 }
 
 // Applies an account answer. Each value falls through to the next choice when it is missing or
 // empty (an empty object or list still counts), and finally to what the state already holds. Only
 // values of the types the page uses are taken; any other is as good as missing. `origin` is where
-// the answer came from: a token in it is bound to that origin, and taken only while requests still
-// go there.
+// a sign-in or status answer came from (fetchJson uses only answers of the origin asked): a token
+// in it is bound to that origin, and taken only while requests still go there. Other answers pass
+// no origin, and their tokens are ignored.
 function updateSessionFromApi(data, origin = "") {
   const user = isRecord(data.user) ? data.user : {};
   const account = isRecord(data.account) ? data.account : {};
@@ -551,6 +605,7 @@ function updateSessionFromApi(data, origin = "") {
     state.session.tokenOrigin = origin;
     signInNotice = "";
     notifyDesktop("sign-in");
+    keyringUnreadable = false;
   }
   if (isRecord(data.device)) {
     const device = {
@@ -564,7 +619,7 @@ function updateSessionFromApi(data, origin = "") {
     state.device = device;
   }
   saveState();
-  if (token) storeSessionToken(token);
+  if (token) storeSessionToken(token, origin);
 }
 
 async function refreshOfflineStatus({ silent = false } = {}) {
@@ -579,8 +634,10 @@ async function refreshOfflineStatus({ silent = false } = {}) {
   // The token this request carries. By the time a refusal comes the user may have signed in again,
   // and a refusal of an older token says nothing about the new one.
   const carried = bearerFor(origin);
+  // A status answer gives a new token only for the service that issued the one held.
+  const tokenOrigin = state.session.tokenOrigin === origin ? origin : "";
   try {
-    updateSessionFromApi(await fetchJson("/offline/status"), origin);
+    updateSessionFromApi(await fetchJson("/offline/status"), tokenOrigin);
     await reconcileOfflineActions({ silent: true });
   } catch (error) {
     const stale = error?.status === 401 && carried !== state.session.offlineToken;
@@ -1139,6 +1196,7 @@ function renderStatusBanner() {
   const signedIn = Boolean(state.session.offlineToken);
   if (!signedIn && signInNotice && signInNotice !== lastError) lines.push(line(signInNotice, false));
   if (signedIn && tokenNotKept) lines.push(line(tokenNotKeptNotice, false));
+  if (!signedIn && keyringUnreadable) lines.push(line(keyringUnreadableNotice, false));
   if (importNotice && importNotice !== lastError) lines.push(line(importNotice, true));
   if (refusedSave) lines.push(line(describeRefusedSave(refusedSave), true));
   for (const banner of document.querySelectorAll("[data-status-banner]")) replaceAnnounced(banner, lines.join(""));
@@ -1152,6 +1210,9 @@ function replaceAnnounced(element, markup) {
   next.innerHTML = markup;
   if (element.innerHTML !== next.innerHTML) element.innerHTML = markup;
 }
+
+const keyringUnreadableNotice =
+  "You are signed out for now: your keyring could not be read, so your session could not be loaded. Unlock your keyring and restart Brightloom Groupware, or sign in again.";
 
 const tokenNotKeptNotice =
   "You are signed in only until the app closes: no keyring could keep your session. Install a keyring that offers the Secret Service (such as GNOME Keyring or KeePassXC), or unlock yours, then sign in again to stay signed in.";
@@ -1779,13 +1840,19 @@ function saveSettings(event) {
   if (state.settings.autoSync && navigator.onLine) runSyncCheck();
 }
 
+// The export names the service a session belongs to, never the key to the workspace's keyring item.
+function withoutWorkspaceId(snapshot) {
+  const { workspaceId, ...rest } = snapshot;
+  return rest;
+}
+
 function exportDiagnostics() {
   const generated = new Date();
   const report = {
     generatedAt: generated.toISOString(),
     userAgent: navigator.userAgent,
     online: navigator.onLine,
-    state: withContentSizes(stateWithoutToken()),
+    state: withContentSizes(withoutWorkspaceId(stateWithoutToken())),
   };
   const url = URL.createObjectURL(new Blob([JSON.stringify(report, null, 2)], { type: "application/json" }));
   const link = document.createElement("a");
@@ -1862,9 +1929,9 @@ async function startUp() {
   // draws what it changes by itself.
   settleImportContents();
   try {
+    const upgrading = ensureWorkspaceId();
     await ensureDeviceIdentity();
-    state.session.offlineToken = await loadSessionToken();
-    adoptLoadedToken();
+    await restoreSession(upgrading);
     await refreshOfflineStatus({ silent: true });
   } catch {
     // Without a device identity the page still opens, signed out, on what it has stored.

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "token_store.h"
+
 namespace brightloom::bridge {
 
 /// The name the page posts to: window.webkit.messageHandlers.sessionToken.
@@ -31,6 +33,10 @@ inline constexpr std::string_view kSignInTopic = "sign-in";
 inline constexpr std::size_t kMaxNotificationTitle = 200;
 inline constexpr std::size_t kMaxNotificationBody = 1000;
 
+/// The one value of a load's `adopt` member: take over the item an earlier
+/// build stored for the whole desktop account.
+inline constexpr std::string_view kAdoptEarlierItem = "earlier-item";
+
 /// One own member of a posted object; `text` is set when its value is a string.
 struct Member {
   std::string name;
@@ -43,13 +49,18 @@ struct Message {
   std::vector<Member> members;
 };
 
-/// {op: "load"}
+/// {op: "load", workspace, origin} or, once after an upgrade,
+/// {op: "load", workspace, origin, adopt: "earlier-item"}.
 struct LoadRequest {
+  TokenOwner owner;
+  bool adopt_earlier_item = false;
   bool operator==(const LoadRequest&) const = default;
 };
 
-/// {op: "store", token: <string>}; an empty token removes the stored one.
+/// {op: "store", workspace, origin, token: <string>}; an empty token removes
+/// the stored one.
 struct StoreRequest {
+  TokenOwner owner;
   std::string token;
   bool operator==(const StoreRequest&) const = default;
 };
@@ -65,10 +76,22 @@ struct NotifyRequest {
 
 using Request = std::variant<LoadRequest, StoreRequest, NotifyRequest>;
 
-/// Accepts exactly {op:"load"}, {op:"store", token:<string>} and
-/// {op:"notify", topic, title, body} (a known topic, texts within their
-/// lengths), each only when `operations` names it; any other shape,
-/// operation, member, member type or length gives nullopt.
+/// A workspace identifier as the page makes them: 1 to 64 ASCII letters,
+/// digits and hyphens ("ws-" and a UUID).
+bool is_workspace_id(std::string_view text);
+
+/// A service origin as the page records it: "http://" or "https://", a host
+/// of letters, digits, dots and hyphens (or a bracketed IPv6 address), an
+/// optional port of 1 to 5 digits, and nothing else; at most 255 characters.
+bool is_service_origin(std::string_view text);
+
+/// Accepts exactly the load, store and notify shapes above, each only when
+/// `operations` names it: a load's or store's workspace and origin must pass
+/// the checks above, a notify's topic must be known and its texts within
+/// their lengths; any other shape, operation, member, member type or value
+/// gives nullopt. The host checks these before anything reaches the keyring
+/// or the desktop: a page can only ever name a well-formed owner, and a
+/// malformed one is refused whole.
 std::optional<Request> parse_request(const Message& message, std::span<const std::string_view> operations);
 
 }  // namespace brightloom::bridge

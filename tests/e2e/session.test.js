@@ -91,7 +91,7 @@ describe('A user signs in once and stays signed in', STORY, () => {
       site.close();
     }
     assert.equal(await app.executeScript(() => window.e2eSameDocument === true && state.session.offlineToken), token);
-    const loaded = await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load' }));
+    const loaded = await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load', workspace: state.workspaceId, origin: state.session.tokenOrigin }));
     assert.equal(loaded, token, 'the bridge still answers the app page');
     assert.equal(readStoredToken(), token, 'the keyring item is unchanged');
   });

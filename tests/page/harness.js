@@ -23,6 +23,9 @@ const appSource = fs.readFileSync(appPath, "utf8").replaceAll("@BRIGHTLOOM_VERSI
 const appScript = new vm.Script(appSource, { filename: appPath });
 
 const storageKey = "brightloom.groupware.desktop.v3";
+const serviceOrigin = "https://cloud.fernhold.ph";
+// The workspace identifier the harness gives a signed-in record that names none.
+const testWorkspaceId = "ws-00000000-0000-4000-8000-000000000000";
 const engineQuota = 5_242_880;
 
 // A Date whose "now" the test can fix; every other use of Date is the engine's own.
@@ -99,10 +102,17 @@ function networkFailure() {
  *   now      the clock, as a Date or milliseconds (default: real time)
  *   hash     the location fragment at start, e.g. "#sync"
  *   bridge   false for a plain browser without the host's bridge
- *   token    what the bridge's load answers (default "")
+ *   token    what the bridge's load answers (default ""), whatever workspace and origin it names.
+ *            A token makes the stored record (an object) a signed-in one: unless its session names
+ *            a tokenOrigin, it gets its API base's origin and, unless it has one, testWorkspaceId
  *   desktopDark  whether the desktop's style is dark (prefers-color-scheme), default false
- *   service  (request) => ({ status, body }) answering fetch; may throw for "no answer".
- *            request: { url, method, headers (lower-case names), body (parsed) }
+ *   keyringUnreadable  true: the bridge's load rejects, as when the keyring is locked
+ *   service  (request) => ({ status, body, redirect, url }) answering fetch; may throw for "no
+ *            answer". request: { url, method, headers (lower-case names), body (parsed), redirect
+ *            (the request's redirect mode) }. An answer with `redirect` (an address) is a 307 to
+ *            it, which the engine hands over as the fetch standard says for the request's mode
+ *            (only "manual" and "error" are modelled); `url` is the address the answer reports
+ *            as its own (default: the request's).
  *   crypto   a Web Crypto object in place of node's
  *   prompts  answers for window.prompt, in order (null for cancel)
  *   startUp  false to return before the start-up chain has ended
@@ -200,8 +210,19 @@ async function openPage(options = {}) {
     desktopStyle.dispatchEvent(new window.Event("change"));
   };
 
-  if (options.stored !== undefined) {
-    const text = typeof options.stored === "string" ? options.stored : JSON.stringify(options.stored);
+  let stored = options.stored;
+  // A token in the keyring is one this workspace stored after signing in: its record names it and
+  // the origin that issued it, as the page writes them (a story of records from before that passes
+  // its record as text).
+  if (options.token && (stored === undefined || typeof stored === "object") && !("tokenOrigin" in (stored?.session ?? {}))) {
+    stored = {
+      ...stored,
+      workspaceId: stored?.workspaceId ?? testWorkspaceId,
+      session: { ...stored?.session, tokenOrigin: new URL(stored?.account?.apiBase || serviceOrigin).origin },
+    };
+  }
+  if (stored !== undefined) {
+    const text = typeof stored === "string" ? stored : JSON.stringify(stored);
     window.localStorage.setItem(storageKey, text);
   }
 
@@ -211,11 +232,19 @@ async function openPage(options = {}) {
       method: init.method,
       headers: Object.fromEntries(Array.from(init.headers ?? [], ([name, value]) => [name.toLowerCase(), value])),
       body: init.body === undefined ? undefined : JSON.parse(init.body),
+      redirect: init.redirect ?? "follow",
     };
     page.requests.push(request);
     const answer = await page.service(request);
+    if (answer.redirect !== undefined) {
+      if (request.redirect === "error") throw new TypeError("Load failed");
+      if (request.redirect === "manual") {
+        return { type: "opaqueredirect", status: 0, url: request.url, redirected: false, text: async () => "" };
+      }
+      throw new Error("the harness models only the redirect modes manual and error");
+    }
     const body = answer.body === undefined ? "" : typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body);
-    return { status: answer.status ?? 200, text: async () => body };
+    return { type: "cors", status: answer.status ?? 200, url: answer.url ?? request.url, redirected: false, text: async () => body };
   };
 
   if (options.bridge !== false) {
@@ -230,7 +259,9 @@ async function openPage(options = {}) {
               return Promise.resolve();
             }
             page.bridgeCalls.push(JSON.parse(JSON.stringify(message)));
-            if (message.op === "load") return Promise.resolve(page.token);
+            if (message.op === "load") {
+              return options.keyringUnreadable ? Promise.reject(new Error("the keyring could not be read: locked")) : Promise.resolve(page.token);
+            }
             if (page.storeFails) return Promise.reject(new Error("The secret store is locked."));
             page.token = message.token;
             return Promise.resolve();
@@ -271,4 +302,4 @@ async function withPage(t, options) {
   return page;
 }
 
-module.exports = { openPage, withPage, storageKey, appVersion };
+module.exports = { openPage, withPage, storageKey, appVersion, serviceOrigin, testWorkspaceId };

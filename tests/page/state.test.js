@@ -109,7 +109,8 @@ test("a stored text that is not a record loads the defaults and is replaced at s
       const page = await withPage(t, { online: false, stored });
       const defaults = page.value("defaultState");
       const state = page.state;
-      assert.deepEqual({ ...state, device: defaults.device }, defaults);
+      assert.match(state.workspaceId, /^ws-[0-9a-f-]{36}$/, "a new workspace gets its identifier");
+      assert.deepEqual({ ...state, device: defaults.device, workspaceId: "" }, defaults);
       const saved = page.stored();
       assert.match(saved.device.id, /^brlm-[0-9a-f-]{36}$/);
       assert.deepEqual(saved.cache, defaults.cache);
