@@ -226,6 +226,17 @@ describe('The window comes back as the user left it', STORY, () => {
       assert.deepEqual({ width, height }, { width: 1100, height: 760 });
     });
 
+  it('ended by SIGTERM, as a session logout does, it keeps its size the same way (X11 only)',
+    x11Only('resizes the window with the X tools'), async () => {
+      const product = await story.launchProduct();
+      const id = await product.windowId();
+      await sleep(1000);
+      execFileSync('xdotool', ['windowsize', '--sync', String(id), '1040', '720']);
+      const exit = await product.kill('SIGTERM');
+      assert.equal(exit.code, 0);
+      assert.match(fs.readFileSync(stateFile(product.profile), 'utf8'), /^\[main\]\nwidth=1040\nheight=720\nmaximized=false\n/);
+    });
+
   it('a size kept from a larger screen is cut to this one, and one below the minimum opens at the minimum (X11 only)',
     x11Only('reads the window size from X'), async () => {
       const screen = screenSize();
