@@ -2176,6 +2176,8 @@ async function startUp() {
   await openWorkspace();
   attachListeners();
   render();
+  // For the benchmarks: when the stored workspace was first drawn.
+  performance.mark?.("workspace-drawn");
   // Beside the chain, not awaited: the tidying writes and draws what it changes by itself.
   settleImportContents();
   try {

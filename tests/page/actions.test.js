@@ -332,6 +332,8 @@ test("a file taken back for want of room is still named after the sync that foll
     online: true,
     token: "tok",
     maxValue,
+    // The sync check is started by the test itself, so that it has ended when the banners are read.
+    stored: { settings: { offlineCache: true, autoSync: false, timeTheme: true } },
     service: (request) =>
       request.method === "POST"
         ? { body: { results: request.body.actions.map((action) => ({ clientActionId: action.clientActionId, status: "synced" })) } }
