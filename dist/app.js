@@ -749,14 +749,16 @@ function isFullDisk(error) {
   return isQuotaError(error) || /\b(full|space|quota)\b/i.test(messageOf(error));
 }
 
+// The engine names a full quota, but a full disk under it only as a failed store ("Unable to store
+// record in object store"), which a full disk is the likeliest cause of; both get the same advice.
 function whyNotWritten(error) {
   return isFullDisk(error)
     ? "there is no room left on this device to store it. Free some disk space, or run a sync check and clear completed actions, then try again."
-    : `this device could not store it (${messageOf(error)}). Try again.`;
+    : `this device could not write it to disk, most often because the disk is full (${messageOf(error)}). Free some disk space, then try again.`;
 }
 
 function describeUnsaved(error) {
-  const why = isFullDisk(error) ? "there is no room left on this device" : messageOf(error);
+  const why = isFullDisk(error) ? "there is no room left on this device" : `the disk may be full: ${messageOf(error)}`;
   return `The latest changes are not saved on this device yet (${why}). The app keeps trying; keep it open until this message goes.`;
 }
 

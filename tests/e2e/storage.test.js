@@ -3,9 +3,9 @@
 // once it is on disk. A disk that fills up, a record an earlier version left in web storage (with
 // an import inline), records that cannot be read, and service answers built to break the writes.
 // Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state, storage, readImportContents */
+/* global state, storage, readImportContents, setStage */
 
-const { describe, it, before, after } = require('node:test');
+const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -56,41 +56,45 @@ describe('A disk that fills up (X11 and Wayland alike)', STORY, () => {
     app = await story.startApp({ profile, online: false });
   });
 
-  after(() => {
-    try {
-      execFileSync('umount', ['-l', profile.dataHome]);
-    } catch {
-      // Already gone with the story's profile.
-    }
-  });
-
   it('takes back a new draft it cannot keep, says so, keeps trying with the rest, and loses nothing that was kept', async () => {
-    const kept = await queueDraft(app, { subject: 'Kept before the disk filled' });
-    await app.executeAsyncScript(() => window.whenWritten());
-    // Fill the disk to the last block.
     try {
-      execFileSync('dd', ['if=/dev/zero', `of=${filler}`, 'bs=1M'], { stdio: 'ignore' });
-    } catch {
-      // dd ends with "No space left on device", which is the point.
+      const kept = await queueDraft(app, { subject: 'Kept before the disk filled' });
+      await app.executeAsyncScript(() => window.whenWritten());
+      // Fill the disk to the last block.
+      try {
+        execFileSync('dd', ['if=/dev/zero', `of=${filler}`, 'bs=1M'], { stdio: 'ignore' });
+      } catch {
+        // dd ends with "No space left on device", which is the point.
+      }
+
+      await queueLongDraft(app, 'Too long for a full disk', 2_000_000);
+      await app.waitFor(() => state.queue.length === 1 && !state.queue.some((action) => action.payload.subject === 'Too long for a full disk'),
+        { timeout: 30000, what: 'the draft to be taken back' });
+      for (const text of await bannerTexts(app)) assert.match(text, /“Too long for a full disk” was not kept: .*disk is full/);
+
+      // A change that cannot be taken back, larger than what the engine's files hold free: a year
+      // of calendar events arriving with a stage switch.
+      await app.executeScript(() => {
+        state.cache.calendar = Array.from({ length: 6000 }, (_, i) => ({ id: `event-${i}`, title: `Entwurfsprüfung ${i} ✏️`, when: 'Pending date', detail: 'ü'.repeat(1000) }));
+        setStage('3');
+      });
+      await app.waitFor(() => Array.from(document.querySelectorAll('[data-status-banner] em')).some((line) => /not saved on this device yet/.test(line.textContent)),
+        { timeout: 30000, what: 'the banners to say the stage waits to be saved' });
+
+      fs.rmSync(filler);
+      await app.waitFor(() => !Array.from(document.querySelectorAll('[data-status-banner] em')).some((line) => /not saved on this device yet/.test(line.textContent)),
+        { timeout: 30000, what: 'the retry to write the stage once there is room' });
+
+      app = await app.restart({ online: false });
+      const stored = await app.storedState();
+      assert.deepEqual(stored.queue.map((action) => action.id), [kept.id]);
+      assert.equal(stored.activeStage, '3');
+      assert.equal(stored.cache.calendar.length, 6000);
+    } finally {
+      await app.quit();
+      // Lazily: the engine's processes may still hold files there for a moment.
+      execFileSync('umount', ['-l', profile.dataHome]);
     }
-
-    await queueLongDraft(app, 'Too long for a full disk', 2_000_000);
-    await app.waitFor(() => state.queue.length === 1 && !state.queue.some((action) => action.payload.subject === 'Too long for a full disk'),
-      { timeout: 30000, what: 'the draft to be taken back' });
-    for (const text of await bannerTexts(app)) assert.match(text, /“Too long for a full disk” was not kept: there is no room left on this device/);
-
-    await app.clickHook('stage', '3');
-    await app.waitFor(() => Array.from(document.querySelectorAll('[data-status-banner] em')).some((line) => /not saved on this device yet/.test(line.textContent)),
-      { timeout: 30000, what: 'the banners to say the stage waits to be saved' });
-
-    fs.rmSync(filler);
-    await app.waitFor(() => !Array.from(document.querySelectorAll('[data-status-banner] em')).some((line) => /not saved on this device yet/.test(line.textContent)),
-      { timeout: 30000, what: 'the retry to write the stage once there is room' });
-
-    app = await app.restart({ online: false });
-    const stored = await app.storedState();
-    assert.deepEqual(stored.queue.map((action) => action.id), [kept.id]);
-    assert.equal(stored.activeStage, '3');
   });
 });
 
