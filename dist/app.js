@@ -574,7 +574,10 @@ async function openWorkspace() {
   storage.asides = [...stored.asides, ...setAside.map(({ key, reason, value }) => asideEntry(key, reason, at, value))];
   storage.seq = merged.seq;
   storage.database = database;
-  const record = merged.record === null ? null : recordText();
+  // A record that holds a session token (written by hand, or by a build that kept it) is written
+  // again without it at the first change.
+  const heldToken = isRecord(merged.record?.session) && "offlineToken" in merged.record.session;
+  const record = merged.record === null || heldToken ? null : recordText();
   const moves = merged.changed || setAside.length > 0 || (legacyContents?.size ?? 0) > 0;
   if (moves) {
     try {
@@ -1621,9 +1624,22 @@ function renderLists() {
       queueList,
       state.queue.length === 0
         ? `<div class="empty">No queued actions.</div>`
-        : rowsOfQueue(state.queue),
+        : rowsOfQueue(state.queue.slice(0, queueRowsShown)) + olderActionsNote(state.queue.length),
     );
   }
+}
+
+// The queue list draws the newest actions only. A year of work is a hundred thousand actions: drawn
+// whole, every change would turn them all into markup and the engine would lay them all out, for
+// seconds, where nobody reads past the first screens; the count beside the list says how many
+// there are.
+const queueRowsShown = 500;
+
+function olderActionsNote(count) {
+  if (count <= queueRowsShown) return "";
+  const older = count - queueRowsShown;
+  const actions = older === 1 ? "action" : "actions";
+  return `<div class="empty">and ${escapeHtml(older.toLocaleString())} older ${actions}, not shown. Clear completed actions to bring them into view.</div>`;
 }
 
 // Queue rows are remembered per action record, for as long as the times are written the same way:
