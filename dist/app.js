@@ -290,9 +290,8 @@ const storage = {
   // The open database; null while nothing may be written (before the read, or `problem` says why).
   database: null,
   problem: "",
-  // The record's JSON as last handed to the database, and as last known to be on disk.
+  // The record's JSON as last handed to the database.
   record: null,
-  diskRecord: null,
   // id → the action as last handed to the database (or unsavedEntry).
   queue: new Map(),
   seq: 0,
@@ -599,7 +598,6 @@ async function openWorkspace() {
       // writes the whole workspace at its first change.
       notices.unsaved = error;
       storage.record = null;
-      storage.diskRecord = null;
       for (const action of state.queue) storage.queue.set(action.id, unsavedEntry);
       return;
     }
@@ -611,7 +609,6 @@ async function openWorkspace() {
     if (legacyContents !== null) indexedDB.deleteDatabase(legacyContentDatabaseName);
   }
   storage.record = record;
-  storage.diskRecord = record;
   for (const action of state.queue) storage.queue.set(action.id, action);
   storage.settled = true;
 }
@@ -676,6 +673,8 @@ function writeWorkspace(change = {}) {
     return Promise.resolve(false);
   }
   if (!plan) return storage.writing;
+  // What the disk holds once the transactions before this one have ended, should this one fail.
+  plan.previousRecord = storage.record;
   if (plan.record !== null) storage.record = plan.record;
   for (const action of plan.puts) storage.queue.set(action.id, action);
   for (const [id] of plan.deletes) storage.queue.delete(id);
@@ -693,7 +692,7 @@ function writeWorkspace(change = {}) {
     for (const [key, content] of plan.contents) imports.put(content, key);
   }).then(
     () => {
-      writeCompleted(plan);
+      writeCompleted();
       return true;
     },
     (error) => {
@@ -705,8 +704,7 @@ function writeWorkspace(change = {}) {
   return written;
 }
 
-function writeCompleted(plan) {
-  if (plan.record !== null) storage.diskRecord = plan.record;
+function writeCompleted() {
   storage.retryDelay = 0;
   if (notices.unsaved && pendingPlan() === null) {
     notices.unsaved = null;
@@ -715,10 +713,11 @@ function writeCompleted(plan) {
 }
 
 // A failed transaction wrote nothing. What it was to write is marked for writing again, unless
-// the change is taken back; either way the banners say so.
+// the change is taken back; either way the banners say so. A transaction can fail before those
+// handed over earlier have ended, so the record is set back to the one handed over before it.
 function writeFailed(plan, change, error) {
   if (plan) {
-    if (plan.record !== null && storage.record === plan.record) storage.record = storage.diskRecord;
+    if (plan.record !== null && storage.record === plan.record) storage.record = plan.previousRecord;
     for (const action of plan.puts) {
       if (storage.queue.get(action.id) === action) storage.queue.set(action.id, unsavedEntry);
     }
