@@ -24,6 +24,10 @@ const documentExtensions = ["odt", "ods", "odp", "docx", "xlsx", "pptx", "pdf"];
 const objectUrlLifetimeMs = 10_000;
 
 const defaultState = {
+  // Made once for each workspace (ensureWorkspaceId) and kept in its record: the secret store keeps
+  // each token under the workspace that stored it, so that two workspaces on one desktop account
+  // never read, send or remove each other's.
+  workspaceId: "",
   account: { name: "Brightloom account", email: "", apiBase: serviceOrigin },
   session: { offlineToken: "", lastCheckedAt: "", lastError: "", services: {}, mailAccounts: [] },
   device: {
@@ -137,8 +141,10 @@ let state = structuredClone(defaultState);
 // - unsaved: the error of a failed write while changes in memory still wait to be written; it goes
 //   when a later write has caught up;
 // - tokenNotKept: the last store the host answered failed, so the session ends with the app;
+// - keyringUnreadable: the keyring could not be read at start-up, so the page is signed out; a
+//   locked keyring must not look like a session that ended. It goes at the next sign-in;
 // - signIn: why the session was ended here rather than by the service; it goes at the next sign-in.
-const notices = { notKept: "", unsaved: null, tokenNotKept: false, signIn: "" };
+const notices = { notKept: "", unsaved: null, tokenNotKept: false, keyringUnreadable: false, signIn: "" };
 
 function mergeState(base, saved) {
   if (!isRecord(saved)) throw new TypeError("The stored workspace state is not an object.");
@@ -153,6 +159,8 @@ function mergeState(base, saved) {
   // lacks comes back with its sample entries.
   merged.cache = { ...defaults.cache, ...(isRecord(saved.cache) ? saved.cache : {}) };
   merged.queue = Array.isArray(saved.queue) ? saved.queue : [];
+  // An identifier the host would refuse is as good as none: a new one is made at start-up.
+  merged.workspaceId = isWorkspaceId(saved.workspaceId) ? saved.workspaceId : "";
   return merged;
 }
 
@@ -164,6 +172,10 @@ function stateWithoutToken() {
 
 function isQuotaError(error) {
   return error?.name === "QuotaExceededError" || error?.code === 22;
+}
+
+function isWorkspaceId(value) {
+  return typeof value === "string" && /^[A-Za-z0-9-]{1,64}$/.test(value);
 }
 
 function isRecord(value) {
@@ -883,6 +895,16 @@ function bearerFor(url) {
   return offlineToken && typeof tokenOrigin === "string" && tokenOrigin !== "" && tokenOrigin === originOf(url) ? offlineToken : "";
 }
 
+const redirectRefusal =
+  "The Brightloom service answered with a redirect to another address. Nothing was sent there and the answer was not used: check the API base URL in Settings.";
+
+// Whether an answer came from the address the request went to: not a redirect (which "manual"
+// turns into an empty answer of type "opaqueredirect"), and from the request's own origin.
+function answeredBy(response, url) {
+  if (response.type === "opaqueredirect" || response.redirected) return false;
+  return originOf(response.url) === originOf(url);
+}
+
 function requestError(message, status) {
   const error = new Error(message);
   error.status = status;
@@ -899,11 +921,17 @@ async function fetchJson(path, options = {}) {
   if (token) headers.set("Authorization", `Bearer ${token}`);
   for (const [name, value] of new Headers(options.headers ?? {})) headers.set(name, value);
 
+  // A redirect is never followed: it would carry the password or the batch to wherever it points,
+  // and its answer (a token among it) would pass for the service's. "manual" stops at the redirect
+  // and lets this function say so plainly; "error" stops there too, but the engine then rejects
+  // with the same "Load failed" as for no answer at all.
   const response = await fetch(url, {
     method: options.method || "GET",
     body: options.body,
     headers,
+    redirect: "manual",
   });
+  if (!answeredBy(response, url)) throw new Error(redirectRefusal);
   const status = response.status;
   // An empty answer is an empty object. Anything else must be JSON: a network's sign-in page or a
   // proxy's error page answers 200 too, and must not pass for the service's consent.
@@ -937,25 +965,27 @@ function sessionTokenBridge() {
   return window.webkit?.messageHandlers?.sessionToken;
 }
 
-async function loadSessionToken() {
+// Resolves with the token the host keeps for this workspace and `origin`, or "" when it keeps none;
+// rejects when the keyring is there but could not be read. `adopt` asks the host to take over the
+// one token an earlier version kept for the whole desktop account (see restoreSession).
+async function loadSessionToken(origin, { adopt = false } = {}) {
   const bridge = sessionTokenBridge();
   if (!bridge) return "";
-  try {
-    const token = await bridge.postMessage({ op: "load" });
-    return typeof token === "string" ? token : "";
-  } catch {
-    return "";
-  }
+  const message = { op: "load", workspace: state.workspaceId, origin };
+  if (adopt) message.adopt = "earlier-item";
+  const token = await bridge.postMessage(message);
+  return typeof token === "string" ? token : "";
 }
 
 // Started without waiting. The host answers calls in order, so the last answer tells whether the
-// token held now survives a restart.
-function storeSessionToken(token) {
+// token held now survives a restart. The token is kept as this workspace's for `origin`, the
+// service that issued it; an empty token removes that item, and no other.
+function storeSessionToken(token, origin) {
   const bridge = sessionTokenBridge();
-  if (!bridge) return;
+  if (!bridge || !originOf(origin) || !isWorkspaceId(state.workspaceId)) return;
   let stored;
   try {
-    stored = Promise.resolve(bridge.postMessage({ op: "store", token }));
+    stored = Promise.resolve(bridge.postMessage({ op: "store", workspace: state.workspaceId, origin, token }));
   } catch (error) {
     stored = Promise.reject(error);
   }
@@ -1023,42 +1053,67 @@ function tokenOf(answer) {
   return typeof answer.offlineToken === "string" ? answer.offlineToken : "";
 }
 
-// The session ends here and in the secret store. The empty origin records that the stored token,
-// should the store fail to remove it, is not to be used again.
+// The session ends here and in the secret store, where this workspace's item for the token's
+// origin goes. The empty origin records that the session is over: should the store fail to remove
+// the item, no later start reads it (restoreSession), and a sign-in replaces it.
 function endSession(notice = "") {
+  const origin = state.session.tokenOrigin;
   state.session.offlineToken = "";
   state.session.tokenOrigin = "";
   notices.signIn = notice;
-  storeSessionToken("");
+  if (typeof origin === "string" && origin !== "") storeSessionToken("", origin);
 }
 
 function signedOutNotice(origin) {
   return `You are signed out because the API base URL now points to another service (${origin}). Sign in to that service to sync your queued work.`;
 }
 
-// A token loaded at start-up belongs to the origin recorded beside it. One stored before origins
-// were recorded counts as issued by the API base in effect now, so nobody is signed out by the
-// upgrade.
-function adoptLoadedToken() {
-  if (!state.session.offlineToken) return;
-  const recorded = state.session.tokenOrigin;
-  const origin = apiOrigin();
-  if (typeof recorded !== "string") {
-    if (!origin) return;
-    state.session.tokenOrigin = origin;
-  } else if (recorded === "") {
-    // The session was ended here but the store kept the token: it stays unused, and goes now.
-    endSession();
-  } else if (recorded !== origin) {
-    endSession(signedOutNotice(origin || apiBase()));
+// Makes the workspace's identifier when its record has none: a new workspace, or one from a version
+// that kept a single token for the whole desktop account. Returns whether it was made now.
+function ensureWorkspaceId() {
+  if (state.workspaceId) return false;
+  state.workspaceId = `ws-${crypto.randomUUID()}`;
+  return true;
+}
+
+// What start-up does about the session, from the record alone: "load" the token the workspace
+// stored for its recorded origin; stay "signed-out" (never signed in, the session ended here, or a
+// record from before origins were recorded, whose token nobody can tell the issuer of); or end a
+// session whose origin is no longer where requests go ("moved").
+function sessionAtStart(session, origin) {
+  const recorded = session.tokenOrigin;
+  if (typeof recorded !== "string" || recorded === "") return "signed-out";
+  return recorded === origin ? "load" : "moved";
+}
+
+// Loads the workspace's token at start-up. On the first start after an upgrade (the identifier was
+// made just now), a record that names the API base's origin as its token's issuer, as the version
+// before wrote it after a sign-in, takes over the token that version kept; any other leaves it.
+// What it changes in the record is written by start-up's commit.
+async function restoreSession(upgrading) {
+  // The base's origin even when the base cannot be used: its token is then held but never sent
+  // (fetchJson sends nothing there), as before the check.
+  const next = sessionAtStart(state.session, originOf(apiBase()));
+  state.session.offlineToken = "";
+  if (next === "signed-out") return;
+  if (next === "moved") {
+    endSession(signedOutNotice(apiOrigin() || apiBase()));
+    return;
+  }
+  try {
+    state.session.offlineToken = await loadSessionToken(state.session.tokenOrigin, { adopt: upgrading });
+    notices.keyringUnreadable = false;
+  } catch {
+    notices.keyringUnreadable = true;
   }
 }
 
 // Applies an account answer. Each value falls through to the next choice when it is missing or
 // empty (an empty object or list still counts), and finally to what the state already holds. Only
 // values of the types the page uses are taken; any other is as good as missing. `origin` is where
-// the answer came from: a token in it is bound to that origin, and taken only while requests still
-// go there.
+// a sign-in or status answer came from (fetchJson uses only answers of the origin asked): a token
+// in it is bound to that origin, and taken only while requests still go there. Other answers pass
+// no origin, and their tokens are ignored.
 function updateSessionFromApi(data, origin = "") {
   const user = isRecord(data.user) ? data.user : {};
   const account = isRecord(data.account) ? data.account : {};
@@ -1079,6 +1134,7 @@ function updateSessionFromApi(data, origin = "") {
   if (token) {
     state.session.tokenOrigin = origin;
     notices.signIn = "";
+    notices.keyringUnreadable = false;
   }
   if (isRecord(data.device)) {
     const device = {
@@ -1091,7 +1147,7 @@ function updateSessionFromApi(data, origin = "") {
     assignMembers(device, { registeredId: serviceScalar(data.device.id) });
     state.device = device;
   }
-  if (token) storeSessionToken(token);
+  if (token) storeSessionToken(token, origin);
 }
 
 async function refreshOfflineStatus({ silent = false } = {}) {
@@ -1106,8 +1162,10 @@ async function refreshOfflineStatus({ silent = false } = {}) {
   // The token this request carries. By the time a refusal comes the user may have signed in again,
   // and a refusal of an older token says nothing about the new one.
   const carried = bearerFor(origin);
+  // A status answer gives a new token only for the service that issued the one held.
+  const tokenOrigin = state.session.tokenOrigin === origin ? origin : "";
   try {
-    updateSessionFromApi(await fetchJson("/offline/status"), origin);
+    updateSessionFromApi(await fetchJson("/offline/status"), tokenOrigin);
     await reconcileOfflineActions({ silent: true });
   } catch (error) {
     const stale = error?.status === 401 && carried !== state.session.offlineToken;
@@ -1538,6 +1596,7 @@ function renderStatusBanner() {
   const signedIn = Boolean(state.session.offlineToken);
   if (!signedIn && notices.signIn && notices.signIn !== lastError) lines.push(line(notices.signIn, false));
   if (signedIn && notices.tokenNotKept) lines.push(line(tokenNotKeptNotice, false));
+  if (!signedIn && notices.keyringUnreadable) lines.push(line(keyringUnreadableNotice, false));
   if (notices.notKept) lines.push(line(notices.notKept, true));
   if (notices.unsaved) lines.push(line(describeUnsaved(notices.unsaved), true));
   if (storage.problem) lines.push(line(storage.problem, true));
@@ -1553,6 +1612,9 @@ function replaceAnnounced(element, markup) {
   next.innerHTML = markup;
   if (element.innerHTML !== next.innerHTML) element.innerHTML = markup;
 }
+
+const keyringUnreadableNotice =
+  "You are signed out for now: your keyring could not be read, so your session could not be loaded. Unlock your keyring and restart Brightloom Groupware, or sign in again.";
 
 const tokenNotKeptNotice =
   "You are signed in only until the app closes: no keyring could keep your session. Install a keyring that offers the Secret Service (such as GNOME Keyring or KeePassXC), or unlock yours, then sign in again to stay signed in.";
@@ -2101,13 +2163,19 @@ async function saveSettings(event) {
   runSyncCheck();
 }
 
+// The export names the service a session belongs to, never the key to the workspace's keyring item.
+function withoutWorkspaceId(snapshot) {
+  const { workspaceId, ...rest } = snapshot;
+  return rest;
+}
+
 function exportDiagnostics() {
   const generated = new Date();
   const report = {
     generatedAt: generated.toISOString(),
     userAgent: navigator.userAgent,
     online: navigator.onLine,
-    state: withContentSizes(stateWithoutToken()),
+    state: withContentSizes(withoutWorkspaceId(stateWithoutToken())),
     // What could not be read, by the key it is kept under; the entries stay in the database.
     setAside: storage.asides.map(({ key, reason, at, size }) => ({ key, reason, setAsideAt: at, characters: size })),
     storageProblem: storage.problem || undefined,
@@ -2198,9 +2266,9 @@ async function startUp() {
   // Beside the chain, not awaited: the tidying writes and draws what it changes by itself.
   settleImportContents();
   try {
+    const upgrading = ensureWorkspaceId();
     await ensureDeviceIdentity();
-    state.session.offlineToken = await loadSessionToken();
-    adoptLoadedToken();
+    await restoreSession(upgrading);
     await refreshOfflineStatus({ silent: true });
   } catch {
     // Without a device identity the page still opens, signed out, on what it has stored.

@@ -25,11 +25,13 @@ Choice choose(bool has_render_node, const EngineSwitches& switches) {
 }
 
 bool has_render_node(const std::string& dri_directory) {
+  // The error_code forms throughout: this runs while a window is built,
+  // inside a GLib signal, where an exception must not go.
   std::error_code error;
-  std::filesystem::directory_iterator entries(dri_directory, error);
-  if (error) return false;
-  for (const std::filesystem::directory_entry& entry : entries) {
-    if (entry.path().filename().string().starts_with("renderD")) return true;
+  const std::filesystem::directory_iterator end;
+  for (std::filesystem::directory_iterator entry(dri_directory, error); !error && entry != end;
+       entry.increment(error)) {
+    if (entry->path().filename().native().starts_with("renderD")) return true;
   }
   return false;
 }

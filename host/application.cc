@@ -1,14 +1,18 @@
 #include "application.h"
 
+#include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <variant>
 
 #include "bridge.h"
 #include "data_dir.h"
 #include "gobject_ptr.h"
+#include "page_recovery.h"
 #include "pointer_input.h"
 #include "scheme_handler.h"
+#include "shutdown.h"
 #include "token_store.h"
 #include "view_policy.h"
 #include "web_context.h"
@@ -16,6 +20,12 @@
 
 namespace brightloom {
 namespace {
+
+// How long the end of a run waits for the engine's processes. They end
+// within a few hundred milliseconds of the context going; the limit only
+// matters when one hangs, and then the process ends anyway (and so do they,
+// once they see it gone).
+constexpr std::chrono::seconds kEngineEndLimit{5};
 
 // A session that WebKitWebDriver starts must get a process of its own: a
 // launch that handed over to a running app would leave the driver with no
@@ -55,11 +65,26 @@ int Application::run() {
   // In a second launch this only asks the running instance to activate,
   // which brings its window forward, and returns 0. The toolkit gets no
   // arguments, so none is interpreted here either.
+  close_on_signals_ = std::make_unique<CloseOnSignals>([this] { close_windows(); });
   int status = g_application_run(application, 0, nullptr);
+  end_engine();
+  close_on_signals_.reset();
   return exit_status_ != 0 ? exit_status_ : status;
 }
 
-void Application::on_activate(GApplication*, gpointer data) { static_cast<Application*>(data)->activate(); }
+void Application::on_activate(GApplication*, gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  // The toolkit's C code calls this, so nothing may be thrown past it: what
+  // start-up throws (memory running out, most likely) ends as a start-up
+  // failure with its report, like any other.
+  try {
+    self->activate();
+  } catch (const std::exception& failure) {
+    self->report_unexpected_failure(failure.what());
+  } catch (...) {
+    self->report_unexpected_failure("an unknown error");
+  }
+}
 
 void Application::activate() {
   if (activated_) {
@@ -73,20 +98,37 @@ void Application::activate() {
   // With no window added, the application has nothing holding it, so
   // g_application_run() returns as soon as this handler does.
   if (data_directory_) {
+    // The one place the folder is made. One that is already there is made
+    // private too, as a new one is: it holds the workspace and its cookies.
     Result<std::string> created = ensure_directory(*data_directory_);
     if (!created) return report_failure(created.error());
+    if (std::size_t narrowed = make_private(*data_directory_); narrowed > 0) {
+      std::fprintf(stderr, "%s: made %zu entries of %s readable by you alone\n",
+                   std::string(manifest_.identity.package_name).c_str(), narrowed, data_directory_->c_str());
+    }
     // Taken before the engine touches the directory. A lock that can't be
     // taken at all (a file system without locks) does not stop the app: the
-    // session bus still makes launches unique.
+    // session bus still makes launches unique. It is said, though, since
+    // without a session bus nothing else keeps a second process out.
     auto lock = lock_workspace(*data_directory_);
     if (const auto* busy = std::get_if<WorkspaceBusy>(&lock)) {
       std::fprintf(stderr, "%s\n", busy_report(manifest_.identity.product_name, *busy).c_str());
       exit_status_ = kWorkspaceBusy;
       return;
     }
+    if (const auto* failed = std::get_if<Error>(&lock)) {
+      g_warning("The workspace runs without its lock: %s", failed->message.c_str());
+    }
     if (auto* held = std::get_if<WorkspaceLock>(&lock)) workspace_lock_ = std::move(*held);
   }
   if (std::optional<Error> failure = open_windows()) report_failure(*failure);
+}
+
+void Application::report_unexpected_failure(const char* what) noexcept {
+  std::fprintf(stderr, "failed to run %.*s: %s\n", static_cast<int>(manifest_.identity.product_name.size()),
+               manifest_.identity.product_name.data(), what);
+  exit_status_ = kStartupFailure;
+  windows_.clear();
 }
 
 void Application::report_failure(const Error& failure) {
@@ -99,9 +141,7 @@ void Application::report_failure(const Error& failure) {
 std::optional<Error> Application::open_windows() {
   const Identity& identity = manifest_.identity;
 
-  Result<GObjectPtr<WebKitWebContext>> context = create_web_context(data_directory_);
-  if (!context) return context.error();
-  context_ = std::move(context.value());
+  context_ = create_web_context(data_directory_);
   WebKitWebContext* web_context = context_.get();
 
   // Automation must be allowed before the first web view exists.
@@ -109,6 +149,7 @@ std::optional<Error> Application::open_windows() {
   register_app_scheme(web_context, manifest_.content.table, manifest_.security.content_security_policy.value_or(""));
 
   token_store_ = std::make_unique<TokenStore>(identity.identifier);
+  set_default_window_icon(manifest_.window_icon);
   for (const WindowDefinition* definition : windows_at_startup(manifest_.windows)) {
     open_window(*definition, web_context);
   }
@@ -120,18 +161,45 @@ std::optional<Error> Application::open_windows() {
 void Application::open_window(const WindowDefinition& definition, WebKitWebContext* context) {
   ++windows_left_;
   OpenWindow& open = windows_.emplace_back();
-  open.window = std::make_unique<MainWindow>(
-      definition, manifest_.window_icon, WebViewSetup{context, automation_ != nullptr},
-      WindowOwner{application_.get(), manifest_.identity.identifier}, [this] { on_window_destroyed(); });
+  open.window = std::make_unique<AppWindow>(definition, WebViewSetup{context, automation_ != nullptr},
+                                            WindowOwner{application_.get(), manifest_.identity.identifier},
+                                            [this] { on_window_destroyed(); });
   WebKitWebView* web_view = open.window->web_view();
   open.view_policy = std::make_unique<ViewPolicy>(web_view);
   open.pointer_input = std::make_unique<PointerInput>(web_view, definition.web_view.host_handles_file_drops);
   open.bridge = std::make_unique<Bridge>(web_view, *token_store_, manifest_.security.page_commands);
+  open.page_recovery = std::make_unique<PageRecovery>(web_view);
   // The load goes first: the engine starts its web and network processes
   // and fetches the page while the toolkit realises and maps the window,
   // instead of after it.
   open.window->load_content();
   open.window->show();
+}
+
+void Application::close_windows() {
+  // Each window goes as if its user had closed it; the last one ends the run.
+  bool any = false;
+  for (OpenWindow& open : windows_) {
+    if (open.window) {
+      open.window->close();
+      any = true;
+    }
+  }
+  if (!any || windows_left_ == 0) g_application_quit(G_APPLICATION(application_.get()));
+}
+
+// The workspace lock is let go only once the engine's own processes for the
+// data folder have ended. Its network process writes web storage behind and
+// keeps its databases open; an app started right after this one must not
+// open them beside it. The processes end when nothing holds the web
+// context any more (their connection to this process closes), so the views
+// and the context are dropped first and the processes waited for, with a
+// limit, while the main context keeps dispatching.
+void Application::end_engine() {
+  windows_.clear();
+  context_.reset();
+  wait_for_processes(engine_helpers(), kEngineEndLimit);
+  workspace_lock_ = WorkspaceLock();
 }
 
 void Application::on_window_destroyed() {

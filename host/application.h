@@ -22,7 +22,9 @@
 namespace brightloom {
 
 class Bridge;
-class MainWindow;
+class AppWindow;
+class CloseOnSignals;
+class PageRecovery;
 class PointerInput;
 class TokenStore;
 class ViewPolicy;
@@ -45,7 +47,9 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  /// Runs until the last window is closed and returns 0 then. A launch that
+  /// Runs until the last window is closed, or SIGTERM, SIGHUP or SIGINT
+  /// closed them, and returns 0 then, once the engine's processes have
+  /// ended (or a few seconds have passed). A launch that
   /// finds the workspace's application already running hands over to it and
   /// returns 0 at once. Returns kWorkspaceBusy or kStartupFailure after
   /// reporting why no window was opened.
@@ -55,9 +59,12 @@ class Application {
   static void on_activate(GApplication* application, gpointer data);
   void activate();
   void report_failure(const Error& failure);
+  void report_unexpected_failure(const char* what) noexcept;
   std::optional<Error> open_windows();
   void open_window(const WindowDefinition& definition, WebKitWebContext* context);
   void on_window_destroyed();
+  void close_windows();
+  void end_engine();
   WebKitWebView* main_view() const;
 
   Manifest manifest_;
@@ -75,13 +82,15 @@ class Application {
   // One window and the handlers on its web view. The handlers are declared
   // after the window, so they go before the view they are attached to.
   struct OpenWindow {
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<AppWindow> window;
     std::unique_ptr<ViewPolicy> view_policy;
     std::unique_ptr<PointerInput> pointer_input;
     std::unique_ptr<Bridge> bridge;
+    std::unique_ptr<PageRecovery> page_recovery;
   };
   std::vector<OpenWindow> windows_;
   std::size_t windows_left_ = 0;
+  std::unique_ptr<CloseOnSignals> close_on_signals_;
 };
 
 }  // namespace brightloom

@@ -102,9 +102,9 @@ const Entry* find_entry(Table table, std::string_view key) {
 }
 
 std::string request_path_from_url(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  if (!url.starts_with(kPageOrigin)) return {};
-  return std::string(url.substr(kPageOrigin.size()));
+  std::optional<std::string_view> rest = after_page_origin(url);
+  if (!rest) return {};
+  return std::string(rest->substr(0, rest->find_first_of("?#")));
 }
 
 std::string request_name(std::string_view request_path) {

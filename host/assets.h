@@ -31,8 +31,8 @@ Table embedded_table();
 /// Returns the entry stored under exactly `key`, if any.
 const Entry* find_entry(Table table, std::string_view key);
 
-/// Cuts the URL at its query or fragment and returns what follows
-/// "brightloom://localhost", or "" when the URL does not begin so.
+/// The path of a URL of the page origin (after_page_origin in
+/// page_origin.h), without query or fragment; "" for any other URL.
 std::string request_path_from_url(std::string_view url);
 
 /// Turns a request path into the request name: one trailing "/" dropped,

@@ -20,11 +20,10 @@ class WebDriverSupport final : public AutomationSupport {
  private:
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     auto* self = static_cast<WebDriverSupport*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, self->name_.c_str());
-    webkit_application_info_set_version(info, self->version_.major, self->version_.minor, self->version_.patch);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    CPtr<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), self->name_.c_str());
+    webkit_application_info_set_version(info.get(), self->version_.major, self->version_.minor, self->version_.patch);
+    webkit_automation_session_set_application_info(session, info.get());
     // The session lives as long as the context keeps it; the handler's data
     // (this object) lives as long as the application.
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);

@@ -11,7 +11,8 @@ namespace brightloom {
 namespace {
 
 constexpr const char* kRefusedOrigin = "sessionToken is only available to the application page";
-constexpr const char* kRefusedShape = R"(sessionToken accepts {op: "load"} or {op: "store", token: <string>})";
+constexpr const char* kRefusedShape =
+    R"(sessionToken accepts {op: "load", workspace, origin} or {op: "store", workspace, origin, token: <string>})";
 constexpr const char* kNoAnswer = "sessionToken could not answer";
 
 // One reply to one message. Whatever path a message takes, it is answered
@@ -147,22 +148,25 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return TRUE;
   }
 
-  if (std::holds_alternative<bridge::LoadRequest>(*request)) {
+  if (auto* load = std::get_if<bridge::LoadRequest>(&*request)) {
     std::weak_ptr<Watch> watch = self->watch_;
     self->token_store_.load(
-        [watch, handle = std::make_shared<ReplyHandle>(std::move(handle))](const std::string& token) {
+        std::move(load->owner), load->adopt_earlier_item,
+        [watch, handle = std::make_shared<ReplyHandle>(std::move(handle))](Result<std::string> token) {
           // The store may take a while; the answer goes out only if our page is
           // still the one in the view.
           auto alive = watch.lock();
-          if (alive && alive->page_is_trusted()) {
-            handle->return_string(token);
-          } else {
+          if (!alive || !alive->page_is_trusted()) {
             handle->fail(kRefusedOrigin);
+          } else if (!token) {
+            handle->fail(("the keyring could not be read: " + token.error().message).c_str());
+          } else {
+            handle->return_string(token.value());
           }
         });
   } else {
     auto& store = std::get<bridge::StoreRequest>(*request);
-    self->token_store_.store(std::move(store.token),
+    self->token_store_.store(std::move(store.owner), std::move(store.token),
                              [handle = std::make_shared<ReplyHandle>(std::move(handle))](std::optional<Error> failure) {
                                if (failure) {
                                  handle->fail(("the session token could not be stored: " + failure->message).c_str());

@@ -12,18 +12,84 @@ const Member* find_member(const Message& message, std::string_view name) {
   return nullptr;
 }
 
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A host as the engine serialises it in an origin: lower-case names and
+// IPv4 addresses, or an IPv6 address in brackets.
+bool is_origin_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    std::string_view inside = host.substr(1, host.size() - 2);
+    return std::all_of(inside.begin(), inside.end(), [](char c) { return is_hex(c) || c == ':' || c == '.'; });
+  }
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; });
+}
+
+// The members of a token owner, when both are there and well formed.
+std::optional<TokenOwner> owner_of(const Message& message) {
+  const Member* workspace = find_member(message, "workspace");
+  const Member* origin = find_member(message, "origin");
+  if (workspace == nullptr || !workspace->text || !is_workspace_id(*workspace->text)) return std::nullopt;
+  if (origin == nullptr || !origin->text || !is_service_origin(*origin->text)) return std::nullopt;
+  return TokenOwner{*workspace->text, *origin->text};
+}
+
 }  // namespace
+
+bool is_workspace_id(std::string_view text) {
+  return !text.empty() && text.size() <= 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
+}
+
+bool is_service_origin(std::string_view text) {
+  if (text.size() > 255) return false;
+  std::string_view rest;
+  if (text.starts_with("https://")) {
+    rest = text.substr(8);
+  } else if (text.starts_with("http://")) {
+    rest = text.substr(7);
+  } else {
+    return false;
+  }
+  // The port follows the last colon after the host; an IPv6 host keeps its
+  // colons inside the brackets.
+  std::string_view host = rest;
+  std::size_t bracket = rest.rfind(']');
+  std::size_t colon = rest.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    std::string_view port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    host = rest.substr(0, colon);
+  }
+  return is_origin_host(host);
+}
 
 std::optional<Request> parse_request(const Message& message, std::span<const std::string_view> operations) {
   if (!message.is_plain_object) return std::nullopt;
   const Member* op = find_member(message, "op");
   if (op == nullptr || !op->text) return std::nullopt;
   if (std::find(operations.begin(), operations.end(), *op->text) == operations.end()) return std::nullopt;
+  std::optional<TokenOwner> owner = owner_of(message);
+  if (!owner) return std::nullopt;
 
-  if (*op->text == kLoadOperation && message.members.size() == 1) return LoadRequest{};
-  if (*op->text == kStoreOperation && message.members.size() == 2) {
+  if (*op->text == kLoadOperation) {
+    if (message.members.size() == 3) return LoadRequest{std::move(*owner), false};
+    const Member* adopt = find_member(message, "adopt");
+    if (message.members.size() == 4 && adopt != nullptr && adopt->text == kAdoptEarlierItem) {
+      return LoadRequest{std::move(*owner), true};
+    }
+    return std::nullopt;
+  }
+  if (*op->text == kStoreOperation && message.members.size() == 4) {
     const Member* token = find_member(message, "token");
-    if (token != nullptr && token->text) return StoreRequest{*token->text};
+    if (token != nullptr && token->text) return StoreRequest{std::move(*owner), *token->text};
   }
   return std::nullopt;
 }

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "token_store.h"
+
 namespace brightloom::bridge {
 
 /// The name the page posts to: window.webkit.messageHandlers.sessionToken.
@@ -19,6 +21,10 @@ inline constexpr std::string_view kHandlerName = "sessionToken";
 /// page may call.
 inline constexpr std::string_view kLoadOperation = "load";
 inline constexpr std::string_view kStoreOperation = "store";
+
+/// The one value of a load's `adopt` member: take over the item an earlier
+/// build stored for the whole desktop account.
+inline constexpr std::string_view kAdoptEarlierItem = "earlier-item";
 
 /// One own member of a posted object; `text` is set when its value is a string.
 struct Member {
@@ -32,22 +38,38 @@ struct Message {
   std::vector<Member> members;
 };
 
-/// {op: "load"}
+/// {op: "load", workspace, origin} or, once after an upgrade,
+/// {op: "load", workspace, origin, adopt: "earlier-item"}.
 struct LoadRequest {
+  TokenOwner owner;
+  bool adopt_earlier_item = false;
   bool operator==(const LoadRequest&) const = default;
 };
 
-/// {op: "store", token: <string>}; an empty token removes the stored one.
+/// {op: "store", workspace, origin, token: <string>}; an empty token removes
+/// the stored one.
 struct StoreRequest {
+  TokenOwner owner;
   std::string token;
   bool operator==(const StoreRequest&) const = default;
 };
 
 using Request = std::variant<LoadRequest, StoreRequest>;
 
-/// Accepts exactly {op:"load"} and {op:"store", token:<string>}, each only
-/// when `operations` names it; any other shape, operation, member or member
-/// type gives nullopt.
+/// A workspace identifier as the page makes them: 1 to 64 ASCII letters,
+/// digits and hyphens ("ws-" and a UUID).
+bool is_workspace_id(std::string_view text);
+
+/// A service origin as the page records it: "http://" or "https://", a host
+/// of letters, digits, dots and hyphens (or a bracketed IPv6 address), an
+/// optional port of 1 to 5 digits, and nothing else; at most 255 characters.
+bool is_service_origin(std::string_view text);
+
+/// Accepts exactly the load and store shapes above, each only when
+/// `operations` names it and its workspace and origin pass the checks above;
+/// any other shape, operation, member, member type or value gives nullopt.
+/// The host checks these before anything reaches the keyring: a page can only
+/// ever name a well-formed owner, and a malformed one is refused whole.
 std::optional<Request> parse_request(const Message& message, std::span<const std::string_view> operations);
 
 }  // namespace brightloom::bridge

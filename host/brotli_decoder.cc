@@ -20,18 +20,15 @@ class ScratchArena {
  public:
   std::string output;  // the decoder writes here
 
-  static void* allocate(void* opaque, std::size_t size) {
-    auto* arena = static_cast<ScratchArena*>(opaque);
-    size = (size + kAlignment - 1) / kAlignment * kAlignment;
-    arena->wanted_ += size;
-    if (arena->used_ + size <= arena->capacity_) {
-      void* block = arena->memory_.get() + arena->used_;
-      arena->used_ += size;
-      return block;
+  // libbrotli's allocation callback: C calls it, so nothing may be thrown
+  // through it. A block that cannot be had is a null pointer, which the
+  // decoder reports as a failed decode.
+  static void* allocate(void* opaque, std::size_t size) noexcept {
+    try {
+      return static_cast<ScratchArena*>(opaque)->take(size);
+    } catch (...) {
+      return nullptr;
     }
-    // Beyond the arena: a block of its own, kept until the decode is over.
-    arena->overflow_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
-    return arena->overflow_.back().get();
   }
 
   // Nothing is given back during a decode; reset() frees it all at once.
@@ -52,6 +49,19 @@ class ScratchArena {
   }
 
  private:
+  void* take(std::size_t size) {
+    size = (size + kAlignment - 1) / kAlignment * kAlignment;
+    wanted_ += size;
+    if (used_ + size <= capacity_) {
+      void* block = memory_.get() + used_;
+      used_ += size;
+      return block;
+    }
+    // Beyond the arena: a block of its own, kept until the decode is over.
+    overflow_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    return overflow_.back().get();
+  }
+
   static constexpr std::size_t kAlignment = alignof(std::max_align_t);
   static constexpr std::size_t kMaxRetained = std::size_t{4} * 1024 * 1024;
 

@@ -2,9 +2,11 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace brightloom {
 
@@ -41,5 +43,32 @@ Result<std::string> ensure_directory(const std::string& path) {
   }
   return path;
 }
+
+namespace {
+
+// Narrows one entry when it grants anything to the group or others.
+bool narrow(const std::filesystem::path& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return false;
+  if ((info.st_mode & 077) == 0) return false;
+  return chmod(path.c_str(), info.st_mode & 07700) == 0;
+}
+
+}  // namespace
+
+std::size_t make_private(const std::string& path) {
+  // The error_code overloads throw nothing: a folder that can't be read is
+  // simply walked no further.
+  std::size_t narrowed = narrow(path) ? 1 : 0;
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator entries(
+      path, std::filesystem::directory_options::skip_permission_denied, error);
+  for (std::filesystem::recursive_directory_iterator end; !error && entries != end; entries.increment(error)) {
+    if (narrow(entries->path())) ++narrowed;
+  }
+  return narrowed;
+}
+
+void keep_new_files_private() { umask(077); }
 
 }  // namespace brightloom

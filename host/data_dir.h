@@ -22,7 +22,17 @@ std::optional<std::string> web_data_directory_from_environment(std::string_view 
 /// the desktop's launcher opens by default.
 std::optional<std::string> default_web_data_directory(std::string_view identifier);
 
-/// Creates the directory with all missing parents.
+/// Creates the directory with all missing parents, as 0700.
 Result<std::string> ensure_directory(const std::string& path);
+
+/// Takes group and other permissions off the directory and everything in it
+/// (without following symbolic links), so a folder made by an earlier build,
+/// or by hand, ends up 0700 with 0600 files like a new one. Returns how many
+/// entries it narrowed; entries it can't change are left as they are.
+std::size_t make_private(const std::string& path);
+
+/// Makes everything this process and the engine's processes (which inherit
+/// it) create from now on readable by the user alone: umask 077.
+void keep_new_files_private();
 
 }  // namespace brightloom

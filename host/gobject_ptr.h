@@ -35,6 +35,13 @@ class CPtr {
     if (T* old = std::exchange(object_, object)) Release(old);
   }
 
+  /// The slot for a C call that hands back an owned pointer through an
+  /// argument (a GError**, say); whatever was held before is released.
+  T** out_param() {
+    reset();
+    return &object_;
+  }
+
  private:
   T* object_ = nullptr;
 };
@@ -73,37 +80,15 @@ template <typename T>
 using GFreePtr = CPtr<T, g_free>;
 
 using GCharPtr = GFreePtr<gchar>;
+/// Owns a NULL-terminated array of strings (g_strfreev).
+using GStrvPtr = CPtr<gchar*, g_strfreev>;
 
-/// Owns a GError and frees it when destroyed; pass out_param() to a GLib call.
-class GErrorPtr {
- public:
-  GErrorPtr() = default;
-  GErrorPtr(GErrorPtr&& other) noexcept : error_(std::exchange(other.error_, nullptr)) {}
-  GErrorPtr& operator=(GErrorPtr&& other) noexcept {
-    if (this != &other) {
-      if (error_ != nullptr) g_error_free(error_);
-      error_ = std::exchange(other.error_, nullptr);
-    }
-    return *this;
-  }
-  GErrorPtr(const GErrorPtr&) = delete;
-  GErrorPtr& operator=(const GErrorPtr&) = delete;
-  ~GErrorPtr() {
-    if (error_ != nullptr) g_error_free(error_);
-  }
-
-  GError** out_param() { return &error_; }
-  GError* get() const { return error_; }
-  GError* operator->() const { return error_; }
-  explicit operator bool() const { return error_ != nullptr; }
-
- private:
-  GError* error_ = nullptr;
-};
-
+/// Owns a GError; pass out_param() to a GLib call.
+using GErrorPtr = CPtr<GError, g_error_free>;
 using GBytesPtr = CPtr<GBytes, g_bytes_unref>;
 using GHashTablePtr = CPtr<GHashTable, g_hash_table_unref>;
 using GMainContextPtr = CPtr<GMainContext, g_main_context_unref>;
+using GSourcePtr = CPtr<GSource, g_source_unref>;
 using GUriPtr = CPtr<GUri, g_uri_unref>;
 
 /// A pointer to a GObject owned elsewhere that turns null when the object

@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "application.h"
+#include "data_dir.h"
+#include "environment_scrub.h"
 #include "gobject_ptr.h"
 #include "manifest.h"
 
@@ -35,6 +37,14 @@ std::unique_ptr<brightloom::AutomationSupport> automation_from_arguments([[maybe
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts (the manifest's is the first) and long before
+  // the engine reads its environment.
+#ifdef BRIGHTLOOM_WEBDRIVER
+  brightloom::scrub_inspector_environment(true);
+#else
+  brightloom::scrub_inspector_environment(false);
+#endif
+  brightloom::keep_new_files_private();
   brightloom::Result<brightloom::Manifest> manifest = brightloom::build_manifest_on_thread();
   if (!manifest) {
     std::fprintf(stderr, "%s\n", manifest.error().message.c_str());

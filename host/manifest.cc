@@ -13,8 +13,15 @@
 namespace brightloom {
 namespace {
 
+// The manifest is built on a thread of its own, started for this alone, and
+// the main thread waits for it: that is the start-up order the host
+// promises, and its failure report names the stack. The stack is given
+// explicitly, and as large as a main thread's usual one (ulimit -s 8192),
+// so that building the manifest never depends on the C library's default
+// for new threads (which differs between libraries and follows the stack
+// limit). It costs address space only: pages are touched as they are used,
+// and the build uses a few kilobytes.
 constexpr std::size_t kManifestThreadStack = std::size_t{8} * 1024 * 1024;
-constexpr int kIconSide = 1024;
 constexpr int kWindowIconSide = 256;
 
 // The two operations of the session token store, the only host commands
@@ -71,16 +78,12 @@ Result<Manifest> build_manifest() {
   manifest.security.page_commands = kPageCommands;
   manifest.security.content_security_policy = kContentSecurityPolicy;
 
-  // Only the sizes are checked: the pixels are not touched until a window
+  // Only the size is checked: the pixels are not touched until a window
   // needs them.
-  Result<RawIcon> icon = raw_icon(embedded_icon_rgba(), kIconSide, "window icon");
-  if (!icon) return icon.error();
-  manifest.default_icon = icon.value();
-  Result<RawIcon> window_icon = raw_icon(embedded_window_icon_rgba(), kWindowIconSide, "window's small icon");
+  Result<RawIcon> window_icon = raw_icon(embedded_window_icon_rgba(), kWindowIconSide, "window icon");
   if (!window_icon) return window_icon.error();
   manifest.window_icon = window_icon.value();
   manifest.content.table = assets::embedded_table();
-  manifest.packaging = {build_info::kIconFiles, build_info::kUiFolder};
   return manifest;
 }
 

@@ -98,7 +98,7 @@ struct ApplicationSettings {
   bool register_toolkit_application_id = true;
 };
 
-/// The default window icon as raw straight-alpha RGBA, rows top to bottom.
+/// A window icon as raw straight-alpha RGBA, rows top to bottom.
 struct RawIcon {
   int width = 0;
   int height = 0;
@@ -110,44 +110,26 @@ struct EmbeddedContent {
   assets::Table table;
 };
 
-/// Read by the build and the packager, not at run time; the build writes
-/// these values from the paths it really uses (host/CMakeLists.txt).
-struct PackagingSettings {
-  /// The icon files, relative to the host's folder.
-  std::span<const std::string_view> icon_files;
-  /// The folder the UI files are taken from at build time, relative to the
-  /// host's folder.
-  std::string_view ui_folder;
-};
-
-/// The whole record. Settings that the host leaves at the toolkit's or the
-/// engine's default, and that no layer would act on, are not carried as
-/// members; they are kept here for the record: a window is also
-/// maximizable, minimizable and casts a shadow, is not transparent nor
-/// protected from screen capture; its web view has no zoom shortcuts, no
-/// private session, no data directory, proxy or extra arguments of its own;
-/// the security settings add no development policy, no prototype freezing,
-/// no local file serving and no inline script hashes; the application has
-/// no tray icon and injects no global scripting object; the development
-/// server (loopback, port 1420) is never used, since the page always comes
-/// from the embedded table; the description is the project's (CMakeLists.txt).
+/// The whole record. It carries what some layer of the running program
+/// reads and nothing else: settings the host leaves at the toolkit's or the
+/// engine's default have no member, and the packaging facts (icon files, the
+/// UI folder) belong to the build (host/CMakeLists.txt, packaging/).
 struct Manifest {
   Identity identity;
   /// In order; the window layer opens those created at start-up.
   std::vector<WindowDefinition> windows;
   SecuritySettings security;
   ApplicationSettings application;
-  RawIcon default_icon;
-  /// The default icon scaled to 256 × 256 at build time. Windows are given
-  /// only this copy: X11 cannot carry the large one, and converting it for
-  /// the X server delayed the window's first appearance.
+  /// The icon every window carries: the packaging icon scaled to 256 × 256
+  /// at build time. X11 cannot carry a 1024-pixel square in one property,
+  /// and converting one for the X server delayed the window's first
+  /// appearance, so the large one is not carried at all.
   RawIcon window_icon;
   EmbeddedContent content;
-  PackagingSettings packaging;
 };
 
 /// Builds the manifest from the compiled-in data; fails when the compiled-in
-/// icon does not have the size the record promises.
+/// window icon does not have the size the record promises.
 Result<Manifest> build_manifest();
 
 /// Builds the manifest on a thread of its own with an 8 MiB stack and waits

@@ -15,13 +15,7 @@ std::string content_url(std::string_view content_page) {
 }
 
 bool is_page_origin(std::string_view uri) {
-  // The engine hands out normalised URIs, so the origin must be spelled
-  // exactly: "brightloom://localhost" followed by the end, a path, a query
-  // or a fragment. "brightloom://localhost:8080/", "brightloom://localhost.evil/"
-  // and "brightloom://localhost@evil/" all fail here.
-  if (!uri.starts_with(kPageOrigin)) return false;
-  std::string_view rest = uri.substr(kPageOrigin.size());
-  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return false;
+  if (!after_page_origin(uri)) return false;
 
   // It must also be a URI at all, so that nothing half-formed slips through.
   std::string text(uri);

@@ -4,6 +4,7 @@
 // asset rules answer for it, the scheme handler registers it, the window
 // loads from it, and the bridge and the navigation rules trust it alone.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,23 @@ inline constexpr std::string_view kPageOrigin = "brightloom://localhost";
 /// any other page is named under the root.
 std::string content_url(std::string_view content_page);
 
-/// Whether a URI belongs to the page origin: that scheme and host exactly,
-/// with no port and no user information.
+/// What follows the page origin in `uri` ("/app.js?v=2" for
+/// "brightloom://localhost/app.js?v=2"), or nothing when `uri` is not spelled
+/// as of the origin. The engine hands out normalised URIs, so the origin
+/// must be spelled exactly and followed by the end, a path, a query or a
+/// fragment: "brightloom://localhost:8080/", "brightloom://localhost.evil/"
+/// and "brightloom://localhost@evil/" are other origins. The one rule both
+/// the scheme's answers and the checks of is_page_origin() go by.
+constexpr std::optional<std::string_view> after_page_origin(std::string_view uri) {
+  if (!uri.starts_with(kPageOrigin)) return std::nullopt;
+  std::string_view rest = uri.substr(kPageOrigin.size());
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
+  return rest;
+}
+
+/// Whether a URI belongs to the page origin: spelled so (after_page_origin)
+/// and a well-formed URI with that scheme and host exactly, no port and no
+/// user information.
 bool is_page_origin(std::string_view uri);
 
 }  // namespace brightloom

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "policy.h"
+#include "webkit_compat.h"
 
 namespace brightloom {
 namespace {
@@ -93,9 +94,8 @@ bool offers_uri_list(GdkDragContext* context) {
 
 std::vector<std::string> uris_of(GtkSelectionData* selection) {
   std::vector<std::string> uris;
-  gchar** list = gtk_selection_data_get_uris(selection);
-  for (gchar** uri = list; uri != nullptr && *uri != nullptr; ++uri) uris.emplace_back(*uri);
-  g_strfreev(list);
+  GStrvPtr list(gtk_selection_data_get_uris(selection));
+  for (gchar** uri = list.get(); uri != nullptr && *uri != nullptr; ++uri) uris.emplace_back(*uri);
   return uris;
 }
 
@@ -108,11 +108,7 @@ void take_files(GdkDragContext* context, guint time) { gtk_drag_finish(context, 
 // motion was held back, so it is given the drag's entry and its drop now, as
 // it would have had them without the host in between.
 void hand_drop_to_engine(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time) {
-  GtkWidgetClass* engine = GTK_WIDGET_GET_CLASS(view);
-  if (engine->drag_motion != nullptr) engine->drag_motion(view, context, x, y, time);
-  if (engine->drag_drop == nullptr || !engine->drag_drop(view, context, x, y, time)) {
-    gtk_drag_finish(context, FALSE, FALSE, time);
-  }
+  if (!compat::replay_drop(view, context, x, y, time)) gtk_drag_finish(context, FALSE, FALSE, time);
 }
 
 }  // namespace

@@ -68,4 +68,9 @@ DropDecision decide_drop(bool tracked, DragKind kind) {
   return DropDecision::kEngine;
 }
 
+AfterWebProcessEnded decide_after_web_process_ended(std::optional<std::chrono::milliseconds> since_last_end) {
+  if (since_last_end && *since_last_end < kWebProcessEndsTooClose) return AfterWebProcessEnded::kShowMessage;
+  return AfterWebProcessEnded::kReload;
+}
+
 }  // namespace brightloom::policy

@@ -1,9 +1,11 @@
 #pragma once
 
 // The web view's decisions, as plain functions: which navigations go ahead,
-// what happens to requests for new windows, and how the mouse's back and
-// forward buttons reach the page. The signal handlers only call these.
+// what happens to requests for new windows, how the mouse's back and
+// forward buttons reach the page, and what follows the end of the page's
+// web process. The signal handlers only call these.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,5 +69,23 @@ enum class DropDecision {
 /// the kind its list shows, so a link dropped before its list arrived still
 /// goes to the engine.
 DropDecision decide_drop(bool tracked, DragKind kind);
+
+enum class AfterWebProcessEnded {
+  /// Load the page again in a new web process; the workspace is stored, so
+  /// nothing is lost.
+  kReload,
+  /// Load nothing; show a plain message with a "Reload" button instead.
+  kShowMessage,
+};
+
+/// Two ends of the page's web process closer together than this are taken
+/// for a page that cannot run, not a one-off crash.
+inline constexpr std::chrono::seconds kWebProcessEndsTooClose{10};
+
+/// Decides what follows the end of the page's web process, by the time
+/// since the one before it ended (none: the first). Reloading a page that
+/// ends its process again at once would only loop, so a second end within
+/// kWebProcessEndsTooClose shows the message.
+AfterWebProcessEnded decide_after_web_process_ended(std::optional<std::chrono::milliseconds> since_last_end);
 
 }  // namespace brightloom::policy

@@ -57,9 +57,8 @@ GBytesPtr bytes_from_string(std::string&& text) {
 // Ends a request that could not be answered normally. Used where an
 // exception would otherwise cross the engine's C code, which ends the program.
 void finish_with_error(WebKitURISchemeRequest* request) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request could not be answered");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request could not be answered"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 void finish_with_answer(PendingRequest& pending) {
@@ -108,11 +107,10 @@ void resolve_request(gpointer data, gpointer) {
       assets::answer_or_failure([&pending] { return assets::answer_for_url(pending->table, pending->uri); });
 
   GMainContext* main_context = pending->main_context.get();
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
-  g_source_set_callback(source, finish_request, pending.release(), destroy_owned<PendingRequest>);
-  g_source_attach(source, main_context);
-  g_source_unref(source);
+  GSourcePtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT_IDLE);
+  g_source_set_callback(source.get(), finish_request, pending.release(), destroy_owned<PendingRequest>);
+  g_source_attach(source.get(), main_context);
 }
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -21,15 +21,21 @@ void on_browser_launched(GObject*, GAsyncResult* result, gpointer) {
 }
 
 // The browser starts from the bare address, so the page it shows has no
-// opener and receives no referrer.
-void open_in_browser(const char* uri) {
-  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, on_browser_launched, nullptr);
+// opener and receives no referrer. The launch context of the view's display
+// carries the click's time and, on Wayland, an activation token: without
+// them the compositor may keep the browser's window behind the app's.
+void open_in_browser(WebKitWebView* web_view, const char* uri) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(web_view));
+  auto context = GObjectPtr<GdkAppLaunchContext>::adopt(gdk_display_get_app_launch_context(display));
+  gdk_app_launch_context_set_timestamp(context.get(), gtk_get_current_event_time());
+  g_app_info_launch_default_for_uri_async(uri, G_APP_LAUNCH_CONTEXT(context.get()), nullptr, on_browser_launched,
+                                          nullptr);
 }
 
 // Opens a new-window request in the desktop's default browser when the
 // decision allows it.
-void open_new_window(const char* uri) {
-  if (policy::decide_new_window(uri) == policy::NewWindowDecision::kOpenInBrowser) open_in_browser(uri);
+void open_new_window(WebKitWebView* web_view, const char* uri) {
+  if (policy::decide_new_window(uri) == policy::NewWindowDecision::kOpenInBrowser) open_in_browser(web_view, uri);
 }
 
 }  // namespace
@@ -39,8 +45,8 @@ ViewPolicy::ViewPolicy(WebKitWebView* web_view)
       create_(connect_signal(web_view, "create", on_create, this)),
       close_(connect_signal(web_view, "close", on_close, this)) {}
 
-gboolean ViewPolicy::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer) {
+gboolean ViewPolicy::on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       WebKitNavigationAction* action =
@@ -54,7 +60,7 @@ gboolean ViewPolicy::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
           webkit_policy_decision_use(decision);
           break;
         case policy::NavigationDecision::kOpenInBrowser:
-          open_in_browser(uri);
+          open_in_browser(web_view, uri);
           webkit_policy_decision_ignore(decision);
           break;
         case policy::NavigationDecision::kRefuse:
@@ -68,7 +74,7 @@ gboolean ViewPolicy::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       // app; the address may go to the browser instead.
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      open_new_window(request_uri(action));
+      open_new_window(web_view, request_uri(action));
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -79,10 +85,10 @@ gboolean ViewPolicy::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
   }
 }
 
-GtkWidget* ViewPolicy::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+GtkWidget* ViewPolicy::on_create(WebKitWebView* web_view, WebKitNavigationAction* action, gpointer) {
   // window.open() with "noopener" skips the new-window decision and asks
   // for a view directly. Returning no view opens nothing in the app.
-  open_new_window(request_uri(action));
+  open_new_window(web_view, request_uri(action));
   return nullptr;
 }
 

@@ -1,6 +1,11 @@
+// A window of the application: a toplevel laid out from its window
+// definition (window_plan.h), holding one web view with the engine settings
+// the definition asks for. Nothing here decides anything about the page;
+// the handlers on the view live in their own files (view_policy, pointer_input,
+// bridge).
+
 #include "window.h"
 
-#include <cmath>
 #include <string>
 
 #ifdef GDK_WINDOWING_WAYLAND
@@ -8,12 +13,9 @@
 #endif
 
 #include "acceleration.h"
-#include "page_origin.h"
 
 namespace brightloom {
 namespace {
-
-int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
 GObjectPtr<GdkPixbuf> pixbuf_from_raw(const RawIcon& icon) {
   // Wraps the compiled-in pixels as they are: nothing is decoded or copied.
@@ -78,31 +80,16 @@ void show_identifier_to_compositor([[maybe_unused]] GtkWindow* window, [[maybe_u
 
 }  // namespace
 
-WindowPlan plan_window(const WindowDefinition& definition) {
-  WindowPlan plan;
-  plan.title = definition.title;
-  plan.width = pixels(definition.inner_size.width);
-  plan.height = pixels(definition.inner_size.height);
-  plan.min_width = pixels(definition.min_inner_size.width);
-  plan.min_height = pixels(definition.min_inner_size.height);
-  plan.content_url = content_url(definition.content_page);
-  if (definition.max_inner_size) {
-    plan.max_width = pixels(definition.max_inner_size->width);
-    plan.max_height = pixels(definition.max_inner_size->height);
-  }
-  return plan;
+void set_default_window_icon(const RawIcon& icon) {
+  // A process-wide setting: every window without an icon of its own takes
+  // it, the engine's dialogs (file chooser, prompts) included.
+  GObjectPtr<GdkPixbuf> pixbuf = pixbuf_from_raw(icon);
+  GList icons{.data = pixbuf.get(), .next = nullptr, .prev = nullptr};
+  gtk_window_set_default_icon_list(&icons);  // takes references of its own
 }
 
-std::vector<const WindowDefinition*> windows_at_startup(const std::vector<WindowDefinition>& definitions) {
-  std::vector<const WindowDefinition*> opened;
-  for (const WindowDefinition& definition : definitions) {
-    if (definition.created_at_startup) opened.push_back(&definition);
-  }
-  return opened;
-}
-
-MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
-                       const WindowOwner& owner, std::function<void()> on_destroyed)
+AppWindow::AppWindow(const WindowDefinition& definition, const WebViewSetup& setup, const WindowOwner& owner,
+                     std::function<void()> on_destroyed)
     : label_(definition.label),
       visible_(definition.visible),
       focused_(definition.focused),
@@ -110,22 +97,12 @@ MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, 
       on_destroyed_(std::move(on_destroyed)) {
   WindowPlan plan = plan_window(definition);
   content_url_ = plan.content_url;
-  // Every window the host creates carries the icon, so it is set both as the
-  // default for all windows and on this one. It is the 256-pixel copy made
-  // at build time: X11 cannot carry a 1024-pixel square in one property, yet
-  // GDK would still convert and upload it before mapping the window.
-  GObjectPtr<GdkPixbuf> pixbuf = pixbuf_from_raw(icon);
-  GList* icons = g_list_append(nullptr, pixbuf.get());
-  gtk_window_set_default_icon_list(icons);
-
   window_ = GObjectPtr<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* window = GTK_WINDOW(window_.get());
   apply_window_definition(window, definition, plan);
   // Belonging to the application keeps it running while the window is open,
   // and lets a second launch find the window to present.
   if (owner.application != nullptr) gtk_window_set_application(window, owner.application);
-  gtk_window_set_icon_list(window, icons);
-  g_list_free(icons);
   destroy_connection_ = connect_signal(window, "destroy", on_destroy, this);
 
   GObjectPtr<WebKitSettings> settings = settings_for(definition.web_view);
@@ -143,23 +120,31 @@ MainWindow::MainWindow(const WindowDefinition& definition, const RawIcon& icon, 
   // The minimum applies to the inner area, so it is set on the view rather
   // than as a window geometry hint, which would include decorations.
   gtk_widget_set_size_request(view, plan.min_width, plan.min_height);
-  gtk_container_add(GTK_CONTAINER(window), view);  // sinks the view's floating reference
+  // In an overlay, so that a message can be shown over the page when its
+  // web process is gone (page_recovery.h).
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view);  // sinks the view's floating reference
+  gtk_container_add(GTK_CONTAINER(window), overlay);
 }
 
-MainWindow::~MainWindow() {
+AppWindow::~AppWindow() {
   // Destroying the window here (if the user has not) still tells the owner.
   if (window_) gtk_widget_destroy(window_.get());
 }
 
-void MainWindow::present() {
+void AppWindow::present() {
   if (window_) gtk_window_present(GTK_WINDOW(window_.get()));
 }
 
-void MainWindow::load_content() {
+void AppWindow::close() {
+  if (window_) gtk_window_close(GTK_WINDOW(window_.get()));
+}
+
+void AppWindow::load_content() {
   if (web_view_) webkit_web_view_load_uri(web_view_.get(), content_url_.c_str());
 }
 
-void MainWindow::show() {
+void AppWindow::show() {
   if (!window_ || !visible_) return;
   GtkWindow* window = GTK_WINDOW(window_.get());
   gtk_widget_show_all(window_.get());
@@ -167,8 +152,8 @@ void MainWindow::show() {
   show_identifier_to_compositor(window, identifier_);
 }
 
-void MainWindow::on_destroy(GtkWidget*, gpointer data) {
-  auto* self = static_cast<MainWindow*>(data);
+void AppWindow::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<AppWindow*>(data);
   self->destroy_connection_.disconnect();
   if (self->on_destroyed_) {
     auto callback = std::move(self->on_destroyed_);

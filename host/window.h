@@ -1,6 +1,6 @@
 #pragma once
 
-// The main window and the web view inside it.
+// A window of the application and the web view inside it.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -14,27 +14,9 @@
 
 #include "gobject_ptr.h"
 #include "manifest.h"
+#include "window_plan.h"
 
 namespace brightloom {
-
-/// What the toolkit and the web view are given for a window definition:
-/// logical sizes rounded to whole pixels, and the content page's URL.
-struct WindowPlan {
-  std::string title;
-  int width = 0;
-  int height = 0;
-  int min_width = 0;
-  int min_height = 0;
-  std::optional<int> max_width;
-  std::optional<int> max_height;
-  std::string content_url;
-};
-
-/// The plan for one window definition.
-WindowPlan plan_window(const WindowDefinition& definition);
-
-/// The definitions to open when the application starts, in their order.
-std::vector<const WindowDefinition*> windows_at_startup(const std::vector<WindowDefinition>& definitions);
 
 /// What the web view is built from.
 struct WebViewSetup {
@@ -50,19 +32,24 @@ struct WindowOwner {
   std::string_view identifier;
 };
 
+/// Gives every window of the process `icon` (which must outlive them: the
+/// compiled-in pixels are used as they are). Called once, before the first
+/// window is made.
+void set_default_window_icon(const RawIcon& icon);
+
 /// A window of the application: a toplevel laid out from its window
 /// definition, with one web view configured from the definition's web view
 /// properties.
-class MainWindow {
+class AppWindow {
  public:
   /// Builds the window without showing it (see show()). `on_destroyed` runs
   /// once when the window is gone (closed by the user or destroyed with this
   /// object).
-  MainWindow(const WindowDefinition& definition, const RawIcon& icon, const WebViewSetup& setup,
-             const WindowOwner& owner, std::function<void()> on_destroyed);
-  ~MainWindow();
-  MainWindow(const MainWindow&) = delete;
-  MainWindow& operator=(const MainWindow&) = delete;
+  AppWindow(const WindowDefinition& definition, const WebViewSetup& setup, const WindowOwner& owner,
+            std::function<void()> on_destroyed);
+  ~AppWindow();
+  AppWindow(const AppWindow&) = delete;
+  AppWindow& operator=(const AppWindow&) = delete;
 
   /// The web view, or nullptr once the page has closed it.
   WebKitWebView* web_view() const { return web_view_.get(); }
@@ -70,6 +57,9 @@ class MainWindow {
   /// Brings the window to the front and gives it the focus, as a second
   /// launch of the app asks.
   void present();
+
+  /// Closes the window as its user would with the title bar's button.
+  void close();
 
   /// The definition's label.
   std::string_view label() const { return label_; }

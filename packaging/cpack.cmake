@@ -36,6 +36,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://cloud.fernhold.ph/")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The engine runs web content inside bubblewrap, with D-Bus reached through xdg-dbus-proxy; the
+# app turns that sandbox on, and without these programs no page would load. They are programs,
+# not libraries, so dpkg-shlibdeps can't find them; CPack adds its findings to these.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap, xdg-dbus-proxy")
 # Not needed to run, but what a desktop user expects: a Secret Service to keep the session across
 # restarts, and the type face the page's style sheet asks for first.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc, fonts-inter")

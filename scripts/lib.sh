@@ -11,6 +11,8 @@ export BRIGHTLOOM_BUILD_DIR="$BUILD_DIR"
 BUILD_PACKAGES=(
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsecret-1-dev
+  # The engine's web content sandbox, which the app turns on: needed to run what is built.
+  bubblewrap xdg-dbus-proxy
 )
 TEST_PACKAGES=(
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools webkit2gtk-driver

@@ -6,11 +6,11 @@
 //     in a file becomes <version> first: the page names its version that way
 //     and the project's version (CMakeLists.txt) is the only one kept;
 //
-//   embed_assets icon <icon.png> <output.rgba> <window-icon.rgba>
-//     decodes the icon into raw 1024 x 1024 straight-alpha RGBA rows (the
-//     manifest's default icon), and writes the 256 x 256 copy that the window
-//     hands to the toolkit, so that the program neither decodes nor scales
-//     anything when it starts.
+//   embed_assets icon <icon.png> <window-icon.rgba>
+//     checks that the packaging icon is 1024 x 1024 and writes its 256 x 256
+//     copy as raw straight-alpha RGBA rows, the window icon the program
+//     hands to the toolkit, so that it neither decodes nor scales anything
+//     when it starts.
 //
 // Outputs are rewritten only when their content changes, which keeps the
 // build from recompiling the host for an unchanged table.
@@ -205,7 +205,7 @@ std::string raw_rows(GdkPixbuf* image) {
   return raw;
 }
 
-int make_icon(const fs::path& png, const fs::path& output, const fs::path& window_output) {
+int make_icon(const fs::path& png, const fs::path& window_output) {
   GError* error = nullptr;
   GdkPixbuf* loaded = gdk_pixbuf_new_from_file(png.c_str(), &error);
   if (loaded == nullptr) {
@@ -225,16 +225,13 @@ int make_icon(const fs::path& png, const fs::path& output, const fs::path& windo
   g_object_unref(loaded);
   // Hyper is the slowest and best filter; at build time only the result counts.
   GdkPixbuf* small = gdk_pixbuf_scale_simple(rgba, kWindowIconSide, kWindowIconSide, GDK_INTERP_HYPER);
-  std::string raw = raw_rows(rgba);
   std::string window_raw = raw_rows(small);
   g_object_unref(small);
   g_object_unref(rgba);
 
-  for (const auto& [path, content] : {std::pair{&output, &raw}, std::pair{&window_output, &window_raw}}) {
-    if (!write_if_changed(*path, *content)) {
-      std::fprintf(stderr, "embed_assets: cannot write %s\n", path->c_str());
-      return 1;
-    }
+  if (!write_if_changed(window_output, window_raw)) {
+    std::fprintf(stderr, "embed_assets: cannot write %s\n", window_output.c_str());
+    return 1;
   }
   return 0;
 }
@@ -244,9 +241,9 @@ int make_icon(const fs::path& png, const fs::path& output, const fs::path& windo
 int main(int argc, char** argv) {
   std::string mode = argc >= 2 ? argv[1] : "";
   if (mode == "table" && argc == 5) return make_table(argv[2], argv[3], argv[4]);
-  if (mode == "icon" && argc == 5) return make_icon(argv[2], argv[3], argv[4]);
+  if (mode == "icon" && argc == 4) return make_icon(argv[2], argv[3]);
   std::fprintf(stderr,
                "usage: embed_assets table <dist-dir> <output.cc> <version>\n"
-               "       embed_assets icon <icon.png> <output.rgba> <window-icon.rgba>\n");
+               "       embed_assets icon <icon.png> <window-icon.rgba>\n");
   return 2;
 }

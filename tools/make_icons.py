@@ -3,8 +3,9 @@
 
 Writes host/icons/icon.png (1024 x 1024 RGBA) and host/icons/icon.icns (an
 'icns' container holding the same PNG as its 'ic10' entry). Run it by hand
-after changing the SVG and commit the results; the build only reads
-icon.png. Needs the system Python with GObject introspection and the
+after changing the SVG and commit the results; the build reads icon.png
+(tools/embed_assets makes the window icon from it, packaging/hicolor_icons
+the themed sizes) and installs icon.svg as the scalable icon. Needs the system Python with GObject introspection and the
 gdk-pixbuf SVG loader (python3-gi, librsvg2-common).
 """
 

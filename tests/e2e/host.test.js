@@ -1,4 +1,6 @@
 'use strict';
+// Functions handed to executeScript run in the page, where the page script's globals live.
+/* global state */
 // User stories about the desktop host itself: its window, its exit, the content it serves to the
 // page and where it keeps the page's data. Page behaviour has stories of its own.
 
@@ -443,7 +445,7 @@ describe('The workspace window stays on the workspace', STORY, () => {
     const answers = [];
     for (let i = 0; i < 4; i += 1) {
       await sleep(400);
-      answers.push(await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load' })
+      answers.push(await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load', workspace: state.workspaceId, origin: 'https://cloud.fernhold.ph' })
         .then((value) => ({ value }), (error) => ({ error: String(error?.message || error) }))));
     }
     assert.deepEqual(answers, Array(4).fill({ value: '' }));

@@ -59,7 +59,7 @@ describe('A user signs in once and stays signed in', STORY, () => {
     assert.ok(token, 'signed in by the story before');
     await app.quit();
     assert.deepEqual(filesContaining(profile.root, token), []);
-    // The same search does find what the app did store, the device identifier in web storage.
+    // The same search does find what the app did store, the device identifier in the workspace database.
     assert.ok(filesContaining(profile.dataHome, deviceId).length > 0, 'the search reaches the stored workspace');
   });
 
@@ -92,7 +92,7 @@ describe('A user signs in once and stays signed in', STORY, () => {
       site.close();
     }
     assert.equal(await app.executeScript(() => window.e2eSameDocument === true && state.session.offlineToken), token);
-    const loaded = await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load' }));
+    const loaded = await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load', workspace: state.workspaceId, origin: state.session.tokenOrigin }));
     assert.equal(loaded, token, 'the bridge still answers the app page');
     assert.equal(readStoredToken(), token, 'the keyring item is unchanged');
   });

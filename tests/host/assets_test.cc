@@ -83,9 +83,11 @@ const UrlCase kUrlCases[] = {
     {"brightloom://otherhost/app.js", &kPage, "text/html"},
     {"https://localhost/app.js", &kPage, "text/html"},
     {"", &kPage, "text/html"},
-    // The host is matched as a prefix only: what follows is the path.
+    // A port or a longer host is another origin, as the bridge and the
+    // navigation rules see it.
     {"brightloom://localhost:8080/app.js", &kPage, "text/html"},
-    {"brightloom://localhostapp.js", &kScript, "text/javascript"},
+    {"brightloom://localhostapp.js", &kPage, "text/html"},
+    {"brightloom://localhost.evil/app.js", &kPage, "text/html"},
 };
 
 class AnswerForUrl : public ::testing::TestWithParam<UrlCase> {};

@@ -10,44 +10,120 @@ Member other(const char* name) { return Member{name, std::nullopt}; }
 Message object(std::vector<Member> members) { return Message{true, std::move(members)}; }
 
 constexpr std::string_view kBoth[] = {kLoadOperation, kStoreOperation};
+constexpr const char* kWorkspace = "ws-0f6c2d4e-8a51-4b7e-9f0a-3c2b1d4e5f60";
+constexpr const char* kOrigin = "https://cloud.fernhold.ph";
+const TokenOwner kOwner{kWorkspace, kOrigin};
 
-TEST(ParseRequest, AcceptsExactlyLoadAndStore) {
-  EXPECT_EQ(parse_request(object({text("op", "load")}), kBoth), Request(LoadRequest{}));
-  EXPECT_EQ(parse_request(object({text("op", "store"), text("token", "abc.def")}), kBoth),
-            Request(StoreRequest{"abc.def"}));
-  EXPECT_EQ(parse_request(object({text("token", "t"), text("op", "store")}), kBoth), Request(StoreRequest{"t"}));
-  // An empty token is a request to remove the stored one.
-  EXPECT_EQ(parse_request(object({text("op", "store"), text("token", "")}), kBoth), Request(StoreRequest{""}));
+Message load(std::vector<Member> extra = {}) {
+  std::vector<Member> members{text("op", "load"), text("workspace", kWorkspace), text("origin", kOrigin)};
+  members.insert(members.end(), extra.begin(), extra.end());
+  return object(std::move(members));
+}
+
+Message store(const char* token, std::vector<Member> extra = {}) {
+  std::vector<Member> members{text("op", "store"), text("workspace", kWorkspace), text("origin", kOrigin),
+                              text("token", token)};
+  members.insert(members.end(), extra.begin(), extra.end());
+  return object(std::move(members));
+}
+
+TEST(ParseRequest, AcceptsExactlyLoadAndStoreForAnOwner) {
+  EXPECT_EQ(parse_request(load(), kBoth), Request(LoadRequest{kOwner, false}));
+  EXPECT_EQ(parse_request(load({text("adopt", "earlier-item")}), kBoth), Request(LoadRequest{kOwner, true}));
+  EXPECT_EQ(parse_request(store("abc.def"), kBoth), Request(StoreRequest{kOwner, "abc.def"}));
+  // Member order does not matter; an empty token is a request to remove the stored one.
+  EXPECT_EQ(parse_request(object({text("token", ""), text("origin", kOrigin), text("op", "store"),
+                                  text("workspace", kWorkspace)}),
+                          kBoth),
+            Request(StoreRequest{kOwner, ""}));
 }
 
 // The operations come from the manifest: one it does not list is refused
 // however well formed.
 TEST(ParseRequest, AnswersOnlyTheListedOperations) {
   constexpr std::string_view kLoadOnly[] = {kLoadOperation};
-  EXPECT_EQ(parse_request(object({text("op", "load")}), kLoadOnly), Request(LoadRequest{}));
-  EXPECT_EQ(parse_request(object({text("op", "store"), text("token", "t")}), kLoadOnly), std::nullopt);
-  EXPECT_EQ(parse_request(object({text("op", "load")}), {}), std::nullopt);
+  EXPECT_EQ(parse_request(load(), kLoadOnly), Request(LoadRequest{kOwner, false}));
+  EXPECT_EQ(parse_request(store("t"), kLoadOnly), std::nullopt);
+  EXPECT_EQ(parse_request(load(), {}), std::nullopt);
 }
 
 TEST(ParseRequest, RefusesEverythingElse) {
   const Message refused[] = {
-      Message{false, {}},                                 // a string, number, null, array...
-      Message{false, {text("op", "load")}},               // an array-like value
-      object({}),                                         // {}
-      object({other("op")}),                              // {op: 1}
-      object({text("op", "LOAD")}),                       // operations are case-sensitive
-      object({text("op", "delete")}),                     // unknown operation
-      object({text("op", "load"), text("token", "x")}),   // load takes no token
-      object({text("op", "load"), other("extra")}),       // extra member
-      object({text("op", "store")}),                      // missing token
-      object({text("op", "store"), other("token")}),      // token not a string (number, null, object)
-      object({text("op", "store"), text("value", "x")}),  // wrong member name
-      object({text("op", "store"), text("token", "x"), text("extra", "y")}),
-      object({text("Op", "load")}),
+      Message{false, {}},                                           // a string, number, null, array...
+      Message{false, {text("op", "load")}},                         // an array-like value
+      object({}),                                                   // {}
+      object({text("op", "load")}),                                 // no owner
+      object({text("op", "load"), text("workspace", kWorkspace)}),  // no origin
+      object({text("op", "load"), text("origin", kOrigin)}),        // no workspace
+      object({other("op"), text("workspace", kWorkspace), text("origin", kOrigin)}),         // {op: 1, ...}
+      object({text("op", "LOAD"), text("workspace", kWorkspace), text("origin", kOrigin)}),  // case-sensitive
+      object({text("op", "delete"), text("workspace", kWorkspace), text("origin", kOrigin)}),
+      load({text("token", "x")}),                                                             // load takes no token
+      load({other("extra")}),                                                                 // extra member
+      load({text("adopt", "yes")}),                                                           // adopt has one value
+      load({other("adopt")}),                                                                 // adopt: true
+      object({text("op", "store"), text("workspace", kWorkspace), text("origin", kOrigin)}),  // no token
+      object({text("op", "store"), text("workspace", kWorkspace), text("origin", kOrigin), other("token")}),
+      object({text("op", "store"), text("workspace", kWorkspace), text("origin", kOrigin), text("value", "x")}),
+      store("x", {text("extra", "y")}),
+      store("x", {text("adopt", "earlier-item")}),  // only a load adopts
+      object({text("op", "store"), other("workspace"), text("origin", kOrigin), text("token", "x")}),
+      object({text("op", "store"), text("workspace", kWorkspace), other("origin"), text("token", "x")}),
+      object({text("op", "store"), text("workspace", "ws 1"), text("origin", kOrigin), text("token", "x")}),
+      object({text("op", "store"), text("workspace", kWorkspace), text("origin", "cloud.fernhold.ph"),
+              text("token", "x")}),
   };
   for (const Message& message : refused) {
     EXPECT_EQ(parse_request(message, kBoth), std::nullopt);
   }
+}
+
+TEST(TokenOwnerChecks, WorkspaceIdentifiers) {
+  const std::string longest(64, 'a');
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {kWorkspace, true},
+      {"ws-1", true},
+      {longest, true},
+      {longest + "a", false},  // no unbounded attribute values in the keyring
+      {"", false},
+      {"ws-1/..", false},
+      {"ws 1", false},
+      {"ws-ü", false},
+      {std::string("ws-\0x", 5), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_workspace_id(c.text), c.valid) << c.text;
+}
+
+TEST(TokenOwnerChecks, ServiceOrigins) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"https://cloud.fernhold.ph", true},
+      {"http://127.0.0.1:8787", true},
+      {"http://localhost:9999", true},
+      {"https://[::1]:8443", true},
+      {"https://xn--bcher-kva.example", true},
+      {"https://cloud.fernhold.ph/", false},  // an origin has no path
+      {"https://cloud.fernhold.ph/offline", false},
+      {"https://cloud.fernhold.ph?x", false},
+      {"https://user@cloud.fernhold.ph", false},
+      {"https://Cloud.Fernhold.ph", false},  // origins are serialised in lower case
+      {"https://cloud.fernhold.ph:", false},
+      {"https://cloud.fernhold.ph:123456", false},
+      {"https://cloud.fernhold.ph:8a", false},
+      {"https://", false},
+      {"https://[::1", false},
+      {"ftp://cloud.fernhold.ph", false},
+      {"brightloom://localhost", false},
+      {"null", false},
+      {"", false},
+      {"https://" + std::string(248, 'a'), false},  // 256 characters
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_service_origin(c.text), c.valid) << c.text;
 }
 
 }  // namespace

@@ -64,5 +64,40 @@ TEST_F(EnsureDirectory, ReportsAPathThatCannotBeCreated) {
   EXPECT_NE(created.error().message.find(path("file/ph.fernhold.groupware")), std::string::npos);
 }
 
+TEST_F(EnsureDirectory, CreatesTheFolderPrivateAndNarrowsALooserOneWithEverythingInIt) {
+  std::string fresh = path("fresh/ph.fernhold.groupware");
+  ASSERT_TRUE(ensure_directory(fresh).ok());
+  EXPECT_EQ(std::filesystem::status(fresh).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  // A folder left by an earlier build, with the modes a 022 umask gives.
+  namespace fs = std::filesystem;
+  std::string old = path("old");
+  fs::create_directories(old + "/storage/nested");
+  std::ofstream(old + "/cookies") << "c";
+  std::ofstream(old + "/storage/nested/db") << "d";
+  std::ofstream(old + "/private") << "p";
+  fs::create_symlink("/etc/hostname", old + "/link");
+  const struct {
+    std::string entry;
+    fs::perms before;
+    fs::perms after;
+  } cases[] = {
+      {old, fs::perms(0755), fs::perms(0700)},
+      {old + "/storage", fs::perms(0775), fs::perms(0700)},
+      {old + "/storage/nested", fs::perms(0711), fs::perms(0700)},
+      {old + "/cookies", fs::perms(0644), fs::perms(0600)},
+      {old + "/storage/nested/db", fs::perms(0666), fs::perms(0600)},
+      {old + "/private", fs::perms(0600), fs::perms(0600)},
+  };
+  for (const auto& c : cases) fs::permissions(c.entry, c.before);
+  auto target_before = fs::status("/etc/hostname").permissions();
+
+  EXPECT_EQ(make_private(old), 5u);
+  for (const auto& c : cases) EXPECT_EQ(fs::status(c.entry).permissions() & fs::perms::all, c.after) << c.entry;
+  EXPECT_EQ(fs::status("/etc/hostname").permissions(), target_before) << "a link is not followed";
+  EXPECT_EQ(make_private(old), 0u) << "nothing to say the second time";
+}
+
 }  // namespace
 }  // namespace brightloom

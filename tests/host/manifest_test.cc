@@ -3,165 +3,110 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bridge_protocol.h"
 #include "gobject_ptr.h"
-#include "page_origin.h"
-#include "window.h"
+#include "window_plan.h"
 
 namespace brightloom {
 namespace {
 
-TEST(Manifest, BuildsOnItsOwnThread) {
+Manifest built() {
   Result<Manifest> manifest = build_manifest_on_thread();
-  ASSERT_TRUE(manifest.ok()) << manifest.error().message;
-  EXPECT_EQ(manifest->identity.version.text(), BRIGHTLOOM_PROJECT_VERSION);
+  EXPECT_TRUE(manifest.ok()) << manifest.error().message;
+  return manifest.ok() ? std::move(manifest.value()) : Manifest{};
 }
 
-// What the window layer and the bridge are really given from the manifest:
-// each window opened at start-up with its title, sizes and content URL, and
-// the operations the bridge answers.
-TEST(Manifest, IsWhatTheWindowTheViewAndTheBridgeGet) {
-  Result<Manifest> manifest = build_manifest();
-  ASSERT_TRUE(manifest.ok()) << manifest.error().message;
+// The main window is what a second launch brings forward and a WebDriver
+// session drives, both by its label; its page must be in the table the
+// scheme serves, or the window opens on "asset not found".
+TEST(Manifest, OpensTheMainWindowOnAPageTheSchemeServes) {
+  Manifest manifest = built();
+  std::vector<const WindowDefinition*> opened = windows_at_startup(manifest.windows);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]->label, kMainWindowLabel);
+  std::string key = "/";
+  key.append(opened[0]->content_page);
+  EXPECT_NE(assets::find_entry(manifest.content.table, key), nullptr) << key;
+}
 
-  struct Expected {
-    std::string_view label;
-    std::string title;
-    int width, height, min_width, min_height;
-    bool bounded;
-    std::string content_url;
-  };
-  const Expected expected[] = {
-      {"main", "Brightloom Groupware", 1280, 840, 960, 680, false, "brightloom://localhost/"},
-  };
-  std::vector<const WindowDefinition*> opened = windows_at_startup(manifest->windows);
-  ASSERT_EQ(opened.size(), std::size(expected));
-  for (std::size_t i = 0; i < opened.size(); ++i) {
-    const Expected& e = expected[i];
-    WindowPlan plan = plan_window(*opened[i]);
-    EXPECT_EQ(opened[i]->label, e.label);
-    EXPECT_EQ(plan.title, e.title) << e.label;
-    EXPECT_EQ(plan.width, e.width) << e.label;
-    EXPECT_EQ(plan.height, e.height) << e.label;
-    EXPECT_EQ(plan.min_width, e.min_width) << e.label;
-    EXPECT_EQ(plan.min_height, e.min_height) << e.label;
-    EXPECT_EQ(plan.max_width.has_value(), e.bounded) << e.label;
-    EXPECT_EQ(plan.content_url, e.content_url) << e.label;
-    // The content page is an entry of the table the scheme serves.
-    std::string key = "/";
-    key.append(opened[i]->content_page);
-    EXPECT_NE(assets::find_entry(manifest->content.table, key), nullptr) << key;
+// The page holds a bridge to the session token: it may call the token
+// store's two operations and nothing else.
+TEST(Manifest, GrantsThePageOnlyTheTokenOperations) {
+  Manifest manifest = built();
+  std::set<std::string_view> granted(manifest.security.page_commands.begin(), manifest.security.page_commands.end());
+  EXPECT_EQ(granted, (std::set<std::string_view>{bridge::kLoadOperation, bridge::kStoreOperation}));
+}
+
+// The content security policy, read as directives: nothing but the page's
+// own files may run or style it, and it talks only to HTTPS services and to
+// a service on this computer over plain HTTP.
+TEST(Manifest, PolicyKeepsThePageToItsOwnFilesAndTheService) {
+  Manifest manifest = built();
+  ASSERT_TRUE(manifest.security.content_security_policy);
+  std::map<std::string, std::set<std::string>> directives;
+  std::istringstream policy{std::string(*manifest.security.content_security_policy)};
+  for (std::string directive; std::getline(policy, directive, ';');) {
+    std::istringstream words(directive);
+    std::string name;
+    if (!(words >> name)) continue;
+    EXPECT_FALSE(directives.contains(name)) << "repeated: " << name;
+    for (std::string source; words >> source;) directives[name].insert(source);
   }
-
-  // The bridge answers the listed operations and nothing else.
-  using bridge::Member;
-  using bridge::Message;
-  const struct {
-    Message message;
-    bool answered;
-  } posts[] = {
-      {{true, {Member{"op", "load"}}}, true},
-      {{true, {Member{"op", "store"}, Member{"token", "t"}}}, true},
-      {{true, {Member{"op", "load_session_token"}}}, false},
-      {{true, {Member{"op", "store_session_token"}, Member{"token", "t"}}}, false},
+  using Sources = std::set<std::string>;
+  const std::pair<std::string, Sources> expected[] = {
+      {"default-src", {"'none'"}},
+      {"script-src", {"'self'"}},
+      {"style-src", {"'self'"}},
+      {"object-src", {"'none'"}},
+      {"base-uri", {"'none'"}},
+      {"form-action", {"'none'"}},
+      {"frame-ancestors", {"'self'"}},
+      {"connect-src", {"'self'", "https:", "http://127.0.0.1:*", "http://localhost:*"}},
   };
-  for (const auto& post : posts) {
-    EXPECT_EQ(bridge::parse_request(post.message, manifest->security.page_commands).has_value(), post.answered)
-        << *post.message.members.front().text;
-  }
-}
-
-// A content page other than the page itself is named under the root; the
-// page is the root, so its address carries no file name.
-TEST(Manifest, ContentPagesBecomeSchemeUrls) {
-  EXPECT_EQ(content_url("index.html"), "brightloom://localhost/");
-  EXPECT_EQ(content_url("help.html"), "brightloom://localhost/help.html");
-}
-
-// A definition that is not created at start-up is left for later.
-TEST(Manifest, OnlyDefinitionsCreatedAtStartupOpen) {
-  std::vector<WindowDefinition> definitions(3);
-  definitions[0].label = "main";
-  definitions[1].label = "later";
-  definitions[1].created_at_startup = false;
-  definitions[2].label = "second";
-  std::vector<std::string_view> labels;
-  for (const WindowDefinition* definition : windows_at_startup(definitions)) labels.push_back(definition->label);
-  EXPECT_EQ(labels, (std::vector<std::string_view>{"main", "second"}));
-}
-
-// The packaging section names the files the build really used.
-TEST(Manifest, PackagingSectionNamesTheBuildsFiles) {
-  Result<Manifest> manifest = build_manifest();
-  ASSERT_TRUE(manifest.ok()) << manifest.error().message;
-  EXPECT_EQ(manifest->packaging.ui_folder, "../dist");
-  ASSERT_EQ(manifest->packaging.icon_files.size(), 2u);
-  EXPECT_EQ(manifest->packaging.icon_files[0], "icons/icon.icns");
-  EXPECT_EQ(manifest->packaging.icon_files[1], "icons/icon.png");
-  for (std::string_view file : manifest->packaging.icon_files) {
-    std::string path = std::string(BRIGHTLOOM_HOST_DIR) + "/" + std::string(file);
-    EXPECT_TRUE(g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) << path;
-  }
-}
-
-// The packaging icon as GdkPixbuf decodes it, with straight alpha.
-GObjectPtr<GdkPixbuf> packaging_png() {
-  GErrorPtr error;
-  auto png = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(BRIGHTLOOM_ICON_PNG, error.out_param()));
-  EXPECT_TRUE(png) << error->message;
-  return png;
-}
-
-// How many of the icon's RGBA rows differ from the picture's.
-int rows_differing(GdkPixbuf* picture, const RawIcon& icon) {
-  const guchar* pixels = gdk_pixbuf_read_pixels(picture);
-  int stride = gdk_pixbuf_get_rowstride(picture);
-  std::size_t row_bytes = static_cast<std::size_t>(icon.width) * 4;
-  int differing = 0;
-  for (int row = 0; row < icon.height; ++row) {
-    if (std::memcmp(pixels + static_cast<std::size_t>(row) * stride, icon.rgba.data() + row * row_bytes, row_bytes) !=
-        0) {
-      ++differing;
+  for (const auto& [name, sources] : expected) EXPECT_EQ(directives[name], sources) << name;
+  for (const auto& [name, sources] : directives) {
+    for (const char* loose : {"*", "http:", "'unsafe-inline'", "'unsafe-eval'", "data:", "blob:"}) {
+      EXPECT_FALSE(sources.contains(loose)) << name << " allows " << loose;
     }
   }
-  return differing;
 }
 
-// The compiled-in icon must be the packaging icon, decoded once at build
-// time into straight-alpha RGBA rows, top row first.
-TEST(Manifest, DefaultIconIsTheDecodedPackagingIcon) {
-  Result<Manifest> manifest = build_manifest();
-  ASSERT_TRUE(manifest.ok()) << manifest.error().message;
-  const RawIcon& icon = manifest->default_icon;
-  ASSERT_EQ(icon.width, 1024);
-  ASSERT_EQ(icon.height, 1024);
-  ASSERT_EQ(icon.rgba.size(), 4194304u);
+// The window icon is the packaging icon's picture: the same size the
+// manifest promises, rows from the top, channels in RGBA order and alpha
+// not premultiplied. Compared with a copy scaled with another filter.
+TEST(Manifest, WindowIconShowsThePackagingIcon) {
+  Manifest manifest = built();
+  const RawIcon& icon = manifest.window_icon;
+  ASSERT_EQ(icon.rgba.size(), static_cast<std::size_t>(icon.width) * icon.height * 4);
 
-  GObjectPtr<GdkPixbuf> png = packaging_png();
-  ASSERT_TRUE(png);
+  GErrorPtr error;
+  auto png = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(BRIGHTLOOM_ICON_PNG, error.out_param()));
+  ASSERT_TRUE(png) << error->message;
   ASSERT_TRUE(gdk_pixbuf_get_has_alpha(png.get()));
-  EXPECT_EQ(rows_differing(png.get(), icon), 0);
-}
-
-// The window's icon is the packaging icon scaled down at build time, so
-// start-up hands GTK a ready 256-pixel copy and never reads the large one.
-TEST(Manifest, WindowIconIsTheSmallCopyMadeAtBuildTime) {
-  Result<Manifest> manifest = build_manifest();
-  ASSERT_TRUE(manifest.ok()) << manifest.error().message;
-  const RawIcon& icon = manifest->window_icon;
-  ASSERT_EQ(icon.width, 256);
-  ASSERT_EQ(icon.height, 256);
-  ASSERT_EQ(icon.rgba.size(), 262144u);
-
-  GObjectPtr<GdkPixbuf> png = packaging_png();
-  ASSERT_TRUE(png);
-  auto small = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(png.get(), 256, 256, GDK_INTERP_HYPER));
-  EXPECT_EQ(rows_differing(small.get(), icon), 0);
+  auto reference =
+      GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_scale_simple(png.get(), icon.width, icon.height, GDK_INTERP_BILINEAR));
+  const guchar* pixels = gdk_pixbuf_read_pixels(reference.get());
+  int stride = gdk_pixbuf_get_rowstride(reference.get());
+  // Filters differ by a few steps here and there; premultiplied alpha moves
+  // every soft edge (about 3,000 samples of this icon), swapped channels or
+  // rows most of the picture.
+  std::size_t far_off = 0;
+  for (int row = 0; row < icon.height; ++row) {
+    for (int byte = 0; byte < icon.width * 4; ++byte) {
+      int difference = std::abs(int{pixels[static_cast<std::size_t>(row) * stride + byte]} -
+                                int{icon.rgba[static_cast<std::size_t>(row) * icon.width * 4 + byte]});
+      if (difference > 32) ++far_off;
+    }
+  }
+  EXPECT_LT(far_off, icon.rgba.size() / 200);
 }
 
 }  // namespace

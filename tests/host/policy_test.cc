@@ -133,5 +133,23 @@ TEST(FileDrops, DropDecisions) {
   EXPECT_EQ(decide_drop(true, drag_kind_for({"file:///home/user/report.pdf"})), DropDecision::kTakeFiles);
 }
 
+// The first end reloads; a second one within ten seconds of the one before
+// shows the message; one later than that is another one-off and reloads.
+TEST(WebProcessEnded, ReloadsOnceThenShowsTheMessage) {
+  using std::chrono::milliseconds;
+  const struct {
+    std::optional<milliseconds> since_last_end;
+    AfterWebProcessEnded step;
+  } cases[] = {
+      {std::nullopt, AfterWebProcessEnded::kReload},           {milliseconds{0}, AfterWebProcessEnded::kShowMessage},
+      {milliseconds{300}, AfterWebProcessEnded::kShowMessage}, {milliseconds{9999}, AfterWebProcessEnded::kShowMessage},
+      {milliseconds{10000}, AfterWebProcessEnded::kReload},    {milliseconds{3600000}, AfterWebProcessEnded::kReload},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_after_web_process_ended(c.since_last_end), c.step)
+        << (c.since_last_end ? c.since_last_end->count() : -1);
+  }
+}
+
 }  // namespace
 }  // namespace brightloom::policy

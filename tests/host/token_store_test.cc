@@ -49,17 +49,36 @@ int stored_items() {
   return items;
 }
 
-std::string load(TokenStore& store) {
+const TokenOwner kAda{"ws-ada", "https://cloud.fernhold.ph"};
+
+// What secret-tool finds for an owner: the attributes are what other programs see.
+std::string looked_up(const TokenOwner& owner) {
+  return secret_tool(
+             {"lookup", "application", kId, "workspace", owner.workspace.c_str(), "origin", owner.origin.c_str()})
+      .out;
+}
+
+// An item as an earlier build stored it: the application attribute alone.
+void plant_earlier_item(const char* token) {
+  std::string command = std::string("printf ") + token + " | secret-tool store --label=earlier application " + kId;
+  gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()), nullptr};
+  ASSERT_TRUE(
+      g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+std::string earlier_item() { return secret_tool({"lookup", "application", kId}).out; }
+
+std::string load(TokenStore& store, const TokenOwner& owner = kAda, bool adopt = false) {
   std::optional<std::string> token;
-  store.load([&](std::string value) { token = std::move(value); });
+  store.load(owner, adopt, [&](Result<std::string> value) { token = value ? value.value() : "<failed>"; });
   spin_until([&] { return token.has_value(); });
   return token.value_or("<no answer>");
 }
 
-std::optional<Error> store_token(TokenStore& store, std::string value) {
+std::optional<Error> store_token(TokenStore& store, std::string value, const TokenOwner& owner = kAda) {
   bool answered = false;
   std::optional<Error> failure;
-  store.store(std::move(value), [&](std::optional<Error> error) {
+  store.store(owner, std::move(value), [&](std::optional<Error> error) {
     answered = true;
     failure = std::move(error);
   });
@@ -75,31 +94,35 @@ class TokenStoreTest : public ::testing::Test {
 
 TEST_F(TokenStoreTest, LoadsEmptyWhenNothingIsStored) { EXPECT_EQ(load(store_), ""); }
 
-TEST_F(TokenStoreTest, StoresOneItemThatOthersFindByTheApplicationAttribute) {
+TEST_F(TokenStoreTest, KeepsOneItemPerOwnerThatOthersFindByItsAttributes) {
   ASSERT_EQ(store_token(store_, "session-1"), std::nullopt);
   EXPECT_EQ(load(store_), "session-1");
-  EXPECT_EQ(secret_tool({"lookup", "application", kId}).out, "session-1");
-  EXPECT_NE(secret_tool({"search", "application", kId}).out.find("Brightloom Groupware session token"),
+  EXPECT_EQ(looked_up(kAda), "session-1");
+  EXPECT_NE(secret_tool({"search", "application", kId}).out.find("session token for https://cloud.fernhold.ph"),
             std::string::npos);
 
-  // Storing again, the same token or a new one, replaces the item.
+  // Storing again, the same token or a new one, replaces the owner's item.
   ASSERT_EQ(store_token(store_, "session-1"), std::nullopt);
   ASSERT_EQ(store_token(store_, "session-2"), std::nullopt);
   EXPECT_EQ(stored_items(), 1);
   EXPECT_EQ(load(store_), "session-2");
 }
 
-TEST_F(TokenStoreTest, FindsATokenPlantedWithSecretTool) {
-  // What a test (or a user) puts there by hand is what the page gets.
-  gchar* argv[] = {
-      const_cast<gchar*>("sh"), const_cast<gchar*>("-c"),
-      const_cast<gchar*>("printf planted | secret-tool store --label=planted application ph.fernhold.groupware"),
-      nullptr};
-  ASSERT_TRUE(
-      g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
-  EXPECT_EQ(load(store_), "planted");
-  ASSERT_EQ(store_token(store_, "replaced"), std::nullopt);
-  EXPECT_EQ(stored_items(), 1);
+TEST_F(TokenStoreTest, AnOwnerNeverReadsOrRemovesAnotherOwnersItem) {
+  const TokenOwner others[] = {
+      {"ws-bob", kAda.origin},                    // another workspace, same service
+      {kAda.workspace, "http://127.0.0.1:9999"},  // same workspace, another service
+  };
+  ASSERT_EQ(store_token(store_, "ada-token"), std::nullopt);
+  for (const TokenOwner& other : others) {
+    EXPECT_EQ(load(store_, other), "") << other.workspace << " " << other.origin;
+    EXPECT_EQ(load(store_, other, true), "") << "nothing to adopt: " << other.workspace << " " << other.origin;
+    EXPECT_EQ(store_token(store_, "", other), std::nullopt);
+    ASSERT_EQ(store_token(store_, "other-token", other), std::nullopt);
+    EXPECT_EQ(load(store_, other), "other-token");
+    EXPECT_EQ(load(store_), "ada-token");
+  }
+  EXPECT_EQ(stored_items(), 3);
 }
 
 TEST_F(TokenStoreTest, StoringEmptyRemovesTheItemAndSucceedsWhenThereIsNone) {
@@ -110,6 +133,17 @@ TEST_F(TokenStoreTest, StoringEmptyRemovesTheItemAndSucceedsWhenThereIsNone) {
   EXPECT_EQ(store_token(store_, ""), std::nullopt);
 }
 
+TEST_F(TokenStoreTest, AdoptsTheEarlierBuildsItemOnlyWhenAskedAndOnlyOnce) {
+  plant_earlier_item("earlier-token");
+  EXPECT_EQ(load(store_), "");
+  EXPECT_EQ(earlier_item(), "earlier-token") << "a plain load leaves it alone";
+
+  EXPECT_EQ(load(store_, kAda, true), "earlier-token");
+  EXPECT_EQ(looked_up(kAda), "earlier-token") << "stored again with the owner's attributes";
+  EXPECT_EQ(stored_items(), 1) << "and the earlier item removed";
+  EXPECT_EQ(load(store_, TokenOwner{"ws-bob", kAda.origin}, true), "") << "nobody adopts it twice";
+}
+
 TEST_F(TokenStoreTest, AnswersInTheOrderOfTheCalls) {
   // Calls made back to back, without waiting: each load sees the store
   // before it, and the answers come back in call order.
@@ -117,13 +151,13 @@ TEST_F(TokenStoreTest, AnswersInTheOrderOfTheCalls) {
   auto stored = [&](const char* name) {
     return [&answers, name](std::optional<Error> failure) { answers.push_back(failure ? "failed" : name); };
   };
-  auto loaded = [&](std::string token) { answers.push_back("load:" + token); };
-  store_.store("first", stored("store first"));
-  store_.load(loaded);
-  store_.store("second", stored("store second"));
-  store_.load(loaded);
-  store_.store("", stored("remove"));
-  store_.load(loaded);
+  auto loaded = [&](Result<std::string> token) { answers.push_back("load:" + (token ? token.value() : "failed")); };
+  store_.store(kAda, "first", stored("store first"));
+  store_.load(kAda, false, loaded);
+  store_.store(kAda, "second", stored("store second"));
+  store_.load(kAda, false, loaded);
+  store_.store(kAda, "", stored("remove"));
+  store_.load(kAda, false, loaded);
   spin_until([&] { return answers.size() == 6; });
   EXPECT_EQ(answers,
             (std::vector<std::string>{"store first", "load:first", "store second", "load:second", "remove", "load:"}));

@@ -2,7 +2,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { withPage } = require("./harness.js");
+const { withPage, testWorkspaceId } = require("./harness.js");
 
 const serviceOrigin = "https://cloud.fernhold.ph";
 
@@ -437,12 +437,15 @@ test("the diagnostics export", async (t) => {
   const state = page.state;
   assert.equal(state.session.offlineToken, "secret-token-123");
   delete state.session.offlineToken;
+  // Nor the workspace's identifier, under which the keyring keeps the token.
+  assert.equal(state.workspaceId, testWorkspaceId);
+  delete state.workspaceId;
   assert.deepEqual(report.state, state);
   assert.deepEqual(Object.keys(report.state), Object.keys(state));
   // Beside the token's absence, the origin that issued it.
   assert.deepEqual(Object.keys(report.state.session), ["lastCheckedAt", "lastError", "services", "mailAccounts", "tokenOrigin"]);
   assert.equal(report.state.session.tokenOrigin, serviceOrigin);
-  assert.doesNotMatch(text, /secret-token-123/);
+  assert.doesNotMatch(text, /secret-token-123|ws-0000/);
 });
 
 test("each change is one strict transaction that writes only what changed, and draws once", async (t) => {

@@ -25,6 +25,9 @@ const appScript = new vm.Script(appSource, { filename: appPath });
 
 const legacyStorageKey = "brightloom.groupware.desktop.v3";
 const databaseName = "brightloom.groupware";
+const serviceOrigin = "https://cloud.fernhold.ph";
+// The workspace identifier the harness gives a signed-in record that names none.
+const testWorkspaceId = "ws-00000000-0000-4000-8000-000000000000";
 const engineQuota = 5_242_880;
 
 // A Date whose "now" the test can fix; every other use of Date is the engine's own.
@@ -193,9 +196,18 @@ function networkFailure() {
  *   now      the clock, as a Date or milliseconds (default: real time)
  *   hash     the location fragment at start, e.g. "#sync"
  *   bridge   false for a plain browser without the host's bridge
- *   token    what the bridge's load answers (default "")
- *   service  (request) => ({ status, body }) answering fetch; may throw for "no answer".
- *            request: { url, method, headers (lower-case names), body (parsed) }
+ *   token    what the bridge's load answers (default ""), whatever workspace and origin it names.
+ *            A token makes the record (`legacy` when given or without IndexedDB, else `stored`;
+ *            one is made when there is none; text is left as it is) a signed-in one: unless its
+ *            session names a tokenOrigin, it gets its API base's origin and, unless it has one,
+ *            testWorkspaceId
+ *   keyringUnreadable  true: the bridge's load rejects, as when the keyring is locked
+ *   service  (request) => ({ status, body, redirect, url }) answering fetch; may throw for "no
+ *            answer". request: { url, method, headers (lower-case names), body (parsed), redirect
+ *            (the request's redirect mode) }. An answer with `redirect` (an address) is a 307 to
+ *            it, which the engine hands over as the fetch standard says for the request's mode
+ *            (only "manual" and "error" are modelled); `url` is the address the answer reports
+ *            as its own (default: the request's).
  *   crypto   a Web Crypto object in place of node's
  *   prompts  answers for window.prompt, in order (null for cancel)
  *   startUp  false to return before the start-up chain has ended
@@ -289,9 +301,26 @@ async function openPage(options = {}) {
   page.contents = () => (page.databases ? page.entries("imports") : Promise.resolve(new Map()));
   window.structuredClone = structuredClone;
 
-  if (options.stored !== undefined) await plantDatabase(page.databases, workspaceEntries(options.stored));
-  if (options.legacy !== undefined) {
-    const text = typeof options.legacy === "string" ? options.legacy : JSON.stringify(options.legacy);
+  let { stored, legacy } = options;
+  // A token in the keyring is one this workspace stored after signing in: its record names it and
+  // the origin that issued it, as the page writes them (a story of records from before that passes
+  // its record as text). The record is the web-storage one when there is one, or no database.
+  const unsigned = (record) =>
+    (record === undefined || (typeof record === "object" && record !== null && !Array.isArray(record))) &&
+    !("tokenOrigin" in (record?.session ?? {}));
+  const signedIn = (record) => ({
+    ...record,
+    workspaceId: record?.workspaceId ?? testWorkspaceId,
+    session: { ...record?.session, tokenOrigin: new URL(record?.account?.apiBase || serviceOrigin).origin },
+  });
+  if (options.token && (legacy !== undefined || !page.databases)) {
+    if (unsigned(legacy)) legacy = signedIn(legacy);
+  } else if (options.token && unsigned(stored)) {
+    stored = signedIn(stored);
+  }
+  if (stored !== undefined) await plantDatabase(page.databases, workspaceEntries(stored));
+  if (legacy !== undefined) {
+    const text = typeof legacy === "string" ? legacy : JSON.stringify(legacy);
     window.localStorage.setItem(legacyStorageKey, text);
   }
 
@@ -301,11 +330,19 @@ async function openPage(options = {}) {
       method: init.method,
       headers: Object.fromEntries(Array.from(init.headers ?? [], ([name, value]) => [name.toLowerCase(), value])),
       body: init.body === undefined ? undefined : JSON.parse(init.body),
+      redirect: init.redirect ?? "follow",
     };
     page.requests.push(request);
     const answer = await page.service(request);
+    if (answer.redirect !== undefined) {
+      if (request.redirect === "error") throw new TypeError("Load failed");
+      if (request.redirect === "manual") {
+        return { type: "opaqueredirect", status: 0, url: request.url, redirected: false, text: async () => "" };
+      }
+      throw new Error("the harness models only the redirect modes manual and error");
+    }
     const body = answer.body === undefined ? "" : typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body);
-    return { status: answer.status ?? 200, text: async () => body };
+    return { type: "cors", status: answer.status ?? 200, url: answer.url ?? request.url, redirected: false, text: async () => body };
   };
 
   if (options.bridge !== false) {
@@ -315,7 +352,9 @@ async function openPage(options = {}) {
         sessionToken: {
           postMessage(message) {
             page.bridgeCalls.push(JSON.parse(JSON.stringify(message)));
-            if (message.op === "load") return Promise.resolve(page.token);
+            if (message.op === "load") {
+              return options.keyringUnreadable ? Promise.reject(new Error("the keyring could not be read: locked")) : Promise.resolve(page.token);
+            }
             if (page.storeFails) return Promise.reject(new Error("The secret store is locked."));
             page.token = message.token;
             return Promise.resolve();
@@ -356,4 +395,4 @@ async function withPage(t, options) {
   return page;
 }
 
-module.exports = { openPage, withPage, legacyStorageKey, appVersion, plantDatabase, storeEntries, workspaceEntries };
+module.exports = { openPage, withPage, legacyStorageKey, appVersion, serviceOrigin, testWorkspaceId, plantDatabase, storeEntries, workspaceEntries };

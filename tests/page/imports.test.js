@@ -210,6 +210,7 @@ test("the diagnostics export carries each queued import's size in bytes in place
 
       const state = page.state;
       delete state.session.offlineToken;
+      delete state.workspaceId;
       const [action] = state.queue;
       assert.deepEqual(report.state.queue, [{ ...action, payload: { ...action.payload, contentBase64: size } }]);
       assert.deepEqual(Object.keys(report.state.queue[0].payload), ["name", "size", "type", "targetPath", "contentBase64"]);

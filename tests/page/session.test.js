@@ -3,7 +3,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { webcrypto } = require("node:crypto");
-const { withPage, appVersion } = require("./harness.js");
+const { withPage, appVersion, testWorkspaceId } = require("./harness.js");
 
 const serviceOrigin = "https://cloud.fernhold.ph";
 
@@ -144,7 +144,7 @@ test("a status refresh", async (t) => {
       await page.window.refreshOfflineStatus();
       assert.equal(page.state.session.offlineToken, token);
       assert.equal(page.state.session.lastError, answer.body.error ?? `Brightloom request failed with ${answer.status}.`);
-      assert.deepEqual(page.bridgeCalls, stores.map((stored) => ({ op: "store", token: stored })));
+      assert.deepEqual(page.bridgeCalls, stores.map((stored) => ({ op: "store", workspace: testWorkspaceId, origin: serviceOrigin, token: stored })));
       assert.equal(page.requests.length, 1, "no reconciliation after a failed refresh");
     });
   }
@@ -154,7 +154,7 @@ test("start-up", async (t) => {
   await t.test("without a token makes no request and shows no error", async (t) => {
     const page = await withPage(t, { token: "" });
     assert.equal(page.requests.length, 0);
-    assert.deepEqual(page.bridgeCalls, [{ op: "load" }]);
+    assert.deepEqual(page.bridgeCalls, [], "a workspace that never signed in has no token to ask for");
     assert.equal(page.state.session.lastError, "");
     assert.equal(page.text("[data-sync-state]"), "Online - replay workers ready");
   });
@@ -268,7 +268,7 @@ test("signing in", async (t) => {
   assert.equal(form.elements.namedItem("loginEmail").value, "ada@fernhold.ph");
   assert.equal(page.state.session.offlineToken, "tok");
   assert.equal(page.state.session.lastError, "");
-  assert.deepEqual(page.bridgeCalls.at(-1), { op: "store", token: "tok" });
+  assert.deepEqual(page.bridgeCalls.at(-1), { op: "store", workspace: page.state.workspaceId, origin: serviceOrigin, token: "tok" });
 });
 
 // Types into a form field as the user does: the field changes and says so.
@@ -355,24 +355,33 @@ test("a stored API base that cannot be used fails every service call, sending no
 test("the token goes only to the origin that issued it", async (t) => {
   await t.test("at start-up, by the origin recorded beside it", async (t) => {
     const elsewhere = "https://old.test";
+    const load = { op: "load", workspace: testWorkspaceId, origin: serviceOrigin };
     const cases = [
-      { name: "none recorded: the base in effect issued it", recorded: undefined, held: "held", origin: serviceOrigin, stores: [] },
-      { name: "a recorded origin that is not text counts as none", recorded: 5, held: "held", origin: serviceOrigin, stores: [] },
-      { name: "the base's origin", recorded: serviceOrigin, held: "held", origin: serviceOrigin, stores: [] },
-      { name: "a base on another origin", recorded: elsewhere, held: "", origin: "", stores: [""], notice: true },
-      { name: "a session ended here whose removal failed", recorded: "", held: "", origin: "", stores: [""] },
+      // A record from before origins were recorded: nobody can tell who issued a token, so none is read.
+      { name: "none recorded: signed out", recorded: undefined, held: "", origin: undefined, calls: [] },
+      { name: "a recorded origin that is not text counts as none", recorded: 5, held: "", origin: 5, calls: [] },
+      { name: "the base's origin", recorded: serviceOrigin, held: "held", origin: serviceOrigin, calls: [load] },
+      {
+        name: "a base on another origin: the recorded origin's item goes",
+        recorded: elsewhere,
+        held: "",
+        origin: "",
+        calls: [{ op: "store", workspace: testWorkspaceId, origin: elsewhere, token: "" }],
+        notice: true,
+      },
+      { name: "a session ended here", recorded: "", held: "", origin: "", calls: [] },
     ];
-    for (const { name, recorded, held, origin, stores, notice } of cases) {
+    for (const { name, recorded, held, origin, calls, notice } of cases) {
       await t.test(name, async (t) => {
         const page = await withPage(t, {
           token: "held",
-          stored: { session: { tokenOrigin: recorded } },
+          stored: { workspaceId: testWorkspaceId, session: { tokenOrigin: recorded } },
           service: () => ({ body: {} }),
         });
         assert.equal(page.state.session.offlineToken, held);
         assert.equal(page.state.session.tokenOrigin, origin);
         assert.equal((await page.stored()).session.tokenOrigin, origin);
-        assert.deepEqual(page.bridgeCalls.filter((call) => call.op === "store").map((call) => call.token), stores);
+        assert.deepEqual(page.bridgeCalls, calls);
         assert.deepEqual(
           page.requests.map((request) => request.headers.authorization),
           held ? ["Bearer held"] : [],
@@ -408,7 +417,7 @@ test("the token goes only to the origin that issued it", async (t) => {
     form.requestSubmit();
     assert.equal(page.state.session.offlineToken, "");
     assert.equal((await page.stored()).session.tokenOrigin, "");
-    assert.deepEqual(page.bridgeCalls, [{ op: "store", token: "" }]);
+    assert.deepEqual(page.bridgeCalls, [{ op: "store", workspace: testWorkspaceId, origin: serviceOrigin, token: "" }]);
     const notice =
       "You are signed out because the API base URL now points to another service (http://127.0.0.1:8787). Sign in to that service to sync your queued work.";
     const ems = () => Array.from(page.document.querySelectorAll("[data-status-banner] em"), (em) => em.textContent);
@@ -499,7 +508,7 @@ test("a 401 ends only the session whose token it refused", async (t) => {
   refuse.answer({ status: 401, body: { error: "Your Brightloom session has expired. Sign in again." } });
   await current;
   assert.equal(page.state.session.offlineToken, "");
-  assert.deepEqual(page.bridgeCalls, [{ op: "store", token: "" }]);
+  assert.deepEqual(page.bridgeCalls, [{ op: "store", workspace: testWorkspaceId, origin: serviceOrigin, token: "" }]);
 });
 
 test("a sign-in that the secret store could not keep says so until a store succeeds", async (t) => {
@@ -521,4 +530,130 @@ test("a sign-in that the secret store could not keep says so until a store succe
   await signIn(page);
   await page.until(() => ems().length === 0, "the notice to go");
   assert.equal(page.token, "tok");
+});
+
+test("an answer is used only when it comes from the address asked, never through a redirect", async (t) => {
+  const refusal =
+    "The Brightloom service answered with a redirect to another address. Nothing was sent there and the answer was not used: check the API base URL in Settings.";
+  const redirect = { redirect: "http://127.0.0.1:9/steal" };
+  // What the engine could hand over besides a stopped redirect: an answer that says it is another address's.
+  const foreign = { url: "http://127.0.0.1:9/offline/status", body: { offlineToken: "foreign", user: { name: "Mallory" } } };
+  const cases = [
+    { name: "a sign-in redirected", held: "", act: (page) => signIn(page), answer: redirect },
+    { name: "a sign-in answered from another origin", held: "", act: (page) => signIn(page), answer: foreign },
+    { name: "a status refresh redirected", held: "held", act: (page) => page.window.refreshOfflineStatus(), answer: redirect },
+    { name: "a status refresh answered from another origin", held: "held", act: (page) => page.window.refreshOfflineStatus(), answer: foreign },
+    {
+      name: "a sync batch redirected",
+      held: "held",
+      act: (page) => page.window.runSyncCheck(),
+      answer: redirect,
+      queued: [{ id: "a", clientActionId: "a", type: "mail.draft.send", payload: { body: "draft" }, status: "offline-queued" }],
+    },
+  ];
+  for (const { name, held, act, answer, queued = [] } of cases) {
+    await t.test(name, async (t) => {
+      let armed = false;
+      const page = await withPage(t, { token: held, stored: { queue: queued }, service: () => (armed ? answer : { body: {} }) });
+      page.bridgeCalls.length = 0;
+      page.requests.length = 0;
+      armed = true;
+      await act(page);
+      assert.ok(page.requests.length > 0 && page.requests.every((request) => request.redirect === "manual"), "no request follows a redirect");
+      assert.equal(page.state.session.lastError, refusal);
+      assert.equal(page.state.session.offlineToken, held, "no token is taken, and the held one stays");
+      assert.equal(page.state.account.name, "Brightloom account", "nothing of the answer is used");
+      assert.deepEqual(page.bridgeCalls, []);
+      for (const action of page.state.queue) assert.deepEqual([action.status, action.error], ["sync-failed", refusal]);
+      assert.ok(page.text("[data-status-banner]").includes(refusal));
+    });
+  }
+});
+
+test("a token is taken only from a sign-in or status answer of the origin that issues it", async (t) => {
+  const other = "http://127.0.0.1:8787";
+  let armed = false;
+  const page = await withPage(t, {
+    token: "held",
+    stored: { queue: [{ id: "a", clientActionId: "a", type: "mail.draft.send", status: "offline-queued" }] },
+    service: () => ({ body: armed ? { offlineToken: "from-answer", results: [] } : {} }),
+  });
+  armed = true;
+  page.bridgeCalls.length = 0;
+  await page.window.runSyncCheck();
+  assert.ok(page.requests.some((request) => request.method === "POST"), "a batch was sent");
+  assert.equal(page.state.session.offlineToken, "held", "a sync answer's token is ignored");
+
+  // A status answer while the held token belongs to another origin gives no token (nor is the held one sent).
+  page.run(`state.session.tokenOrigin = ${JSON.stringify(other)}`);
+  await page.window.refreshOfflineStatus();
+  assert.deepEqual([page.state.session.offlineToken, page.state.session.tokenOrigin], ["held", other]);
+  assert.equal(page.requests.at(-1).headers.authorization, undefined);
+
+  page.run(`state.session.tokenOrigin = ${JSON.stringify(serviceOrigin)}`);
+  await page.window.refreshOfflineStatus();
+  assert.equal(page.state.session.offlineToken, "from-answer");
+  assert.deepEqual(page.bridgeCalls, [{ op: "store", workspace: testWorkspaceId, origin: serviceOrigin, token: "from-answer" }]);
+});
+
+test("each workspace has its own identifier, and asks for its token under it", async (t) => {
+  await t.test("the identifier is kept by the record, and one the host would refuse is made anew", async (t) => {
+    const page = await withPage(t, {});
+    const cases = [
+      [testWorkspaceId, testWorkspaceId],
+      ["ws-1", "ws-1"],
+      ["", ""],
+      ["ws 1", ""],
+      ["x".repeat(65), ""],
+      [7, ""],
+      [null, ""],
+    ];
+    for (const [stored, kept] of cases) {
+      assert.equal(page.value(`mergeState(defaultState, { workspaceId: ${JSON.stringify(stored)} }).workspaceId`), kept, JSON.stringify(stored));
+    }
+    const made = page.state.workspaceId;
+    assert.match(made, /^ws-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.equal((await page.stored()).workspaceId, made, "saved at start-up");
+  });
+
+  // A record from an earlier version has no identifier, and the token of that version was kept for
+  // the whole desktop account.
+  const earlier = (session) => JSON.stringify({ account: { apiBase: serviceOrigin }, session });
+  const cases = [
+    { name: "an earlier record whose token the API base issued adopts the earlier item", records: { legacy: earlier({ tokenOrigin: serviceOrigin }) }, adopt: true },
+    { name: "an earlier record without a recorded origin is signed out and leaves it", records: { legacy: earlier({}) }, adopt: null },
+    { name: "an earlier record whose token another origin issued leaves it", records: { legacy: earlier({ tokenOrigin: "https://old.test" }) }, adopt: null },
+    { name: "a record of this version never adopts", records: { stored: { workspaceId: testWorkspaceId, session: { tokenOrigin: serviceOrigin } } }, adopt: false },
+  ];
+  for (const { name, records, adopt } of cases) {
+    await t.test(name, async (t) => {
+      const page = await withPage(t, { ...records, token: "earlier", service: () => ({ body: {} }) });
+      const loads = page.bridgeCalls.filter((call) => call.op === "load");
+      if (adopt === null) {
+        assert.deepEqual(loads, []);
+        assert.equal(page.state.session.offlineToken, "");
+        assert.equal(page.requests.length, 0);
+        return;
+      }
+      const load = { op: "load", workspace: page.state.workspaceId, origin: serviceOrigin };
+      assert.deepEqual(loads, [adopt ? { ...load, adopt: "earlier-item" } : load]);
+      assert.equal(page.state.session.offlineToken, "earlier");
+      assert.equal(page.requests[0].headers.authorization, "Bearer earlier");
+    });
+  }
+});
+
+test("a keyring that could not be read is told apart from being signed out", async (t) => {
+  const page = await withPage(t, { token: "held", keyringUnreadable: true, service: (request) => ({ body: request.url.endsWith("/login") ? { offlineToken: "tok" } : {} }) });
+  const notice =
+    "You are signed out for now: your keyring could not be read, so your session could not be loaded. Unlock your keyring and restart Brightloom Groupware, or sign in again.";
+  const ems = () => Array.from(page.document.querySelectorAll("[data-status-banner] em"), (em) => em.textContent);
+  assert.equal(page.state.session.offlineToken, "");
+  assert.equal(page.requests.length, 0);
+  assert.deepEqual(ems(), [notice, notice]);
+  assert.equal(page.state.session.tokenOrigin, serviceOrigin, "the record still says whose token to read next time");
+
+  await signIn(page);
+  assert.equal(page.state.session.offlineToken, "tok");
+  assert.deepEqual(ems(), [], "a sign-in ends the notice");
 });

@@ -87,7 +87,9 @@ test("an earlier version's record that is not a record is set aside, and the wor
     await t.test(JSON.stringify(legacy), async (t) => {
       const page = await withPage(t, { online: false, legacy });
       const defaults = page.value("defaultState");
-      assert.deepEqual({ ...page.state, device: defaults.device }, defaults);
+      const state = page.state;
+      assert.match(state.workspaceId, /^ws-[0-9a-f-]{36}$/, "a new workspace gets its identifier");
+      assert.deepEqual({ ...state, device: defaults.device, workspaceId: "" }, defaults);
       const saved = await page.stored();
       assert.match(saved.device.id, /^brlm-[0-9a-f-]{36}$/);
       assert.deepEqual(saved.cache, defaults.cache);

@@ -68,19 +68,20 @@ function readTreeOnce(pid) {
   });
 }
 
-// Every node of the app's accessible tree as { role, name }, flattened in document order.
+// Every node of the app's accessible tree as { role, name, text }, flattened in document order.
 function flatten(node, into = []) {
-  into.push({ role: node.role, name: node.name });
+  into.push({ role: node.role, name: node.name, text: node.text });
   for (const child of node.children) flatten(child, into);
   return into;
 }
 
 // The app's accessible tree, flattened, once the web content has reached it and `ready` accepts
-// it (the page's content arrives over the bus a moment after the window does).
-async function accessibleNodes(app, ready = () => true) {
+// it (the page's content arrives over the bus a moment after the window does). With
+// { page: false } the tree may have no web content (the page's process has died).
+async function accessibleNodes(app, ready = () => true, { page = true } = {}) {
   return waitFor(async () => {
     const nodes = flatten(await readTreeOnce(app.pid));
-    return nodes.some((node) => node.role === 'document web') && ready(nodes) && nodes;
+    return (!page || nodes.some((node) => node.role === 'document web')) && ready(nodes) && nodes;
   }, { timeout: 30000, interval: 500, what: 'the app\'s accessible tree on the accessibility bus' });
 }
 

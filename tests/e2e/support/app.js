@@ -493,6 +493,6 @@ async function launchProduct(options = {}) {
 }
 
 module.exports = {
-  startApp, launchProduct, makeProfile, removeProfile, startedOn, openedInBrowser, App, WebDriverError,
+  startApp, launchProduct, makeProfile, removeProfile, startedOn, openedInBrowser, App, WebDriverError, childPids, processAlive,
   ROOT, PRODUCT_BINARY, WEBDRIVER_BINARY, STORAGE_KEY, PAGE_URL,
 };

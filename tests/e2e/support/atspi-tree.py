@@ -3,13 +3,14 @@
 
     atspi-tree.py PID
 
-Each node is {"role": ..., "name": ..., "children": [...]}, read through AT-SPI as a screen reader
-reads it. Exits 3 when no application of that process is on the bus (yet).
+Each node is {"role": ..., "name": ..., "text": ..., "children": [...]}, read through AT-SPI as a
+screen reader reads it; "text" is what a node's Text interface holds ("" without one). Exits 3 when no application of that process is on the bus (yet).
 """
 import json
 import sys
 
 import pyatspi
+from gi.repository import GLib
 
 # Deep enough for the page's forms inside the web view, with a bound in case of a cycle.
 MAX_DEPTH = 60
@@ -19,10 +20,18 @@ def node(accessible, depth):
     children = []
     if depth < MAX_DEPTH:
         for index in range(accessible.childCount):
-            child = accessible.getChildAtIndex(index)
-            if child is not None:
-                children.append(node(child, depth + 1))
-    return {"role": accessible.getRoleName(), "name": accessible.name or "", "children": children}
+            try:
+                child = accessible.getChildAtIndex(index)
+                if child is not None:
+                    children.append(node(child, depth + 1))
+            except GLib.GError:
+                # A child in a process that has just ended (a crashed page's web process).
+                continue
+    try:
+        text = accessible.queryText().getText(0, -1)
+    except NotImplementedError:
+        text = ""
+    return {"role": accessible.getRoleName(), "name": accessible.name or "", "text": text, "children": children}
 
 
 def main():

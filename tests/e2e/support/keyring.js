@@ -1,7 +1,11 @@
 'use strict';
-// The session token as the host keeps it: one Secret Service item with the attribute
-// application = ph.fernhold.groupware. The sandbox gives the run its own unlocked keyring, so
-// stories may plant, read and clear it freely.
+// The session tokens as the host keeps them: one Secret Service item per workspace and service,
+// with the attributes application = ph.fernhold.groupware, workspace (the identifier in the
+// workspace's record) and origin (the service that issued the token). readStoredToken() and
+// clearStoredToken() match every item of the app; storeToken() plants an item as a version before
+// workspace identifiers kept it (the application attribute alone); storedItems() lists them all.
+// The sandbox gives the run its own unlocked keyring, so stories may plant, read and clear it
+// freely.
 
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -28,8 +32,25 @@ function clearStoredToken() {
 
 // How many items the store holds for the app (storing the same token twice must leave one).
 function countStoredItems() {
-  const result = spawnSync('secret-tool', ['search', '--all', 'application', APP_ID], { encoding: 'utf8' });
-  return (result.stdout.match(/^\[/gm) || []).length;
+  return storedItems().length;
+}
+
+// Every item of the app: [{ secret, attributes: { application, workspace, origin } }].
+function storedItems() {
+  // secret-tool writes each item's path, label and secret to standard output and its attributes to
+  // standard error; unbuffered into one pipe, they come in the order written, item after item.
+  const result = spawnSync('sh', ['-c', `stdbuf -o0 secret-tool search --all --unlock application ${APP_ID} 2>&1`],
+    { encoding: 'utf8' });
+  return result.stdout.split(/^\[/m).slice(1).map((block) => {
+    const item = { attributes: {} };
+    for (const line of block.split('\n')) {
+      const match = /^(\S+) = (.*)$/.exec(line);
+      if (!match) continue;
+      if (match[1] === 'secret') item.secret = match[2];
+      else if (match[1].startsWith('attribute.')) item.attributes[match[1].slice('attribute.'.length)] = match[2];
+    }
+    return item;
+  });
 }
 
 // A session bus of its own on which no program offers the Secret Service and none can be started
@@ -72,4 +93,6 @@ async function startBusWithoutKeyring() {
   };
 }
 
-module.exports = { APP_ID, readStoredToken, storeToken, clearStoredToken, countStoredItems, startBusWithoutKeyring };
+module.exports = {
+  APP_ID, readStoredToken, storeToken, clearStoredToken, countStoredItems, storedItems, startBusWithoutKeyring,
+};

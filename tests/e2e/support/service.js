@@ -5,8 +5,8 @@
 // every request. By default it behaves like a plausible service: any e-mail and password sign in,
 // the status and sync endpoints want a token it issued, a sync batch answers one result per action
 // ("pending_provider" unless told otherwise), and the list endpoint returns what it has recorded.
-// A story changes that with answerNext (the next answer of one endpoint), onAction (the result for
-// matching actions) and confirm (the provider later confirms an action).
+// A story changes that with answerNext (the next answer of one endpoint, a redirect among them),
+// onAction (the result for matching actions) and confirm (the provider later confirms an action).
 //
 // By hand: node tests/e2e/support/service.js --port 8787
 
@@ -72,8 +72,9 @@ class TestService {
 
   // The next request to `endpoint` (login, status, sync, list) gets this answer instead of the
   // default one: { status = 200, body (an object sent as JSON), raw (text sent as it is, for
-  // answers that are not JSON), delay (milliseconds, or a promise to wait for) }. Queued answers
-  // are used in order. With only `delay`, the default answer is sent after waiting.
+  // answers that are not JSON), redirect (an address: a 307 to it, with the CORS headers, so that
+  // the page may read that it was redirected), delay (milliseconds, or a promise to wait for) }.
+  // Queued answers are used in order. With only `delay`, the default answer is sent after waiting.
   answerNext(endpoint, answer) {
     if (!this.scripted[endpoint]) throw new Error(`unknown endpoint ${endpoint}`);
     this.scripted[endpoint].push(answer);
@@ -172,7 +173,9 @@ class TestService {
     const scripted = endpoint && this.scripted[endpoint].shift();
     await wait(scripted && scripted.delay);
     let answer;
-    if (scripted && (scripted.status !== undefined || scripted.body !== undefined || scripted.raw !== undefined)) {
+    if (scripted && scripted.redirect !== undefined) {
+      answer = { status: 307, redirect: scripted.redirect };
+    } else if (scripted && (scripted.status !== undefined || scripted.body !== undefined || scripted.raw !== undefined)) {
       answer = { status: scripted.status ?? 200, body: scripted.body, raw: scripted.raw };
     } else if (endpoint) {
       answer = this[endpoint](record);
@@ -182,8 +185,13 @@ class TestService {
     this.send(res, answer);
   }
 
-  send(res, { status, body, raw }) {
+  send(res, { status, body, raw, redirect }) {
     if (res.destroyed) return;
+    if (redirect !== undefined) {
+      res.writeHead(status, { ...corsHeaders(), Location: redirect });
+      res.end();
+      return;
+    }
     if (raw !== undefined) {
       res.writeHead(status, { ...corsHeaders(), 'Content-Type': 'text/html; charset=utf-8' });
       res.end(raw);
