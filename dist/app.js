@@ -23,6 +23,10 @@ const documentExtensions = ["odt", "ods", "odp", "docx", "xlsx", "pptx", "pdf"];
 // reads the blob when the download actually begins, which is after the click's task has ended.
 const objectUrlLifetimeMs = 10_000;
 
+// The page's looks: the desktop's dark style, the local hour (night from 18:00 to 06:00), or one
+// of the two always.
+const looks = ["desktop", "time", "day", "night"];
+
 const defaultState = {
   // Made once for each workspace (ensureWorkspaceId) and kept in its record: the secret store keeps
   // each token under the workspace that stored it, so that two workspaces on one desktop account
@@ -37,7 +41,7 @@ const defaultState = {
     platform: navigator.platform || "desktop",
     appVersion,
   },
-  settings: { offlineCache: true, autoSync: true, timeTheme: true },
+  settings: { offlineCache: true, autoSync: true, timeTheme: true, look: "desktop" },
   activeStage: "1",
   cache: {
     mail: [
@@ -159,9 +163,18 @@ function mergeState(base, saved) {
   // lacks comes back with its sample entries.
   merged.cache = { ...defaults.cache, ...(isRecord(saved.cache) ? saved.cache : {}) };
   merged.queue = Array.isArray(saved.queue) ? saved.queue : [];
+  merged.settings.look = lookOf(isRecord(saved.settings) ? saved.settings : {});
   // An identifier the host would refuse is as good as none: a new one is made at start-up.
   merged.workspaceId = isWorkspaceId(saved.workspaceId) ? saved.workspaceId : "";
   return merged;
+}
+
+// The look a stored settings record asks for. A record from before the choice existed keeps what
+// its time-aware option showed: on (the old default, also when absent) the hour, off the day.
+function lookOf(settings) {
+  if (looks.includes(settings.look)) return settings.look;
+  if (!Object.hasOwn(settings, "timeTheme")) return "time";
+  return settings.timeTheme === true ? "time" : "day";
 }
 
 // The workspace as it is stored and exported: without the token, which lives in the secret store.
@@ -529,7 +542,9 @@ function boundedLegacyMembers(members) {
 }
 
 function workspaceFrom(record, queue) {
-  const loaded = mergeState(defaultState, { ...(isRecord(record) ? record : {}), queue });
+  // Without a record the workspace is new, and starts from the defaults as they are: a record's
+  // missing members can mean what an earlier version did (its look, for one).
+  const loaded = isRecord(record) ? mergeState(defaultState, { ...record, queue }) : { ...structuredClone(defaultState), queue };
   delete loaded.schemaVersion;
   // The session token lives in the host's secret store only; whatever a record holds is ignored.
   loaded.session.offlineToken = "";
@@ -995,6 +1010,39 @@ function storeSessionToken(token, origin) {
   );
 }
 
+// The desktop's notifications go through the same bridge. The host shows one only while the window
+// is elsewhere, one per topic ("sync" or "sign-in"), and its click brings the window back on the
+// Sync view or Settings; an empty title withdraws the topic's notification. A failure to tell the
+// desktop changes nothing in the workspace.
+function notifyDesktop(topic, title = "", body = "") {
+  const bridge = sessionTokenBridge();
+  if (!bridge) return;
+  try {
+    Promise.resolve(bridge.postMessage({ op: "notify", topic, title, body })).catch(() => {});
+  } catch {
+    // An older host that does not know the operation: there is no notification to be had.
+  }
+}
+
+// The host takes a title of 200 bytes and a body of 1000; a character takes at most four.
+const noticeBodyLength = 240;
+
+// What a finished sync check tells the desktop: how many of the actions it sent could not be sent,
+// and why the first of them could not; null when every one went through.
+function syncNotice(batch, queue) {
+  const sent = new Set(batch.map((action) => action.id));
+  const failed = queue.filter((action) => isRecord(action) && sent.has(action.id) && action.status === "sync-failed");
+  if (failed.length === 0) return null;
+  const title = failed.length === 1 ? "1 action could not be sent" : `${failed.length} actions could not be sent`;
+  return { title, body: text(failed[0].error).slice(0, noticeBodyLength) };
+}
+
+function notifySyncOutcome(batch) {
+  const notice = syncNotice(batch, state.queue);
+  if (notice) notifyDesktop("sync", notice.title, notice.body);
+  else notifyDesktop("sync");
+}
+
 function noteTokenStore(kept) {
   if (notices.tokenNotKept === !kept) return;
   notices.tokenNotKept = !kept;
@@ -1044,9 +1092,10 @@ async function signInOffline(form) {
     throw new Error("Brightloom answered the sign-in without a session, so you are not signed in. Try again, or check the API base URL in Settings.");
   }
   fields.namedItem("loginPassword").value = "";
-  updateSessionFromApi(answer, origin);
+  const took = updateSessionFromApi(answer, origin);
   forgetEdits(form);
   commit();
+  if (took) notifyDesktop("sign-in");
 }
 
 function tokenOf(answer) {
@@ -1113,7 +1162,8 @@ async function restoreSession(upgrading) {
 // values of the types the page uses are taken; any other is as good as missing. `origin` is where
 // a sign-in or status answer came from (fetchJson uses only answers of the origin asked): a token
 // in it is bound to that origin, and taken only while requests still go there. Other answers pass
-// no origin, and their tokens are ignored.
+// no origin, and their tokens are ignored. Returns whether it took a token; the caller commits the
+// change and then withdraws the desktop's sign-in notification.
 function updateSessionFromApi(data, origin = "") {
   const user = isRecord(data.user) ? data.user : {};
   const account = isRecord(data.account) ? data.account : {};
@@ -1148,6 +1198,7 @@ function updateSessionFromApi(data, origin = "") {
     state.device = device;
   }
   if (token) storeSessionToken(token, origin);
+  return token !== "";
 }
 
 async function refreshOfflineStatus({ silent = false } = {}) {
@@ -1164,16 +1215,27 @@ async function refreshOfflineStatus({ silent = false } = {}) {
   const carried = bearerFor(origin);
   // A status answer gives a new token only for the service that issued the one held.
   const tokenOrigin = state.session.tokenOrigin === origin ? origin : "";
+  let took = false;
+  let signedOut = false;
   try {
-    updateSessionFromApi(await fetchJson("/offline/status"), tokenOrigin);
+    took = updateSessionFromApi(await fetchJson("/offline/status"), tokenOrigin);
     await reconcileOfflineActions({ silent: true });
   } catch (error) {
     const stale = error?.status === 401 && carried !== state.session.offlineToken;
     if (!stale) state.session.lastError = messageOf(error);
     // The service no longer accepts this token: the session ends here and in the secret store.
-    if (error?.status === 401 && carried && !stale) endSession();
+    if (error?.status === 401 && carried && !stale) {
+      endSession();
+      signedOut = true;
+    }
   }
   commit();
+  // The desktop hears of the session once the change is handed to storage.
+  if (signedOut) {
+    notifyDesktop("sign-in", "You are signed out of Brightloom", "Brightloom no longer accepts this device's session. Sign in again in Settings.");
+  } else if (took) {
+    notifyDesktop("sign-in");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1518,6 +1580,7 @@ async function runSyncCheck() {
     if (sendable.length === 0) {
       // Every action of the batch was an import that could not be sent: nothing goes to the service.
       commit();
+      notifySyncOutcome(batch);
       return;
     }
     const answer = await fetchJson("/offline/sync/actions", { method: "POST", body: JSON.stringify(batchRequest(sendable)) });
@@ -1531,6 +1594,7 @@ async function runSyncCheck() {
     state.queue = failSyncing(state.queue, message);
   }
   commit();
+  notifySyncOutcome(batch);
 }
 
 async function reconcileOfflineActions({ silent = false } = {}) {
@@ -1569,9 +1633,18 @@ function render() {
 }
 
 function renderTheme() {
-  const hour = new Date().getHours();
-  const night = state.settings.timeTheme === true && (hour < 6 || hour >= 18);
+  const night = isNightLook(lookOf(state.settings), new Date().getHours(), desktopPrefersDark.matches);
   document.querySelector("[data-shell]")?.classList.toggle("is-night", night);
+}
+
+// The engine answers this from the desktop's style, which the host keeps up to date.
+const desktopPrefersDark = window.matchMedia("(prefers-color-scheme: dark)");
+
+function isNightLook(look, hour, desktopDark) {
+  if (look === "night") return true;
+  if (look === "day") return false;
+  if (look === "desktop") return desktopDark;
+  return hour < 6 || hour >= 18;
 }
 
 function renderAccount() {
@@ -1820,9 +1893,10 @@ function fillSettingsForm() {
     fillField(fields.namedItem("name"), text(state.account.name));
     fillField(fields.namedItem("email"), text(state.account.email));
     fillField(fields.namedItem("apiBase"), text(state.account.apiBase) || serviceOrigin);
-    for (const option of ["offlineCache", "autoSync", "timeTheme"]) {
+    for (const option of ["offlineCache", "autoSync"]) {
       fillField(fields.namedItem(option), state.settings[option] === true);
     }
+    fillField(fields.namedItem("look"), lookOf(state.settings));
   }
   const signInForm = document.querySelector("[data-offline-login-form]");
   if (signInForm) {
@@ -1912,6 +1986,78 @@ function isFilled(value) {
 function setText(selector, value) {
   const element = document.querySelector(selector);
   if (element && element.textContent !== value) element.textContent = value;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Keyboard shortcuts
+
+// The eight views in the order of Ctrl+1 to Ctrl+8: the top bar's, then the sidebar's.
+const shortcutViews = [
+  ["dashboard", "Workspace"],
+  ["mail", "Mail"],
+  ["suite", "Suite"],
+  ["chat", "Chat/Meet"],
+  ["calendar", "Calendar"],
+  ["contacts", "Contacts"],
+  ["sync", "Sync queue"],
+  ["settings", "Settings"],
+];
+
+// Every shortcut, as the overlay lists it: its chords and what it does. The ones without `run` are
+// the host's: Ctrl+Q closes the window before the page sees the key.
+const shortcutTable = [
+  ...shortcutViews.map(([route, title], index) => ({ chords: [`Ctrl+${index + 1}`], does: `Show ${title}`, run: () => routeTo(route) })),
+  { chords: ["F5", "Ctrl+R"], does: "Run a sync check", run: () => runSyncCheck() },
+  { chords: ["Ctrl+N"], does: "Start a new mail draft", run: () => startDraft() },
+  { chords: ["Ctrl+,"], does: "Open Settings", run: () => routeTo("settings") },
+  { chords: ["Ctrl+Q"], does: "Close the window" },
+  { chords: ["Ctrl+?", "F1"], does: "Show these shortcuts", run: () => showShortcuts() },
+];
+
+// A key press as a chord: "Ctrl+1", "F5", "Ctrl+?"; "" for presses with Alt or Super, which belong
+// to the desktop and the input methods. Shift counts for letters, digits and function keys only:
+// it is how "?" is typed.
+function chordOf({ key, ctrlKey = false, shiftKey = false, altKey = false, metaKey = false }) {
+  if (altKey || metaKey || typeof key !== "string" || key === "") return "";
+  const named = key.length === 1 ? key.toUpperCase() : key;
+  const shifted = shiftKey && /^([A-Z0-9]|F\d+)$/.test(named) ? "Shift+" : "";
+  return `${ctrlKey ? "Ctrl+" : ""}${shifted}${named}`;
+}
+
+// The shortcut a chord stands for, or null. In a text field only the Ctrl chords act: no field uses
+// them, while a bare key (F1, F5) might be meant for the field.
+function shortcutFor(chord, inTextField) {
+  if (!chord || (inTextField && !chord.startsWith("Ctrl+"))) return null;
+  return shortcutTable.find((shortcut) => shortcut.chords.includes(chord)) ?? null;
+}
+
+function isTextField(element) {
+  return element instanceof Element && element.closest("input, textarea, select, [contenteditable]") !== null;
+}
+
+function runShortcut(event) {
+  if (event.defaultPrevented || event.repeat) return;
+  const shortcut = shortcutFor(chordOf(event), isTextField(event.target));
+  if (!shortcut?.run) return;
+  event.preventDefault();
+  shortcut.run();
+}
+
+function startDraft() {
+  routeTo("mail");
+  document.querySelector("[data-draft-form] [name=\"subject\"]")?.focus();
+}
+
+function showShortcuts() {
+  const dialog = document.querySelector("[data-shortcuts-dialog]");
+  if (!dialog || dialog.open) return;
+  const list = dialog.querySelector("[data-shortcut-list]");
+  list.innerHTML = shortcutTable
+    .map((shortcut) => `<dt>${shortcut.chords.map((chord) => `<kbd>${escapeHtml(chord)}</kbd>`).join(" ")}</dt><dd>${escapeHtml(shortcut.does)}</dd>`)
+    .join("");
+  // A modal dialog: the focus moves into it, the rest of the page is out of reach, and Escape
+  // closes it, giving the focus back to where it was.
+  dialog.showModal();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -2152,7 +2298,9 @@ async function saveSettings(event) {
   state.settings = {
     offlineCache: fields.namedItem("offlineCache").checked,
     autoSync: fields.namedItem("autoSync").checked,
-    timeTheme: fields.namedItem("timeTheme").checked,
+    // Kept beside the look, for builds that know only the time-aware option.
+    timeTheme: fields.namedItem("look").value === "time",
+    look: lookOf({ look: fields.namedItem("look").value }),
   };
   if (state.session.offlineToken && state.session.tokenOrigin !== originOf(base)) endSession(signedOutNotice(originOf(base)));
   forgetEdits(form);
@@ -2216,6 +2364,7 @@ const clickHooks = [
   ["data-clear-queue", () => clearCompleted()],
   ["data-export-state", () => exportDiagnostics()],
   ["data-create-draft", () => routeTo("mail")],
+  ["data-close-shortcuts", () => document.querySelector("[data-shortcuts-dialog]")?.close()],
   ["data-open-guest-link", () => openExternalUrl(document.querySelector("[data-guest-link-input]")?.value)],
 ];
 
@@ -2233,6 +2382,7 @@ function dispatchClick(event) {
 function attachListeners() {
   document.addEventListener("click", dispatchClick);
   document.addEventListener("keydown", moveStage);
+  document.addEventListener("keydown", runShortcut);
   document.querySelector("[data-settings-form]")?.addEventListener("submit", saveSettings);
   document.querySelector("[data-draft-form]")?.addEventListener("submit", submitDraft);
   document.querySelector("[data-chat-form]")?.addEventListener("submit", submitChatMessage);
@@ -2248,6 +2398,8 @@ function attachListeners() {
     if (state.settings.autoSync === true) runSyncCheck();
   });
   window.addEventListener("offline", () => render());
+  // The desktop switching between light and dark changes no state, only what the look shows.
+  desktopPrefersDark.addEventListener("change", () => renderTheme());
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -7,8 +7,12 @@
 #include <variant>
 
 #include "bridge.h"
+#include "close_shortcut.h"
+#include "color_scheme.h"
 #include "data_dir.h"
 #include "gobject_ptr.h"
+#include "notifications.h"
+#include "page_origin.h"
 #include "page_recovery.h"
 #include "pointer_input.h"
 #include "scheme_handler.h"
@@ -17,6 +21,7 @@
 #include "view_policy.h"
 #include "web_context.h"
 #include "window.h"
+#include "window_state.h"
 
 namespace brightloom {
 namespace {
@@ -121,6 +126,9 @@ void Application::activate() {
     }
     if (auto* held = std::get_if<WorkspaceLock>(&lock)) workspace_lock_ = std::move(*held);
   }
+  // Asked before the page loads, so that its first frame is mostly drawn in
+  // the desktop's style already.
+  color_scheme_ = std::make_unique<ColorSchemeWatch>();
   if (std::optional<Error> failure = open_windows()) report_failure(*failure);
 }
 
@@ -150,6 +158,13 @@ std::optional<Error> Application::open_windows() {
 
   token_store_ = std::make_unique<TokenStore>(identity.identifier);
   set_default_window_icon(manifest_.window_icon);
+  notifications_ = std::make_unique<DesktopNotifications>(
+      G_APPLICATION(application_.get()),
+      DesktopNotifications::Hooks{[this] { return main_window_focused(); },
+                                  [this](std::string_view view) { show_view(view); }});
+  // Closing goes the way of the title bar's button, as the signals' does: each
+  // window keeps its state and is destroyed, and the run ends.
+  close_shortcut_ = std::make_unique<CloseShortcut>(application_.get(), [this] { close_windows(); });
   for (const WindowDefinition* definition : windows_at_startup(manifest_.windows)) {
     open_window(*definition, web_context);
   }
@@ -164,10 +179,18 @@ void Application::open_window(const WindowDefinition& definition, WebKitWebConte
   open.window = std::make_unique<AppWindow>(definition, WebViewSetup{context, automation_ != nullptr},
                                             WindowOwner{application_.get(), manifest_.identity.identifier},
                                             [this] { on_window_destroyed(); });
+  if (data_directory_) {
+    GCharPtr path(g_build_filename(data_directory_->c_str(), std::string(window_state::kFileName).c_str(), nullptr));
+    WindowPlan plan = plan_window(definition);
+    open.memory = std::make_unique<WindowMemory>(open.window->toplevel(), path.get(), std::string(definition.label),
+                                                 window_state::Size{plan.min_width, plan.min_height});
+  }
   WebKitWebView* web_view = open.window->web_view();
   open.view_policy = std::make_unique<ViewPolicy>(web_view);
   open.pointer_input = std::make_unique<PointerInput>(web_view, definition.web_view.host_handles_file_drops);
-  open.bridge = std::make_unique<Bridge>(web_view, *token_store_, manifest_.security.page_commands);
+  open.bridge =
+      std::make_unique<Bridge>(web_view, *token_store_, manifest_.security.page_commands,
+                               [this](const bridge::NotifyRequest& request) { notifications_->handle(request); });
   open.page_recovery = std::make_unique<PageRecovery>(web_view);
   // The load goes first: the engine starts its web and network processes
   // and fetches the page while the toolkit realises and maps the window,
@@ -204,6 +227,25 @@ void Application::end_engine() {
 
 void Application::on_window_destroyed() {
   if (windows_left_ > 0 && --windows_left_ == 0) g_application_quit(G_APPLICATION(application_.get()));
+}
+
+bool Application::main_window_focused() const {
+  WebKitWebView* view = main_view();
+  GtkWidget* top = view != nullptr ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+  return GTK_IS_WINDOW(top) && gtk_window_is_active(GTK_WINDOW(top));
+}
+
+// A notification's click: the window comes forward on the view that shows
+// what it was about. The view's name is one of the action's known ones.
+void Application::show_view(std::string_view view) {
+  for (OpenWindow& open : windows_) {
+    if (open.window->label() == kMainWindowLabel) open.window->present();
+  }
+  WebKitWebView* web_view = main_view();
+  const char* uri = web_view != nullptr ? webkit_web_view_get_uri(web_view) : nullptr;
+  if (uri == nullptr || !is_page_origin(uri)) return;
+  std::string script = "routeTo(\"" + std::string(view) + "\");";
+  webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 WebKitWebView* Application::main_view() const {

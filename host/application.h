@@ -24,10 +24,14 @@ namespace brightloom {
 class Bridge;
 class AppWindow;
 class CloseOnSignals;
+class CloseShortcut;
+class ColorSchemeWatch;
+class DesktopNotifications;
 class PageRecovery;
 class PointerInput;
 class TokenStore;
 class ViewPolicy;
+class WindowMemory;
 
 /// Exit statuses of the process besides 0.
 inline constexpr int kStartupFailure = 101;
@@ -66,6 +70,8 @@ class Application {
   void close_windows();
   void end_engine();
   WebKitWebView* main_view() const;
+  bool main_window_focused() const;
+  void show_view(std::string_view view);
 
   Manifest manifest_;
   std::unique_ptr<AutomationSupport> automation_;
@@ -78,11 +84,15 @@ class Application {
   WorkspaceLock workspace_lock_;
   GObjectPtr<WebKitWebContext> context_;
   std::unique_ptr<TokenStore> token_store_;
+  std::unique_ptr<ColorSchemeWatch> color_scheme_;
+  std::unique_ptr<DesktopNotifications> notifications_;
+  std::unique_ptr<CloseShortcut> close_shortcut_;
 
   // One window and the handlers on its web view. The handlers are declared
   // after the window, so they go before the view they are attached to.
   struct OpenWindow {
     std::unique_ptr<AppWindow> window;
+    std::unique_ptr<WindowMemory> memory;
     std::unique_ptr<ViewPolicy> view_policy;
     std::unique_ptr<PointerInput> pointer_input;
     std::unique_ptr<Bridge> bridge;

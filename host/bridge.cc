@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char* kRefusedOrigin = "sessionToken is only available to the application page";
 constexpr const char* kRefusedShape =
-    R"(sessionToken accepts {op: "load", workspace, origin} or {op: "store", workspace, origin, token: <string>})";
+    R"(sessionToken accepts {op: "load", workspace, origin}, {op: "store", workspace, origin, token: <string>})"
+    R"( or {op: "notify", topic, title, body})";
 constexpr const char* kNoAnswer = "sessionToken could not answer";
 
 // One reply to one message. Whatever path a message takes, it is answered
@@ -100,10 +101,12 @@ struct Bridge::Watch {
   bool page_is_trusted() const { return web_view && is_page_origin(committed_uri); }
 };
 
-Bridge::Bridge(WebKitWebView* web_view, TokenStore& token_store, std::span<const std::string_view> operations)
+Bridge::Bridge(WebKitWebView* web_view, TokenStore& token_store, std::span<const std::string_view> operations,
+               std::function<void(const bridge::NotifyRequest&)> on_notify)
     : content_manager_(GObjectPtr<WebKitUserContentManager>::ref(webkit_web_view_get_user_content_manager(web_view))),
       token_store_(token_store),
       operations_(operations.begin(), operations.end()),
+      on_notify_(std::move(on_notify)),
       watch_(std::make_shared<Watch>()) {
   watch_->web_view = GWeakPtr<WebKitWebView>(web_view);
 
@@ -148,7 +151,10 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return TRUE;
   }
 
-  if (auto* load = std::get_if<bridge::LoadRequest>(&*request)) {
+  if (const auto* notify = std::get_if<bridge::NotifyRequest>(&*request)) {
+    if (self->on_notify_) self->on_notify_(*notify);
+    handle.return_nothing();
+  } else if (auto* load = std::get_if<bridge::LoadRequest>(&*request)) {
     std::weak_ptr<Watch> watch = self->watch_;
     self->token_store_.load(
         std::move(load->owner), load->adopt_earlier_item,

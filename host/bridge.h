@@ -5,11 +5,13 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "bridge_protocol.h"
 #include "gobject_ptr.h"
 #include "token_store.h"
 
@@ -20,8 +22,10 @@ namespace brightloom {
 /// document of the page origin. Unregisters when destroyed.
 class Bridge {
  public:
-  /// Answers the `operations` the manifest lets the page call.
-  Bridge(WebKitWebView* web_view, TokenStore& token_store, std::span<const std::string_view> operations);
+  /// Answers the `operations` the manifest lets the page call; a notify
+  /// request goes to `on_notify` and is answered with nothing.
+  Bridge(WebKitWebView* web_view, TokenStore& token_store, std::span<const std::string_view> operations,
+         std::function<void(const bridge::NotifyRequest&)> on_notify = {});
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -36,6 +40,7 @@ class Bridge {
   GObjectPtr<WebKitUserContentManager> content_manager_;
   TokenStore& token_store_;
   std::vector<std::string_view> operations_;
+  std::function<void(const bridge::NotifyRequest&)> on_notify_;
   std::shared_ptr<Watch> watch_;
   SignalConnection message_connection_;
   SignalConnection load_connection_;

@@ -12,6 +12,21 @@ const Member* find_member(const Message& message, std::string_view name) {
   return nullptr;
 }
 
+std::optional<Request> parse_notify(const Message& message) {
+  if (message.members.size() != 4) return std::nullopt;
+  const Member* topic = find_member(message, "topic");
+  const Member* title = find_member(message, "title");
+  const Member* body = find_member(message, "body");
+  if (topic == nullptr || !topic->text || title == nullptr || !title->text || body == nullptr || !body->text) {
+    return std::nullopt;
+  }
+  if (*topic->text != kSyncTopic && *topic->text != kSignInTopic) return std::nullopt;
+  if (title->text->size() > kMaxNotificationTitle || body->text->size() > kMaxNotificationBody) return std::nullopt;
+  // A withdrawal says nothing: a body without a title would be shown nowhere.
+  if (title->text->empty() && !body->text->empty()) return std::nullopt;
+  return NotifyRequest{*topic->text, *title->text, *body->text};
+}
+
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -76,6 +91,8 @@ std::optional<Request> parse_request(const Message& message, std::span<const std
   const Member* op = find_member(message, "op");
   if (op == nullptr || !op->text) return std::nullopt;
   if (std::find(operations.begin(), operations.end(), *op->text) == operations.end()) return std::nullopt;
+  // A notification names no token owner; its members are checked on their own.
+  if (*op->text == kNotifyOperation) return parse_notify(message);
   std::optional<TokenOwner> owner = owner_of(message);
   if (!owner) return std::nullopt;
 

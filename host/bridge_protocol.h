@@ -3,6 +3,7 @@
 // The rules of the page bridge, apart from the engine: which messages are
 // well formed and which page may use them.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,16 @@ inline constexpr std::string_view kHandlerName = "sessionToken";
 /// page may call.
 inline constexpr std::string_view kLoadOperation = "load";
 inline constexpr std::string_view kStoreOperation = "store";
+inline constexpr std::string_view kNotifyOperation = "notify";
+
+/// What a notification is about; each has one notification at a time.
+inline constexpr std::string_view kSyncTopic = "sync";
+inline constexpr std::string_view kSignInTopic = "sign-in";
+
+/// The longest title and body a notification takes, in bytes: a line and a
+/// short paragraph, as notification bubbles show them.
+inline constexpr std::size_t kMaxNotificationTitle = 200;
+inline constexpr std::size_t kMaxNotificationBody = 1000;
 
 /// The one value of a load's `adopt` member: take over the item an earlier
 /// build stored for the whole desktop account.
@@ -54,7 +65,16 @@ struct StoreRequest {
   bool operator==(const StoreRequest&) const = default;
 };
 
-using Request = std::variant<LoadRequest, StoreRequest>;
+/// {op: "notify", topic: "sync"|"sign-in", title: <string>, body: <string>};
+/// an empty title (with an empty body) withdraws the topic's notification.
+struct NotifyRequest {
+  std::string topic;
+  std::string title;
+  std::string body;
+  bool operator==(const NotifyRequest&) const = default;
+};
+
+using Request = std::variant<LoadRequest, StoreRequest, NotifyRequest>;
 
 /// A workspace identifier as the page makes them: 1 to 64 ASCII letters,
 /// digits and hyphens ("ws-" and a UUID).
@@ -65,11 +85,13 @@ bool is_workspace_id(std::string_view text);
 /// optional port of 1 to 5 digits, and nothing else; at most 255 characters.
 bool is_service_origin(std::string_view text);
 
-/// Accepts exactly the load and store shapes above, each only when
-/// `operations` names it and its workspace and origin pass the checks above;
-/// any other shape, operation, member, member type or value gives nullopt.
-/// The host checks these before anything reaches the keyring: a page can only
-/// ever name a well-formed owner, and a malformed one is refused whole.
+/// Accepts exactly the load, store and notify shapes above, each only when
+/// `operations` names it: a load's or store's workspace and origin must pass
+/// the checks above, a notify's topic must be known and its texts within
+/// their lengths; any other shape, operation, member, member type or value
+/// gives nullopt. The host checks these before anything reaches the keyring
+/// or the desktop: a page can only ever name a well-formed owner, and a
+/// malformed one is refused whole.
 std::optional<Request> parse_request(const Message& message, std::span<const std::string_view> operations);
 
 }  // namespace brightloom::bridge

@@ -26,7 +26,7 @@ constexpr int kWindowIconSide = 256;
 
 // The two operations of the session token store, the only host commands
 // open to the page.
-constexpr std::array kPageCommands{bridge::kLoadOperation, bridge::kStoreOperation};
+constexpr std::array kPageCommands{bridge::kLoadOperation, bridge::kStoreOperation, bridge::kNotifyOperation};
 
 // The page holds a bridge to the session token, so nothing but its own files
 // may run or style it: no inline script or style, no eval, no plugins, no

@@ -58,6 +58,9 @@ class AppWindow {
   /// launch of the app asks.
   void present();
 
+  /// The toolkit window, or nullptr once it is gone.
+  GtkWindow* toplevel() const { return window_ ? GTK_WINDOW(window_.get()) : nullptr; }
+
   /// Closes the window as its user would with the title bar's button.
   void close();
 

@@ -19,7 +19,7 @@ TEST_PACKAGES=(
   xdotool imagemagick iproute2 x11-utils python3-gi python3-xlib gir1.2-webkit2-4.1 weston
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   clang-format clang-tidy dpkg-dev desktop-file-utils appstream file fonts-inter
-  at-spi2-core libatk-adaptor python3-pyatspi
+  at-spi2-core libatk-adaptor python3-pyatspi python3-dbusmock
 )
 # Node.js from Debian (18) is enough; a newer one already on the machine is used as it is.
 NODE_PACKAGES=(nodejs npm)

@@ -15,9 +15,14 @@ const {
 
 const STORY = { timeout: 180000 };
 
-// The engine's processes the app started, by their executables' names.
-function engineProcesses(pid) {
-  return childPids(pid).map((child) => {
+// The engine's processes the app started, by their executables' names: its children, or with
+// `descendants` its whole tree, where a web process in the engine's bubblewrap sandbox is found.
+function descendants(pid) {
+  return childPids(pid).flatMap((child) => [child, ...descendants(child)]);
+}
+
+function engineProcesses(pid, processes = childPids) {
+  return processes(pid).map((child) => {
     try {
       return { pid: child, name: fs.readlinkSync(`/proc/${child}/exe`).split('/').pop() };
     } catch {
@@ -109,7 +114,7 @@ describe('The page\'s web process dies', STORY, () => {
     const app = await story.startApp({ env: accessibleEnv() });
     await queueDraft(app, { subject: 'Survives a crash' });
     await showView(app, 'sync');
-    const webProcess = () => engineProcesses(app.pid).find((p) => p.name === 'WebKitWebProcess');
+    const webProcess = () => engineProcesses(app.pid, descendants).find((p) => p.name === 'WebKitWebProcess');
     const shows = (text) => (nodes) => nodes.some((node) => node.name.includes(text) || node.text.includes(text));
     assert.ok((await queueRows(app)).some((row) => row.includes('Survives a crash')));
     // After that, the Sync view's row of the queued draft as the accessibility bus shows it: its

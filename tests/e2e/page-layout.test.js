@@ -253,9 +253,9 @@ describe('The workspace at night', STORY, () => {
     }
   });
 
-  it('keeps the day look at night once "Follow time-aware theme" is unchecked and saved', async () => {
+  it('keeps the day look at night once the look "Day" is chosen and saved', async () => {
     await app.clickHook('route', 'settings');
-    await app.fillForm('settings-form', { timeTheme: false });
+    await app.fillForm('settings-form', { look: 'day' });
     await app.submitForm('settings-form');
     await app.waitFor(() => !document.querySelector('[data-shell]').classList.contains('is-night'), { what: 'the day look' });
     const look = await lookOf(app);

@@ -162,17 +162,19 @@ describe('The workspace survives a restart', STORY, () => {
 
     await app.clickHook('route', 'settings');
     const checked = {};
-    for (const option of ['offlineCache', 'autoSync', 'timeTheme']) {
+    for (const option of ['offlineCache', 'autoSync']) {
       checked[option] = await (await app.find(`[data-settings-form] [name="${option}"]`)).property('checked');
     }
-    assert.deepEqual(checked, { offlineCache: true, autoSync: false, timeTheme: true });
+    assert.deepEqual(checked, { offlineCache: true, autoSync: false });
+    // A workspace from before the look was a choice keeps the time-aware look it had.
+    assert.equal(await (await app.find('[data-settings-form] [name="look"]')).property('value'), 'time');
 
     // Only the desktop's secret store holds a session token; one found in the stored record is dropped.
     assert.equal(await app.executeScript(() => state.session.offlineToken), '');
     const saved = await app.storedState();
     assert.equal(saved.device.id, deviceId, 'the device keeps its identity');
     assert.deepEqual(saved.e2eNote, { writtenBy: 'an older or newer build', keep: true });
-    assert.deepEqual(saved.settings, { offlineCache: true, autoSync: false, timeTheme: true });
+    assert.deepEqual(saved.settings, { offlineCache: true, autoSync: false, timeTheme: true, look: 'time' });
     assert.deepEqual(saved.cache.files, []);
     assert.equal('offlineToken' in saved.session, false);
   });

@@ -62,7 +62,7 @@ describe('A mail draft travels to the service and comes back confirmed', STORY, 
     // Newest first, each entry exactly these three members.
     assert.deepEqual(batch.body.actions, [
       { clientActionId: draft.clientActionId, type: 'mail.draft.send', payload: draft.payload },
-      { clientActionId: settingsUpdate.clientActionId, type: 'settings.update', payload: { offlineCache: true, autoSync: true, timeTheme: true } },
+      { clientActionId: settingsUpdate.clientActionId, type: 'settings.update', payload: { offlineCache: true, autoSync: true, timeTheme: false, look: 'desktop' } },
     ]);
     for (const entry of batch.body.actions) assert.deepEqual(Object.keys(entry), ['clientActionId', 'type', 'payload']);
     assert.notEqual(draft.clientActionId, draft.id);

@@ -78,6 +78,45 @@ TEST(ParseRequest, RefusesEverythingElse) {
   }
 }
 
+constexpr std::string_view kAll[] = {kLoadOperation, kStoreOperation, kNotifyOperation};
+
+Message notify(const char* topic, std::string title, std::string body) {
+  return object(
+      {text("op", "notify"), text("topic", topic), Member{"title", std::move(title)}, Member{"body", std::move(body)}});
+}
+
+TEST(ParseRequest, AcceptsANotificationOfAKnownTopicWithinItsLengths) {
+  EXPECT_EQ(parse_request(notify("sync", "3 actions could not be sent", "Brightloom request failed with 503."), kAll),
+            Request(NotifyRequest{"sync", "3 actions could not be sent", "Brightloom request failed with 503."}));
+  EXPECT_EQ(parse_request(notify("sign-in", "Signed out", ""), kAll),
+            Request(NotifyRequest{"sign-in", "Signed out", ""}));
+  // An empty title withdraws the topic's notification.
+  EXPECT_EQ(parse_request(notify("sync", "", ""), kAll), Request(NotifyRequest{"sync", "", ""}));
+  std::string longest_title(kMaxNotificationTitle, 't');
+  std::string longest_body(kMaxNotificationBody, 'b');
+  EXPECT_EQ(parse_request(notify("sync", longest_title, longest_body), kAll),
+            Request(NotifyRequest{"sync", longest_title, longest_body}));
+  EXPECT_EQ(parse_request(notify("sync", "t", "b"), kBoth), std::nullopt) << "not a listed operation";
+}
+
+TEST(ParseRequest, RefusesEveryOtherNotification) {
+  const Message refused[] = {
+      notify("mail", "t", "b"),  // unknown topic
+      notify("SYNC", "t", "b"),  // topics are case-sensitive
+      notify("sync", std::string(kMaxNotificationTitle + 1, 't'), "b"),
+      notify("sync", "t", std::string(kMaxNotificationBody + 1, 'b')),
+      notify("sync", "", "a body without a title"),
+      object({text("op", "notify"), text("topic", "sync"), text("title", "t")}),  // no body
+      object({text("op", "notify"), text("topic", "sync"), other("title"), text("body", "b")}),
+      object({text("op", "notify"), other("topic"), text("title", "t"), text("body", "b")}),
+      object({text("op", "notify"), text("topic", "sync"), text("title", "t"), text("text", "b")}),
+      object({text("op", "notify"), text("topic", "sync"), text("title", "t"), text("body", "b"), text("icon", "x")}),
+  };
+  for (const Message& message : refused) {
+    EXPECT_EQ(parse_request(message, kAll), std::nullopt);
+  }
+}
+
 TEST(TokenOwnerChecks, WorkspaceIdentifiers) {
   const std::string longest(64, 'a');
   const struct {

@@ -37,12 +37,14 @@ TEST(Manifest, OpensTheMainWindowOnAPageTheSchemeServes) {
   EXPECT_NE(assets::find_entry(manifest.content.table, key), nullptr) << key;
 }
 
-// The page holds a bridge to the session token: it may call the token
-// store's two operations and nothing else.
-TEST(Manifest, GrantsThePageOnlyTheTokenOperations) {
+// The page holds a bridge to the session token and the desktop's
+// notifications: it may call the token store's two operations and notify,
+// and nothing else.
+TEST(Manifest, GrantsThePageOnlyTheTokenAndNotifyOperations) {
   Manifest manifest = built();
   std::set<std::string_view> granted(manifest.security.page_commands.begin(), manifest.security.page_commands.end());
-  EXPECT_EQ(granted, (std::set<std::string_view>{bridge::kLoadOperation, bridge::kStoreOperation}));
+  EXPECT_EQ(granted,
+            (std::set<std::string_view>{bridge::kLoadOperation, bridge::kStoreOperation, bridge::kNotifyOperation}));
 }
 
 // The content security policy, read as directives: nothing but the page's

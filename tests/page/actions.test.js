@@ -167,7 +167,7 @@ test("the guest invite opens the trimmed link in a new window without a handle",
 });
 
 test("saving the settings", async (t) => {
-  const page = await withPage(t, { online: true, now: new Date(2024, 4, 1, 20, 0) });
+  const page = await withPage(t, { online: true, now: new Date(2024, 4, 1, 20, 0), stored: { settings: { timeTheme: true } } });
   const form = page.document.querySelector("[data-settings-form]");
   const field = (name) => form.elements.namedItem(name);
   const shell = page.document.querySelector("[data-shell]");
@@ -177,12 +177,12 @@ test("saving the settings", async (t) => {
   field("name").value = "  ";
   field("email").value = " ada@fernhold.ph ";
   field("apiBase").value = "   ";
-  field("timeTheme").checked = false;
+  field("look").value = "day";
   form.requestSubmit();
   assert.deepEqual(page.state.account, { name: "Brightloom account", email: "ada@fernhold.ph", apiBase: serviceOrigin });
-  assert.deepEqual(page.state.settings, { offlineCache: true, autoSync: true, timeTheme: false });
+  assert.deepEqual(page.state.settings, { offlineCache: true, autoSync: true, timeTheme: false, look: "day" });
   assert.deepEqual(page.state.queue.map((item) => [item.type, item.payload]), [
-    ["settings.update", { offlineCache: true, autoSync: true, timeTheme: false }],
+    ["settings.update", { offlineCache: true, autoSync: true, timeTheme: false, look: "day" }],
   ]);
   assert.equal(shell.classList.contains("is-night"), false, "the day look at once");
   assert.equal(syncs.count, 0, "the sync check waits for the write");

@@ -43,7 +43,7 @@ const storedRecord = fc.record(
     account: maybe(fc.record({ name: anyValue, email: anyValue, apiBase: maybe(fc.constantFrom("https://api.test", "http://203.0.113.7")) }, { requiredKeys: [] })),
     session: maybe(fc.record({ lastCheckedAt: anyValue, lastError: anyValue, tokenOrigin: maybe(fc.constant("https://cloud.fernhold.ph")) }, { requiredKeys: [] })),
     device: anyValue,
-    settings: maybe(fc.record({ autoSync: anyValue, timeTheme: anyValue }, { requiredKeys: [] })),
+    settings: maybe(fc.record({ autoSync: anyValue, timeTheme: anyValue, look: anyValue }, { requiredKeys: [] })),
     activeStage: anyValue,
     cache: maybe(fc.dictionary(listNames, maybe(fc.array(anyValue, { maxLength: 3 })))),
     queue: maybe(fc.array(fc.oneof(queuedAction, anyValue), { maxLength: 5 })),

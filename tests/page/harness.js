@@ -201,6 +201,7 @@ function networkFailure() {
  *            one is made when there is none; text is left as it is) a signed-in one: unless its
  *            session names a tokenOrigin, it gets its API base's origin and, unless it has one,
  *            testWorkspaceId
+ *   desktopDark  whether the desktop's style is dark (prefers-color-scheme), default false
  *   keyringUnreadable  true: the bridge's load rejects, as when the keyring is locked
  *   service  (request) => ({ status, body, redirect, url }) answering fetch; may throw for "no
  *            answer". request: { url, method, headers (lower-case names), body (parsed), redirect
@@ -234,6 +235,7 @@ async function openPage(options = {}) {
     errors,
     requests: [],
     bridgeCalls: [],
+    notices: [],
     opened: [],
     asked: [],
     online: options.online ?? true,
@@ -300,6 +302,22 @@ async function openPage(options = {}) {
   /** The page's stored file contents, by key. */
   page.contents = () => (page.databases ? page.entries("imports") : Promise.resolve(new Map()));
   window.structuredClone = structuredClone;
+  // jsdom knows dialog elements but not their modal showing.
+  window.HTMLDialogElement.prototype.showModal ??= function showModal() {
+    this.setAttribute("open", "");
+  };
+  window.HTMLDialogElement.prototype.close ??= function close() {
+    this.removeAttribute("open");
+  };
+
+  // The desktop's style, as the engine reports it to prefers-color-scheme; setDesktopDark switches
+  // it as the desktop does, with a change event.
+  const desktopStyle = Object.assign(new window.EventTarget(), { media: "(prefers-color-scheme: dark)", matches: options.desktopDark ?? false });
+  window.matchMedia = (query) => (query === desktopStyle.media ? desktopStyle : Object.assign(new window.EventTarget(), { media: query, matches: false }));
+  page.setDesktopDark = (dark) => {
+    desktopStyle.matches = dark;
+    desktopStyle.dispatchEvent(new window.Event("change"));
+  };
 
   let { stored, legacy } = options;
   // A token in the keyring is one this workspace stored after signing in: its record names it and
@@ -351,6 +369,11 @@ async function openPage(options = {}) {
       messageHandlers: {
         sessionToken: {
           postMessage(message) {
+            // The desktop notifications the page asks for are kept apart from the token's calls.
+            if (message.op === "notify") {
+              page.notices.push(JSON.parse(JSON.stringify(message)));
+              return Promise.resolve();
+            }
             page.bridgeCalls.push(JSON.parse(JSON.stringify(message)));
             if (message.op === "load") {
               return options.keyringUnreadable ? Promise.reject(new Error("the keyring could not be read: locked")) : Promise.resolve(page.token);

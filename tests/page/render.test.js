@@ -78,22 +78,43 @@ test("the queue line says what the action is, where it stands and the provider's
   }
 });
 
-test("the night look follows the local hour while the time-aware option is on", async (t) => {
+test("the night look by the chosen look, the local hour and the desktop's style", async (t) => {
   const page = await withPage(t, { online: false });
   const shell = page.document.querySelector("[data-shell]");
-  const cases = [
+  const hours = [
     [5, 59, true],
     [6, 0, false],
     [17, 59, false],
     [18, 0, true],
   ];
-  for (const timeTheme of [true, false]) {
-    for (const [hour, minute, night] of cases) {
-      page.setNow(new Date(2024, 5, 1, hour, minute));
-      page.run(`state.settings.timeTheme = ${timeTheme}; render();`);
-      assert.equal(shell.classList.contains("is-night"), timeTheme && night, `${hour}:${minute} with the option ${timeTheme}`);
+  const looks = [
+    ["time", (desktopDark, nightHour) => nightHour],
+    ["desktop", (desktopDark) => desktopDark],
+    ["day", () => false],
+    ["night", () => true],
+  ];
+  for (const [look, expected] of looks) {
+    for (const desktopDark of [false, true]) {
+      page.setDesktopDark(desktopDark);
+      for (const [hour, minute, nightHour] of hours) {
+        page.setNow(new Date(2024, 5, 1, hour, minute));
+        page.run(`state.settings.look = ${JSON.stringify(look)}; render();`);
+        assert.equal(shell.classList.contains("is-night"), expected(desktopDark, nightHour), `${look} at ${hour}:${minute}, desktop dark ${desktopDark}`);
+      }
     }
   }
+});
+
+test("a new workspace follows the desktop, and its switch shows at once", async (t) => {
+  const page = await withPage(t, { online: false, now: new Date(2024, 5, 1, 12, 0), desktopDark: true });
+  const shell = page.document.querySelector("[data-shell]");
+  assert.equal(page.state.settings.look, "desktop");
+  assert.equal(page.document.querySelector("[data-settings-form]").elements.namedItem("look").value, "desktop");
+  assert.equal(shell.classList.contains("is-night"), true, "dark desktop at noon");
+  page.setDesktopDark(false);
+  assert.equal(shell.classList.contains("is-night"), false, "light again with no render of the page's own");
+  page.setDesktopDark(true);
+  assert.equal(shell.classList.contains("is-night"), true);
 });
 
 test("a fresh workspace offline", async (t) => {
@@ -251,17 +272,17 @@ test("a render leaves alone what the user is typing in Settings", async (t) => {
     apiBase: settings.namedItem("apiBase").value,
     name: settings.namedItem("name").value,
     email: settings.namedItem("email").value,
-    timeTheme: settings.namedItem("timeTheme").checked,
+    look: settings.namedItem("look").value,
     loginEmail: signIn.elements.namedItem("loginEmail").value,
     deviceName: signIn.elements.namedItem("deviceName").value,
   });
-  const stored = { apiBase: "https://api.test", name: "Ada", email: "ada@fernhold.ph", timeTheme: true, loginEmail: "ada@fernhold.ph", deviceName: "Brightloom Groupware Desktop" };
+  const stored = { apiBase: "https://api.test", name: "Ada", email: "ada@fernhold.ph", look: "time", loginEmail: "ada@fernhold.ph", deviceName: "Brightloom Groupware Desktop" };
   assert.deepEqual(typed(), stored);
 
   type(settings.namedItem("apiBase"), "https://api.te");
-  type(settings.namedItem("timeTheme"), false);
+  type(settings.namedItem("look"), "night");
   type(signIn.elements.namedItem("loginEmail"), "grace@fern");
-  const halfTyped = { ...stored, apiBase: "https://api.te", timeTheme: false, loginEmail: "grace@fern" };
+  const halfTyped = { ...stored, apiBase: "https://api.te", look: "night", loginEmail: "grace@fern" };
   for (const [what, act] of [
     ["going online", () => page.setOnline(true)],
     ["going offline", () => page.setOnline(false)],

@@ -33,7 +33,7 @@ test("mergeState lays a stored record over the defaults", async (t) => {
     {
       name: "settings holding only autoSync keep the other defaults",
       saved: { settings: { autoSync: false } },
-      check: (s) => assert.deepEqual(s.settings, { offlineCache: true, autoSync: false, timeTheme: true }),
+      check: (s) => assert.deepEqual(s.settings, { offlineCache: true, autoSync: false, timeTheme: true, look: "time" }),
     },
     {
       name: "stored device members win and unknown ones survive",
@@ -55,8 +55,29 @@ test("mergeState lays a stored record over the defaults", async (t) => {
       check: (s) => {
         assert.deepEqual(s.account, defaults.account);
         assert.deepEqual(s.session, defaults.session);
-        assert.deepEqual(s.settings, defaults.settings);
+        // A stored workspace without settings showed the time-aware look, the old default, and keeps it.
+        assert.deepEqual(s.settings, { ...defaults.settings, look: "time" });
       },
+    },
+    {
+      name: "the look of a workspace from before the choice follows its time-aware option",
+      saved: { settings: { timeTheme: true } },
+      check: (s) => assert.equal(s.settings.look, "time"),
+    },
+    {
+      name: "a workspace that turned the time-aware option off keeps the day look",
+      saved: { settings: { timeTheme: false } },
+      check: (s) => assert.equal(s.settings.look, "day"),
+    },
+    {
+      name: "a stored look wins over the time-aware option",
+      saved: { settings: { timeTheme: true, look: "night" } },
+      check: (s) => assert.equal(s.settings.look, "night"),
+    },
+    {
+      name: "a look this build does not know reads as the time-aware option says",
+      saved: { settings: { timeTheme: false, look: "sepia" } },
+      check: (s) => assert.equal(s.settings.look, "day"),
     },
     {
       name: "top-level members and the stage survive",

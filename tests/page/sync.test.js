@@ -425,3 +425,64 @@ test("a start-up whose status answer holds objects where texts belong finishes a
   assert.equal(page.state.queue[0].status, "complete");
   assert.equal("providerStatus" in page.state.queue[0], false);
 });
+
+test("what a sync check tells the desktop: how many actions it could not send and why, or nothing left to tell", async (t) => {
+  const cases = [
+    {
+      name: "three of three refused",
+      queue: [action("a", "offline-queued"), action("b", "offline-queued"), action("c", "retry")],
+      batch: () => ({ status: 503, body: { error: "Brightloom is down for maintenance." } }),
+      notice: { op: "notify", topic: "sync", title: "3 actions could not be sent", body: "Brightloom is down for maintenance." },
+    },
+    {
+      name: "one of two failed by the service",
+      queue: [action("a", "offline-queued"), action("b", "offline-queued")],
+      batch: () => ({ body: { results: [{ clientActionId: "a", status: "synced" }, { clientActionId: "b", status: "" }] } }),
+      notice: { op: "notify", topic: "sync", title: "1 action could not be sent", body: "" },
+    },
+    {
+      name: "all sent: the earlier notice is withdrawn",
+      queue: [action("a", "sync-failed", { error: "Load failed" })],
+      batch: () => ({ body: { results: [{ clientActionId: "a", status: "synced" }] } }),
+      notice: { op: "notify", topic: "sync", title: "", body: "" },
+    },
+  ];
+  for (const { name, queue, batch, notice } of cases) {
+    await t.test(name, async (t) => {
+      const page = await syncPage(t, { queue, batch });
+      page.notices.length = 0;
+      await page.window.runSyncCheck();
+      assert.deepEqual(page.notices, [notice]);
+    });
+  }
+
+  await t.test("a check that sends nothing tells nothing", async (t) => {
+    const page = await syncPage(t, { queue: [action("a", "complete")], online: false });
+    page.notices.length = 0;
+    await page.window.runSyncCheck();
+    assert.deepEqual(page.notices, []);
+  });
+
+  await t.test("a long reason is cut to what the notification takes", async (t) => {
+    const page = await syncPage(t, { queue: [action("a", "offline-queued")], batch: () => ({ status: 500, body: { error: "é".repeat(1000) } }) });
+    await page.window.runSyncCheck();
+    assert.equal(Buffer.byteLength(page.notices.at(-1).body), 480);
+  });
+});
+
+test("a session the service refuses is told to the desktop, and a new sign-in withdraws it", async (t) => {
+  let refuse = true;
+  const page = await withPage(t, {
+    token: "tok",
+    stored: { session: { tokenOrigin: "https://cloud.fernhold.ph" } },
+    service: (request) => (refuse ? { status: 401, body: { error: "Session expired" } } : { body: request.url.endsWith("/login") ? { offlineToken: "new" } : {} }),
+  });
+  assert.deepEqual(page.notices.map(({ topic, title }) => [topic, title]), [["sign-in", "You are signed out of Brightloom"]]);
+  refuse = false;
+  const form = page.document.querySelector("[data-offline-login-form]");
+  form.elements.namedItem("loginEmail").value = "ada@fernhold.ph";
+  form.elements.namedItem("loginPassword").value = "pw";
+  form.requestSubmit();
+  await page.until(() => page.state.session.offlineToken === "new", "the sign-in");
+  assert.deepEqual(page.notices.at(-1), { op: "notify", topic: "sign-in", title: "", body: "" });
+});

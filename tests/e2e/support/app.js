@@ -324,12 +324,15 @@ class App extends Session {
     return (await this.hook(name, value)).text();
   }
 
-  // Types into the fields of the form with this hook, by field name; check boxes take booleans:
+  // Types into the fields of the form with this hook, by field name; check boxes take booleans,
+  // lists the value of the option to pick:
   // fillForm('offline-login-form', { loginEmail: 'ada@fernhold.ph', loginPassword: 'pw' }).
   async fillForm(formHook, values) {
     for (const [name, value] of Object.entries(values)) {
       const field = await this.find(`${hookSelector(formHook)} [name="${name}"]`);
-      if (typeof value === 'boolean') {
+      if ((await field.property('localName')) === 'select') {
+        await (await this.find(`${hookSelector(formHook)} [name="${name}"] option[value="${value}"]`)).click();
+      } else if (typeof value === 'boolean') {
         if ((await field.property('checked')) !== value) await field.click();
       } else {
         await field.clear();

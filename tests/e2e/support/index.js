@@ -4,7 +4,7 @@
 // The head of each module says what it offers.
 
 const modules = [
-  'app', 'service', 'network', 'keyring', 'x11', 'display', 'wait', // the app, the service and the desktop
+  'app', 'service', 'network', 'keyring', 'x11', 'display', 'wait', 'desktop-services', // the app, the service and the desktop
   'story', 'workspace', // a story's fixture, and what users do over and over
   'layout', 'axe', 'contrast', 'accessibility', // looking at the page
 ];

@@ -224,12 +224,13 @@ function timeZoneWithLocalHour(hour, now = new Date()) {
   return offset > 0 ? `Etc/GMT-${offset}` : `Etc/GMT+${-offset}`;
 }
 
-// Starts the app offline at the given local hour (day or night look) with the stored record that
-// `livedIn(stored)` makes from the fresh one, so a story sees a workspace that has been used.
-// `env` adds to the app's environment.
+// Starts the app offline at the given local hour (day or night look, the workspace's look set to
+// "Time of day") with the stored record that `livedIn(stored)` makes from the fresh one, so a story
+// sees a workspace that has been used. `env` adds to the app's environment.
 async function startLivedIn(story, hour, livedIn, env = {}) {
   const app = await story.startApp({ online: false, env: { TZ: timeZoneWithLocalHour(hour), ...env } });
-  await app.writeStoredState(livedIn(await app.storedState()));
+  const stored = livedIn(await app.storedState());
+  await app.writeStoredState({ ...stored, settings: { ...stored.settings, look: 'time' } });
   await app.reload();
   return app;
 }

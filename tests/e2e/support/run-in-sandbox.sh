@@ -3,7 +3,8 @@
 #   - a private network namespace, so stories can take the machine "offline" and back for real
 #     without touching the host's network (only lo is up at first; network.js adds the rest);
 #   - an X display of 1920 × 1080 from Xvfb;
-#   - a D-Bus session with an unlocked keyring of its own, in a temporary home;
+#   - a D-Bus session with an unlocked keyring of its own, in a temporary home, and a stand-in of
+#     the desktop's Settings portal (settings_portal.py);
 #   - with --wayland, also a Wayland compositor (Weston, start-weston.sh) nested in that X display,
 #     covering it whole, with GDK_BACKEND=wayland and WAYLAND_DISPLAY set for everything started
 #     inside, and BRIGHTLOOM_E2E_DISPLAY=wayland so that stories know (x11 otherwise). Weston takes
@@ -43,6 +44,11 @@ if [[ "${1:-}" == --inside ]]; then
   # gnome-keyring reads the password from standard input; this keyring lives in the sandbox home.
   eval "$(printf 'e2e' | gnome-keyring-daemon --unlock --components=secrets)"
   export GNOME_KEYRING_CONTROL
+  # The desktop's Settings portal, stood in (settings_portal.py says why); stories drive it through
+  # desktop-services.js.
+  /usr/bin/python3 -m dbusmock --session -t "$(dirname "${BASH_SOURCE[0]}")/settings_portal.py" \
+    >"$XDG_RUNTIME_DIR/settings-portal.log" 2>&1 &
+  gdbus wait --session --timeout 10 org.freedesktop.portal.Desktop
   if [[ "${BRIGHTLOOM_E2E_DISPLAY:-x11}" == wayland ]]; then
     start_weston
   else

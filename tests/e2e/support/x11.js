@@ -80,6 +80,16 @@ function focusedWindow() {
   return Number(run('xdotool', ['getwindowfocus', '-f']).trim());
 }
 
+// Gives the window the keyboard focus, as a window manager does when the user clicks it.
+function focusWindow(id) {
+  run('xdotool', ['windowfocus', '--sync', String(id)]);
+}
+
+// Takes the keyboard focus from every window, as when the user works in another application.
+function focusNothing() {
+  run('/usr/bin/python3', ['-c', 'from Xlib import X, display; d = display.Display(); d.set_input_focus(X.NONE, X.RevertToNone, X.CurrentTime); d.sync()']);
+}
+
 // Gives the window the keyboard focus and types a key chord into it through XTEST, the way real
 // key presses arrive (synthetic XSendEvent key events are often ignored by toolkits).
 function pressKeys(id, ...chords) {
@@ -95,5 +105,5 @@ function clickMouse(id, button, { x = 640, y = 420 } = {}) {
 }
 
 module.exports = {
-  findWindows, windowInfo, windowClass, iconSizes, screenSize, closeWindow, hideWindow, focusedWindow, pressKeys, clickMouse,
+  findWindows, windowInfo, windowClass, iconSizes, screenSize, closeWindow, hideWindow, focusedWindow, focusWindow, focusNothing, pressKeys, clickMouse,
 };

@@ -1,0 +1,72 @@
+#include "notifications.h"
+
+namespace brightloom {
+namespace notifications {
+
+Plan plan(const bridge::NotifyRequest& request, bool window_focused) {
+  Plan result;
+  result.id = "brightloom-" + request.topic;
+  result.view = request.topic == bridge::kSignInTopic ? kSettingsView : kSyncView;
+  if (request.title.empty()) {
+    result.kind = Plan::Kind::kWithdraw;
+  } else if (!window_focused) {
+    result.kind = Plan::Kind::kShow;
+  }
+  return result;
+}
+
+bool is_known_view(std::string_view view) { return view == kSyncView || view == kSettingsView; }
+
+}  // namespace notifications
+
+DesktopNotifications::DesktopNotifications(GApplication* application, Hooks hooks)
+    : application_(application), hooks_(std::move(hooks)) {
+  std::string name(notifications::kShowViewAction);
+  action_ = GObjectPtr<GSimpleAction>::adopt(g_simple_action_new(name.c_str(), G_VARIANT_TYPE_STRING));
+  activate_connection_ = connect_signal(action_.get(), "activate", on_show_view, this);
+  g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action_.get()));
+}
+
+DesktopNotifications::~DesktopNotifications() {
+  activate_connection_.disconnect();
+  if (GApplication* application = application_.get()) {
+    std::string name(notifications::kShowViewAction);
+    g_action_map_remove_action(G_ACTION_MAP(application), name.c_str());
+  }
+}
+
+void DesktopNotifications::handle(const bridge::NotifyRequest& request) {
+  GApplication* application = application_.get();
+  // A notification needs the application on the bus; without one there is
+  // nobody to tell.
+  if (application == nullptr || g_application_get_dbus_connection(application) == nullptr) return;
+  bool focused = hooks_.window_focused && hooks_.window_focused();
+  notifications::Plan plan = notifications::plan(request, focused);
+  switch (plan.kind) {
+    case notifications::Plan::Kind::kWithdraw:
+      g_application_withdraw_notification(application, plan.id.c_str());
+      break;
+    case notifications::Plan::Kind::kShow: {
+      auto notification = GObjectPtr<GNotification>::adopt(g_notification_new(request.title.c_str()));
+      if (!request.body.empty()) g_notification_set_body(notification.get(), request.body.c_str());
+      std::string action = "app." + std::string(notifications::kShowViewAction);
+      std::string view(plan.view);
+      g_notification_set_default_action_and_target(notification.get(), action.c_str(), "s", view.c_str());
+      g_application_send_notification(application, plan.id.c_str(), notification.get());
+      break;
+    }
+    case notifications::Plan::Kind::kNothing:
+      break;
+  }
+}
+
+void DesktopNotifications::on_show_view(GSimpleAction*, GVariant* parameter, gpointer data) {
+  auto* self = static_cast<DesktopNotifications*>(data);
+  // The action is on the bus, where anyone may activate it: only the views
+  // it is for are shown.
+  if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
+  std::string_view view = g_variant_get_string(parameter, nullptr);
+  if (notifications::is_known_view(view) && self->hooks_.show_view) self->hooks_.show_view(view);
+}
+
+}  // namespace brightloom
