@@ -114,7 +114,7 @@ function pageTimingSection(timing) {
   ];
 }
 
-function partsSection(assets, page, sync) {
+function partsSection(assets, page, sync, capacity) {
   const lines = ['Parts, measured by their own benchmarks (medians):', '', '| Measure | Figure | From |', '|---|---|---|'];
   const whole = assets && assets.benchmarks.find((b) => b.name === 'BM_WholeSet');
   lines.push(`| Serving all eleven assets (resolve, decompress, type), CPU time for the set | ${whole
@@ -124,7 +124,6 @@ function partsSection(assets, page, sync) {
     ['sync', 'render', 'A full `render()` on the Sync view'],
     ['sync', 'layoutAfterRender', 'The engine\'s style and layout after it'],
     ['sync', 'renderUnchanged', 'A `render()` on the Sync view, the queue unchanged'],
-    ['dashboard', 'saveState', 'A `saveState()`'],
   ];
   for (const size of ['1000', '10000']) {
     for (const [view, key, label] of rows) {
@@ -133,10 +132,18 @@ function partsSection(assets, page, sync) {
       lines.push(`| ${label}, ${number(Number(size))} queued actions | ${value} | \`bench/page/render-bench.js\` |`);
     }
   }
-  for (const [form, label] of [['inline', 'content in the record (before it moved)'], ['stored', 'content in IndexedDB']]) {
-    const figures = page && page.importSave && page.importSave[form];
-    const value = figures && typeof figures.median === 'number' ? `${number(figures.median, 2)} ms` : NOT_AVAILABLE;
-    lines.push(`| A \`saveState()\` with one 3 MiB import queued, ${label} | ${value} | \`bench/page/render-bench.js\` |`);
+  const ms = (value, digits = 1) => (typeof value === 'number' ? `${number(value, digits)} ms` : NOT_AVAILABLE);
+  const large = capacity && capacity.large;
+  const empty = capacity && capacity.empty;
+  const n = capacity ? number(capacity.actions) : '100,000';
+  for (const [label, value] of [
+    ['Start-up to the first drawn workspace, empty', ms(empty && empty.drawn)],
+    [`Start-up to the first drawn workspace, ${n} queued actions`, ms(large && large.drawn)],
+    ['A change on disk (its transaction completed), empty workspace', ms(empty && empty.onDisk, 2)],
+    [`A change on disk (its transaction completed), ${n} queued actions`, ms(large && large.onDisk, 2)],
+    [`"Clear completed" of 90 % of ${n} actions, until on disk`, ms(capacity && capacity.clear && capacity.clear.onDisk)],
+  ]) {
+    lines.push(`| ${label} | ${value} | \`bench/page/capacity-bench.js\` |`);
   }
   // The figure of the page as it ships: "medians" in the benchmark's first form, "shipped" since it
   // also measures a variant.
@@ -159,7 +166,7 @@ function table(dir) {
     '',
     ...startupSection(read(dir, 'startup.json')),
     ...pageTimingSection(read(dir, 'page-timing.json')),
-    ...partsSection(read(dir, 'assets.json'), read(dir, 'page.json'), read(dir, 'sync.json')),
+    ...partsSection(read(dir, 'assets.json'), read(dir, 'page.json'), read(dir, 'sync.json'), read(dir, 'capacity.json')),
   ];
   return lines.join('\n');
 }

@@ -1,9 +1,9 @@
 "use strict";
 
 // Brightloom Groupware: the whole workspace page. Everything the user sees is drawn from one record,
-// `state`, kept in web storage; work for the service is queued and replayed by a sync check.
-// Sections, in reading order: constants, state and persistence, service client, session and device,
-// action queue, imported file contents, sync, rendering, actions, event wiring, start-up.
+// `state`, kept in IndexedDB; work for the service is queued and replayed by a sync check.
+// Sections, in reading order: constants, state and persistence, storage, service client, session
+// and device, action queue, imported file contents, sync, rendering, actions, event wiring, start-up.
 
 // ---------------------------------------------------------------------------------------------------
 // Constants
@@ -13,7 +13,8 @@ const supportMailbox = "support@fernhold.ph";
 const sampleContactEmail = "name@example.com";
 // The build puts the project's version here when it compiles this file into the host.
 const appVersion = "@BRIGHTLOOM_VERSION@";
-const storageKey = "brightloom.groupware.desktop.v3";
+// Where versions before IndexedDB kept the workspace; read once at start-up, merged, then removed.
+const legacyStorageKey = "brightloom.groupware.desktop.v3";
 
 const maxOfflineFileBytes = 8 * 1024 * 1024;
 const documentExtensions = ["odt", "ods", "odp", "docx", "xlsx", "pptx", "pdf"];
@@ -133,32 +134,21 @@ const connectivityNotes = {
 // ---------------------------------------------------------------------------------------------------
 // State and persistence
 
-let state = loadState();
+// The defaults until the stored workspace has been read (see "Storage"); nothing is drawn or written
+// before then.
+let state = structuredClone(defaultState);
 
-// The error of the last save that web storage refused, or null once a save has gone through. A
-// refused save leaves the stored record as it was and the change in memory only, so the status
-// banners keep saying so until a later save succeeds.
-let refusedSave = null;
-
-// Which file an import had to take back for want of room. It is told apart from the last error,
-// because the sync check that follows an import clears that at once, and the user would never see
-// why the file is missing. It stays until the next import, or until clearing completed actions
-// makes room.
-let importNotice = "";
-
-function loadState() {
-  let loaded;
-  try {
-    const text = localStorage.getItem(storageKey);
-    loaded = text ? mergeState(defaultState, JSON.parse(text)) : structuredClone(defaultState);
-  } catch {
-    // Unreadable or unparsable: start from the defaults; the next save replaces the stored text.
-    loaded = structuredClone(defaultState);
-  }
-  // The session token lives in the host's secret store only; whatever a record holds is ignored.
-  loaded.session.offlineToken = "";
-  return loaded;
-}
+// What the status banners say beside the last error, none of it part of the workspace:
+// - notKept: which change a failed write took back, and why; it stays until the user queues
+//   something new (or clears completed actions, which makes room), so that a sync check that
+//   follows at once cannot take it away unread;
+// - unsaved: the error of a failed write while changes in memory still wait to be written; it goes
+//   when a later write has caught up;
+// - tokenNotKept: the last store the host answered failed, so the session ends with the app;
+// - keyringUnreadable: the keyring could not be read at start-up, so the page is signed out; a
+//   locked keyring must not look like a session that ended. It goes at the next sign-in;
+// - signIn: why the session was ended here rather than by the service; it goes at the next sign-in.
+const notices = { notKept: "", unsaved: null, tokenNotKept: false, keyringUnreadable: false, signIn: "" };
 
 function mergeState(base, saved) {
   if (!isRecord(saved)) throw new TypeError("The stored workspace state is not an object.");
@@ -187,31 +177,10 @@ function lookOf(settings) {
   return settings.timeTheme === true ? "time" : "day";
 }
 
+// The workspace as it is stored and exported: without the token, which lives in the secret store.
 function stateWithoutToken() {
   const { offlineToken, ...session } = state.session;
   return { ...state, session };
-}
-
-// Every change is saved here. Web storage holds about five million characters per origin, so a save
-// can be refused (imported files are kept apart, in IndexedDB, but a long queue still fills it). A
-// refusal must neither lose what is stored nor stop the handler half-way, so it is caught here,
-// once, and shown in the status banners; callers that catch service failures keep seeing only
-// service failures. The import is the one caller that takes its change back (see importFile).
-function saveState() {
-  const text = JSON.stringify(stateWithoutToken());
-  try {
-    localStorage.setItem(storageKey, text);
-    refusedSave = null;
-  } catch (error) {
-    refusedSave = error;
-  }
-}
-
-function describeRefusedSave(error) {
-  if (isQuotaError(error)) {
-    return "Local storage on this device is full, so the latest changes are kept only until the app closes. Run a sync check and clear completed actions to make room.";
-  }
-  return `The workspace could not be saved on this device (${messageOf(error)}), so the latest changes are kept only until the app closes.`;
 }
 
 function isQuotaError(error) {
@@ -238,6 +207,58 @@ function firstFilled(...values) {
   return values.find((value) => scalar(value) !== undefined && Boolean(value));
 }
 
+// Values from the service are kept only in shapes that cannot grow without bound or nest: every
+// text is at most `maxServiceText` characters and every object at most `maxServiceObject` characters
+// as JSON. Anything longer or deeper reads as absent, as if the answer had left it out, and the
+// rest of the answer is kept. So no answer can make a later write fail or take the room of the
+// user's own work.
+const maxServiceText = 4 * 1024;
+const maxServiceObject = 64 * 1024;
+
+function serviceScalar(value) {
+  const kept = scalar(value);
+  return typeof kept === "string" && kept.length > maxServiceText ? undefined : kept;
+}
+
+function firstServiceText(...values) {
+  return firstFilled(...values.map(serviceScalar));
+}
+
+// A flat list of scalars: any other entry is left out.
+function serviceList(value) {
+  return Array.isArray(value) ? value.map(serviceScalar).filter((entry) => entry !== undefined) : undefined;
+}
+
+// A flat object of scalars, and at the top of an object from the service also flat lists and flat
+// objects of scalars; deeper members are left out. The whole is dropped when it is still too long.
+function serviceObject(value, depth = 1) {
+  if (!isRecord(value)) return undefined;
+  const kept = {};
+  for (const [name, member] of Object.entries(value)) {
+    if (name.length > maxServiceText) continue;
+    const bounded =
+      serviceScalar(member) ??
+      (depth > 0 ? (Array.isArray(member) ? serviceList(member) : serviceObject(member, depth - 1)) : undefined);
+    if (bounded !== undefined) kept[name] = bounded;
+  }
+  return withinObjectLimit(kept) ? kept : undefined;
+}
+
+// A list of flat objects of scalars (the mail accounts), bounded as a whole like an object.
+function serviceRecords(value) {
+  if (!Array.isArray(value)) return undefined;
+  const kept = value.map((entry) => serviceScalar(entry) ?? serviceObject(entry, 0)).filter((entry) => entry !== undefined);
+  return withinObjectLimit(kept) ? kept : undefined;
+}
+
+function withinObjectLimit(value) {
+  try {
+    return JSON.stringify(value).length <= maxServiceObject;
+  } catch {
+    return false;
+  }
+}
+
 function messageOf(error) {
   return error?.message || String(error);
 }
@@ -258,6 +279,576 @@ function assignMembers(target, members) {
     if (value === undefined) delete target[name];
     else target[name] = value;
   }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Storage
+//
+// The workspace is kept in the page origin's IndexedDB, in one database of three stores:
+// - `workspace`: the record without its queue under "record", carrying `schemaVersion`; what could
+//   not be read is kept beside it under keys beginning "aside/", never overwritten;
+// - `queue`: one entry per queued action under its `id`; `seq` grows with each queued action, and
+//   the queue reads newest first, by descending `seq`;
+// - `imports`: the content of each queued import, under its action's `contentKey` (its id).
+// A write counts once its transaction has completed, which the engine reports after the data is on
+// disk; web storage answers before it writes and drops a failed write unseen, so it could not
+// tell the user what was lost. One change is one transaction with only what changed: commit()
+// compares the state with what it last handed to the database (queued actions by identity, as
+// records are replaced, never edited) and an import's content goes in the same transaction as its
+// action. This section is the only one that touches the database.
+
+const databaseName = "brightloom.groupware";
+const databaseVersion = 1;
+const schemaVersion = 1;
+const recordKey = "record";
+const asidePrefix = "aside/";
+// Where earlier versions kept the workspace and the imported contents; both move in at start-up.
+const legacyContentDatabaseName = "brightloom.groupware.imports";
+const legacyContentStoreName = "contents";
+// How long a failed write waits before it is tried again: at first, and at most.
+const retryDelaysMs = [2_000, 60_000];
+
+// A queued action whose stored form is unknown after a failed write: it is written again.
+const unsavedEntry = Symbol("unsaved");
+
+const storage = {
+  // The open database; null while nothing may be written (before the read, or `problem` says why).
+  database: null,
+  problem: "",
+  // The record's JSON as last handed to the database.
+  record: null,
+  // id → the action as last handed to the database (or unsavedEntry).
+  queue: new Map(),
+  seq: 0,
+  // What was set aside: { key, reason, at, size, text, unparsed }.
+  asides: [],
+  // The last transaction handed over; transactions end in the order they were made.
+  writing: Promise.resolve(true),
+  retry: null,
+  retryDelay: 0,
+};
+
+function openDatabase() {
+  return new Promise((resolve, reject) => {
+    if (!globalThis.indexedDB) throw new Error("this engine offers no IndexedDB");
+    const request = indexedDB.open(databaseName, databaseVersion);
+    request.onupgradeneeded = () => {
+      const database = request.result;
+      for (const name of ["workspace", "queue", "imports"]) {
+        if (!database.objectStoreNames.contains(name)) database.createObjectStore(name);
+      }
+    };
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+    request.onblocked = () => reject(new Error("another page holds the workspace open"));
+  });
+}
+
+// Runs `work` in one transaction; resolves with what it returned once the transaction completed (a
+// write: once it is on disk), rejects when the transaction aborts.
+function transact(database, mode, work) {
+  return new Promise((resolve, reject) => {
+    const transaction = database.transaction(["workspace", "queue", "imports"], mode, { durability: "strict" });
+    let result;
+    transaction.oncomplete = () => resolve(result);
+    transaction.onabort = () => reject(transaction.error || new Error("the write did not complete"));
+    try {
+      result = work(transaction);
+    } catch (error) {
+      // A value that cannot be stored: nothing of the transaction is kept.
+      reject(error);
+      try {
+        transaction.abort();
+      } catch {
+        // It has ended already.
+      }
+    }
+  });
+}
+
+function readLegacyText() {
+  try {
+    return globalThis.localStorage?.getItem(legacyStorageKey) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+// The contents the build before kept in a database of their own, as a Map, or null when there is
+// none (it is not created by looking).
+function readLegacyContents() {
+  return new Promise((resolve) => {
+    let request;
+    try {
+      request = indexedDB.open(legacyContentDatabaseName);
+    } catch {
+      resolve(null);
+      return;
+    }
+    request.onupgradeneeded = () => request.transaction.abort();
+    request.onerror = (event) => {
+      event.preventDefault?.();
+      resolve(null);
+    };
+    request.onsuccess = () => {
+      const database = request.result;
+      if (!database.objectStoreNames.contains(legacyContentStoreName)) {
+        database.close();
+        resolve(new Map());
+        return;
+      }
+      const transaction = database.transaction(legacyContentStoreName);
+      const store = transaction.objectStore(legacyContentStoreName);
+      const keys = store.getAllKeys();
+      const values = store.getAll();
+      transaction.oncomplete = () => {
+        database.close();
+        resolve(new Map(keys.result.map((key, index) => [key, values.result[index]])));
+      };
+      transaction.onabort = () => {
+        database.close();
+        resolve(null);
+      };
+    };
+  });
+}
+
+function asideEntry(key, reason, at, value) {
+  let text;
+  let unparsed = false;
+  if (typeof value?.text === "string") {
+    text = value.text;
+    unparsed = value.unparsed === true;
+  } else {
+    try {
+      text = JSON.stringify(value) ?? "";
+    } catch {
+      text = "";
+      unparsed = true;
+    }
+  }
+  return { key, reason, at, size: text.length, text, unparsed };
+}
+
+// What the database holds, read whole: the record, the queue newest first, and what is to be set
+// aside (wrong shapes) or was set aside before. Pure, so that what counts as unreadable is tested
+// by name.
+function readStoredWorkspace(workspaceEntries, queueEntries, at) {
+  const result = { record: null, newer: 0, queue: [], seq: 0, asides: [], badQueueKeys: [], setAside: [] };
+  for (const [key, value] of workspaceEntries) {
+    if (typeof key === "string" && key.startsWith(asidePrefix)) {
+      result.asides.push(asideEntry(key, text(value?.reason), text(value?.setAsideAt), value?.value ?? value));
+    } else if (key === recordKey) {
+      if (isRecord(value) && Number.isInteger(value.schemaVersion) && value.schemaVersion > schemaVersion) {
+        result.newer = value.schemaVersion;
+        result.record = value;
+      } else if (isRecord(value) && Number.isInteger(value.schemaVersion) && value.schemaVersion >= 1) {
+        result.record = value;
+      } else {
+        result.setAside.push({ key: `${asidePrefix}record/${at}`, reason: "The stored workspace record has a shape this version cannot read.", value });
+      }
+    }
+  }
+  for (const [key, value] of queueEntries) {
+    if (isRecord(value) && typeof key === "string" && value.id === key) {
+      result.queue.push(value);
+      if (Number.isFinite(value.seq)) result.seq = Math.max(result.seq, value.seq);
+    } else {
+      result.badQueueKeys.push(key);
+      result.setAside.push({ key: `${asidePrefix}queue/${String(key)}/${at}`, reason: "A stored queued action has a shape this version cannot read.", value });
+    }
+  }
+  result.queue = sortedBySeq(result.queue);
+  return result;
+}
+
+function seqOf(action) {
+  return Number.isFinite(action.seq) ? action.seq : 0;
+}
+
+// Newest first; entries of one seq keep their order.
+function sortedBySeq(queue) {
+  return queue
+    .map((action, index) => [action, index])
+    .sort(([a, i], [b, j]) => seqOf(b) - seqOf(a) || i - j)
+    .map(([action]) => action);
+}
+
+// The record an earlier version kept in web storage, laid over what the database holds: its
+// queued actions are added by id (an action in both keeps the web-storage copy, the newer one, as
+// nothing writes that key any more), newest first above every stored action; its other members
+// replace the stored ones; inline import contents move out into `contents`. What cannot be read is
+// set aside whole, never merged and never dropped. Pure.
+function mergeLegacyRecord(stored, legacyText, at) {
+  const merged = { record: stored.record, queue: stored.queue, added: [], seq: stored.seq, contents: [], setAside: [], changed: false };
+  if (typeof legacyText !== "string" || legacyText === "") return merged;
+  const key = `${asidePrefix}web-storage/${at}`;
+  let legacy;
+  try {
+    legacy = JSON.parse(legacyText);
+  } catch {
+    merged.setAside.push({ key, reason: "The workspace an earlier version kept in web storage could not be read.", value: { text: legacyText, unparsed: true } });
+    merged.changed = true;
+    return merged;
+  }
+  merged.changed = true;
+  if (!isRecord(legacy)) {
+    merged.setAside.push({ key, reason: "The workspace an earlier version kept in web storage is not a record.", value: { text: legacyText } });
+    return merged;
+  }
+  const { queue, ...members } = legacy;
+  if (queue !== undefined && !Array.isArray(queue)) {
+    merged.setAside.push({ key, reason: "The queue an earlier version kept in web storage is not a list.", value: { text: legacyText } });
+  }
+  merged.record = { ...(stored.record ?? {}), ...boundedLegacyMembers(members), schemaVersion };
+  const incoming = [];
+  const seen = new Set();
+  const unreadable = [];
+  for (const entry of Array.isArray(queue) ? queue : []) {
+    if (isRecord(entry) && typeof entry.id === "string" && entry.id !== "" && !seen.has(entry.id)) {
+      seen.add(entry.id);
+      incoming.push(entry);
+    } else {
+      unreadable.push(entry);
+    }
+  }
+  if (unreadable.length > 0) {
+    merged.setAside.push({ key: `${key}/queue`, reason: "Queued actions an earlier version kept in web storage could not be read.", value: unreadable });
+  }
+  merged.seq = stored.seq + incoming.length;
+  const added = incoming.map((entry, index) => {
+    let action = { ...entry, seq: stored.seq + incoming.length - index };
+    if (action.result !== undefined) assignMembers(action, { result: serviceObject(action.result) });
+    if (action.type === "files.import" && isRecord(action.payload) && typeof action.payload.contentBase64 === "string") {
+      const { contentBase64, ...payload } = action.payload;
+      merged.contents.push([action.id, contentBase64]);
+      action = { ...action, payload, contentKey: action.id };
+    }
+    return action;
+  });
+  merged.added = added;
+  merged.queue = [...added, ...stored.queue.filter((action) => !seen.has(action.id))];
+  return merged;
+}
+
+// The members of an earlier record, with what came from the service bounded as a new answer is.
+function boundedLegacyMembers(members) {
+  const { offlineToken, ...session } = isRecord(members.session) ? members.session : {};
+  if (!isRecord(members.session)) return members;
+  return {
+    ...members,
+    session: { ...session, services: serviceObject(session.services) ?? {}, mailAccounts: serviceRecords(session.mailAccounts) ?? [] },
+  };
+}
+
+function workspaceFrom(record, queue) {
+  // Without a record the workspace is new, and starts from the defaults as they are: a record's
+  // missing members can mean what an earlier version did (its look, for one).
+  const loaded = isRecord(record) ? mergeState(defaultState, { ...record, queue }) : { ...structuredClone(defaultState), queue };
+  delete loaded.schemaVersion;
+  // The session token lives in the host's secret store only; whatever a record holds is ignored.
+  loaded.session.offlineToken = "";
+  return loaded;
+}
+
+function legacyWorkspace(legacyText) {
+  try {
+    const legacy = JSON.parse(legacyText ?? "null");
+    return isRecord(legacy) ? workspaceFrom(legacy, Array.isArray(legacy.queue) ? legacy.queue : []) : workspaceFrom(null, []);
+  } catch {
+    return workspaceFrom(null, []);
+  }
+}
+
+// At start-up, before anything is drawn: reads the workspace, moves in what earlier versions kept
+// elsewhere and sets aside what cannot be read, in one transaction; only once that completed is the
+// web-storage key removed. Never throws: without a usable database the page shows what it can and
+// writes nothing.
+async function openWorkspace() {
+  const legacyText = readLegacyText();
+  let database;
+  let read;
+  try {
+    database = await openDatabase();
+    read = await transact(database, "readonly", (transaction) => {
+      const workspace = transaction.objectStore("workspace");
+      const queue = transaction.objectStore("queue");
+      return [workspace.getAllKeys(), workspace.getAll(), queue.getAllKeys(), queue.getAll()];
+    });
+  } catch (error) {
+    storage.problem =
+      error?.name === "VersionError"
+        ? newerWorkspaceNotice
+        : `The workspace could not be opened on this device (${messageOf(error)}), so nothing you change is kept after the app closes, and nothing stored was changed.`;
+    state = legacyWorkspace(legacyText);
+    return;
+  }
+  const at = now();
+  const zip = (keys, values) => keys.result.map((key, index) => [key, values.result[index]]);
+  const stored = readStoredWorkspace(zip(read[0], read[1]), zip(read[2], read[3]), at);
+  if (stored.newer) {
+    // A newer version's workspace is shown as far as it can be, and never written.
+    storage.problem = newerWorkspaceNotice;
+    storage.asides = stored.asides;
+    state = workspaceFrom(stored.record, stored.queue);
+    return;
+  }
+  const merged = mergeLegacyRecord(stored, legacyText, at);
+  const legacyContents = await readLegacyContents();
+  state = workspaceFrom(merged.record, merged.queue);
+  const setAside = [...stored.setAside, ...merged.setAside];
+  storage.asides = [...stored.asides, ...setAside.map(({ key, reason, value }) => asideEntry(key, reason, at, value))];
+  storage.seq = merged.seq;
+  storage.database = database;
+  // A record that holds a session token (written by hand, or by a build that kept it) is written
+  // again without it at the first change.
+  const heldToken = isRecord(merged.record?.session) && "offlineToken" in merged.record.session;
+  const record = merged.record === null || heldToken ? null : recordText();
+  const moves = merged.changed || setAside.length > 0 || (legacyContents?.size ?? 0) > 0;
+  if (moves) {
+    try {
+      await transact(database, "readwrite", (transaction) => {
+        const workspace = transaction.objectStore("workspace");
+        const queue = transaction.objectStore("queue");
+        const imports = transaction.objectStore("imports");
+        for (const { key, reason, value } of setAside) workspace.put({ reason, setAsideAt: at, value }, key);
+        for (const key of stored.badQueueKeys) queue.delete(key);
+        for (const [key, content] of legacyContents ?? []) imports.put(content, key);
+        if (merged.changed) {
+          if (record !== null) workspace.put(JSON.parse(record), recordKey);
+          for (const action of merged.added) queue.put(action, action.id);
+          for (const [key, content] of merged.contents) imports.put(content, key);
+        }
+      });
+    } catch (error) {
+      // Nothing moved: the earlier places keep everything, and the next start tries again. This run
+      // writes the whole workspace at its first change.
+      notices.unsaved = error;
+      storage.record = null;
+      for (const action of state.queue) storage.queue.set(action.id, unsavedEntry);
+      return;
+    }
+    try {
+      if (legacyText !== null) localStorage.removeItem(legacyStorageKey);
+    } catch {
+      // Merged again at the next start; adding by id makes that harmless.
+    }
+    if (legacyContents !== null) indexedDB.deleteDatabase(legacyContentDatabaseName);
+  }
+  storage.record = record;
+  for (const action of state.queue) storage.queue.set(action.id, action);
+  storage.settled = true;
+}
+
+const newerWorkspaceNotice =
+  "This workspace was saved by a newer version of Brightloom Groupware. This version shows it but keeps none of your changes, so that nothing the newer version stored is overwritten. Start the newer version to go on working.";
+
+// The record as stored: the workspace without its queue and without the token, with its format.
+function recordText() {
+  const { queue, ...record } = stateWithoutToken();
+  return JSON.stringify({ ...record, schemaVersion });
+}
+
+// What changed since the last hand-over, or null when nothing did. Throws when the record cannot be
+// serialised (the caller counts that as a failed write).
+function planWrite(contents = []) {
+  const record = recordText();
+  const puts = [];
+  let known = 0;
+  for (const action of state.queue) {
+    if (!isRecord(action) || typeof action.id !== "string") continue;
+    const handed = storage.queue.get(action.id);
+    if (handed !== undefined) known += 1;
+    if (handed !== action) puts.push(action);
+  }
+  const deletes = [];
+  // Only when some handed-over action is no longer queued is the queue compared the other way.
+  if (known < storage.queue.size) {
+    const queued = new Set(state.queue.map((action) => action?.id));
+    for (const [id, handed] of storage.queue) {
+      if (!queued.has(id)) deletes.push([id, handed]);
+    }
+  }
+  if (record === storage.record && puts.length === 0 && deletes.length === 0 && contents.length === 0) return null;
+  return { record: record === storage.record ? null : record, puts, deletes, contents };
+}
+
+function pendingPlan() {
+  try {
+    return planWrite();
+  } catch (error) {
+    return { error };
+  }
+}
+
+// A deleted action's content goes with it, in the same transaction.
+function contentKeyOf(handed, id) {
+  if (handed === unsavedEntry) return id;
+  return typeof handed?.contentKey === "string" ? handed.contentKey : null;
+}
+
+// Hands the changes in `state` to the database. `change` may carry `contents` ([key, base64] to
+// store with it), `takeBack` (undoes the change in memory; answers whether it could) and `what`
+// (names the change for the user). Resolves with whether the change is on disk; never rejects.
+function writeWorkspace(change = {}) {
+  if (!storage.database) return Promise.resolve(false);
+  let plan;
+  try {
+    plan = planWrite(change.contents);
+  } catch (error) {
+    writeFailed(null, change, error);
+    return Promise.resolve(false);
+  }
+  if (!plan) return storage.writing;
+  // What the disk holds once the transactions before this one have ended, should this one fail.
+  plan.previousRecord = storage.record;
+  if (plan.record !== null) storage.record = plan.record;
+  for (const action of plan.puts) storage.queue.set(action.id, action);
+  for (const [id] of plan.deletes) storage.queue.delete(id);
+  const written = transact(storage.database, "readwrite", (transaction) => {
+    const workspace = transaction.objectStore("workspace");
+    const queue = transaction.objectStore("queue");
+    const imports = transaction.objectStore("imports");
+    if (plan.record !== null) workspace.put(JSON.parse(plan.record), recordKey);
+    for (const action of plan.puts) queue.put(action, action.id);
+    for (const [id, handed] of plan.deletes) {
+      queue.delete(id);
+      const contentKey = contentKeyOf(handed, id);
+      if (contentKey !== null) imports.delete(contentKey);
+    }
+    for (const [key, content] of plan.contents) imports.put(content, key);
+  }).then(
+    () => {
+      writeCompleted();
+      return true;
+    },
+    (error) => {
+      writeFailed(plan, change, error);
+      return false;
+    },
+  );
+  storage.writing = written;
+  return written;
+}
+
+function writeCompleted() {
+  storage.retryDelay = 0;
+  if (notices.unsaved && pendingPlan() === null) {
+    notices.unsaved = null;
+    render();
+  }
+}
+
+// A failed transaction wrote nothing. What it was to write is marked for writing again, unless
+// the change is taken back; either way the banners say so. A transaction can fail before those
+// handed over earlier have ended, so the record is set back to the one handed over before it.
+function writeFailed(plan, change, error) {
+  if (plan) {
+    if (plan.record !== null && storage.record === plan.record) storage.record = plan.previousRecord;
+    for (const action of plan.puts) {
+      if (storage.queue.get(action.id) === action) storage.queue.set(action.id, unsavedEntry);
+    }
+    for (const [id] of plan.deletes) {
+      if (!storage.queue.has(id)) storage.queue.set(id, unsavedEntry);
+    }
+  }
+  if (change.takeBack?.() === true) {
+    notices.notKept = `${change.what || "The latest change"} was not kept: ${whyNotWritten(error)}`;
+    // A new action the failed transaction was to add never reached the disk.
+    for (const id of change.added ?? []) {
+      if (storage.queue.get(id) === unsavedEntry) storage.queue.delete(id);
+    }
+  }
+  notices.unsaved = pendingPlan() === null ? null : error;
+  if (notices.unsaved) retryLater();
+  render();
+}
+
+function retryLater() {
+  if (storage.retry !== null) return;
+  const [first, most] = retryDelaysMs;
+  storage.retryDelay = storage.retryDelay === 0 ? first : Math.min(storage.retryDelay * 2, most);
+  storage.retry = setTimeout(() => {
+    storage.retry = null;
+    if (notices.unsaved) writeWorkspace();
+  }, storage.retryDelay);
+}
+
+function isFullDisk(error) {
+  return isQuotaError(error) || /\b(full|space|quota)\b/i.test(messageOf(error));
+}
+
+// The engine names a full quota, but a full disk under it only as a failed store ("Unable to store
+// record in object store"), which a full disk is the likeliest cause of; both get the same advice.
+function whyNotWritten(error) {
+  return isFullDisk(error)
+    ? "there is no room left on this device to store it. Free some disk space, or run a sync check and clear completed actions, then try again."
+    : `this device could not write it to disk, most often because the disk is full (${messageOf(error)}). Free some disk space, then try again.`;
+}
+
+function describeUnsaved(error) {
+  const why = isFullDisk(error) ? "there is no room left on this device" : `the disk may be full: ${messageOf(error)}`;
+  return `The latest changes are not saved on this device yet (${why}). The app keeps trying; keep it open until this message goes.`;
+}
+
+function describeAsides() {
+  if (storage.asides.length === 0) return "";
+  const keys = storage.asides.map((aside) => aside.key);
+  const named = keys.length > 3 ? `${keys.slice(0, 3).join(", ")} and ${keys.length - 3} more` : keys.join(", ");
+  return `Part of the stored workspace could not be read, so it was set aside and kept, not overwritten: ${named}. Export diagnostics and send the file to support.`;
+}
+
+// The seq of a new action: above every action stored or merged.
+function nextSeq() {
+  storage.seq += 1;
+  return storage.seq;
+}
+
+// Whether changes reach the disk at all.
+function canStore() {
+  return storage.database !== null;
+}
+
+// Resolves once every transaction handed over so far has ended.
+function whenWritten() {
+  return storage.writing;
+}
+
+// The contents under `keys`, as a map; a key without content maps to undefined.
+async function readImportContents(keys) {
+  if (!storage.database) throw new Error("the workspace is not open");
+  const contents = new Map();
+  await transact(storage.database, "readonly", (transaction) => {
+    const store = transaction.objectStore("imports");
+    for (const key of keys) {
+      store.get(key).onsuccess = (event) => contents.set(key, event.target.result);
+    }
+  });
+  return contents;
+}
+
+// A content might belong to something set aside when that names its key, or could not be read at
+// all: then no key can be ruled out.
+function mightBeSetAside(key) {
+  return storage.asides.some((aside) => aside.unparsed || aside.text.includes(key));
+}
+
+// Removes contents that no queued action refers to (a kill can leave them); resolves with the keys
+// that stay. Only after the queue was read whole: a content whose action might be unreadable stays.
+function sweepImportContents() {
+  if (!storage.database || !storage.settled) return Promise.reject(new Error("the queue was not read whole"));
+  return transact(storage.database, "readwrite", (transaction) => {
+    const store = transaction.objectStore("imports");
+    const kept = new Set();
+    store.getAllKeys().onsuccess = (event) => {
+      const referred = new Set(queuedRecords().map((action) => action.contentKey));
+      for (const key of event.target.result) {
+        if (referred.has(key) || mightBeSetAside(key)) kept.add(key);
+        else store.delete(key);
+      }
+    };
+    return kept;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -401,14 +992,6 @@ async function loadSessionToken(origin, { adopt = false } = {}) {
   return typeof token === "string" ? token : "";
 }
 
-// Whether the keyring could not be read at start-up: the page is then signed out, and the status
-// banners say why, since a locked keyring must not look like a session that ended.
-let keyringUnreadable = false;
-
-// Whether the last store the host answered failed: the session then ends with the app, and the
-// status banners say so while a token is held.
-let tokenNotKept = false;
-
 // Started without waiting. The host answers calls in order, so the last answer tells whether the
 // token held now survives a restart. The token is kept as this workspace's for `origin`, the
 // service that issued it; an empty token removes that item, and no other.
@@ -461,8 +1044,8 @@ function notifySyncOutcome(batch) {
 }
 
 function noteTokenStore(kept) {
-  if (tokenNotKept === !kept) return;
-  tokenNotKept = !kept;
+  if (notices.tokenNotKept === !kept) return;
+  notices.tokenNotKept = !kept;
   render();
 }
 
@@ -476,7 +1059,6 @@ async function ensureDeviceIdentity() {
     // Another caller may have made the identity while the key was being generated; it stays.
     if (!state.device.publicKey) state.device.publicKey = publicKey;
   }
-  saveState();
   return state.device;
 }
 
@@ -510,18 +1092,15 @@ async function signInOffline(form) {
     throw new Error("Brightloom answered the sign-in without a session, so you are not signed in. Try again, or check the API base URL in Settings.");
   }
   fields.namedItem("loginPassword").value = "";
-  updateSessionFromApi(answer, origin);
+  const took = updateSessionFromApi(answer, origin);
   forgetEdits(form);
-  render();
+  commit();
+  if (took) notifyDesktop("sign-in");
 }
 
 function tokenOf(answer) {
   return typeof answer.offlineToken === "string" ? answer.offlineToken : "";
 }
-
-// Shown in the status banners while signed out because the session was ended here rather than by
-// the service; it goes at the next sign-in.
-let signInNotice = "";
 
 // The session ends here and in the secret store, where this workspace's item for the token's
 // origin goes. The empty origin records that the session is over: should the store fail to remove
@@ -530,7 +1109,7 @@ function endSession(notice = "") {
   const origin = state.session.tokenOrigin;
   state.session.offlineToken = "";
   state.session.tokenOrigin = "";
-  signInNotice = notice;
+  notices.signIn = notice;
   if (typeof origin === "string" && origin !== "") storeSessionToken("", origin);
 }
 
@@ -559,6 +1138,7 @@ function sessionAtStart(session, origin) {
 // Loads the workspace's token at start-up. On the first start after an upgrade (the identifier was
 // made just now), a record that names the API base's origin as its token's issuer, as the version
 // before wrote it after a sign-in, takes over the token that version kept; any other leaves it.
+// What it changes in the record is written by start-up's commit.
 async function restoreSession(upgrading) {
   // The base's origin even when the base cannot be used: its token is then held but never sent
   // (fetchJson sends nothing there), as before the check.
@@ -567,14 +1147,13 @@ async function restoreSession(upgrading) {
   if (next === "signed-out") return;
   if (next === "moved") {
     endSession(signedOutNotice(apiOrigin() || apiBase()));
-    saveState();
     return;
   }
   try {
     state.session.offlineToken = await loadSessionToken(state.session.tokenOrigin, { adopt: upgrading });
-    keyringUnreadable = false;
+    notices.keyringUnreadable = false;
   } catch {
-    keyringUnreadable = true;
+    notices.keyringUnreadable = true;
   }
 }
 
@@ -583,43 +1162,43 @@ async function restoreSession(upgrading) {
 // values of the types the page uses are taken; any other is as good as missing. `origin` is where
 // a sign-in or status answer came from (fetchJson uses only answers of the origin asked): a token
 // in it is bound to that origin, and taken only while requests still go there. Other answers pass
-// no origin, and their tokens are ignored.
+// no origin, and their tokens are ignored. Returns whether it took a token; the caller commits the
+// change and then withdraws the desktop's sign-in notification.
 function updateSessionFromApi(data, origin = "") {
   const user = isRecord(data.user) ? data.user : {};
   const account = isRecord(data.account) ? data.account : {};
   const token = origin && origin === apiOrigin() ? tokenOf(data) : "";
   state.account = {
     ...state.account,
-    name: firstFilled(user.name, account.name) ?? state.account.name,
-    email: firstFilled(account.fernholdEmail, account.fernhold_email, user.email) ?? state.account.email,
+    name: firstServiceText(user.name, account.name) ?? state.account.name,
+    email: firstServiceText(account.fernholdEmail, account.fernhold_email, user.email) ?? state.account.email,
   };
   state.session = {
     ...state.session,
     offlineToken: token || state.session.offlineToken || "",
     lastCheckedAt: now(),
     lastError: "",
-    services: (isRecord(data.services) ? data.services : null) || state.session.services || {},
-    mailAccounts: (Array.isArray(data.mailAccounts) ? data.mailAccounts : null) || state.session.mailAccounts || [],
+    services: serviceObject(data.services) || state.session.services || {},
+    mailAccounts: serviceRecords(data.mailAccounts) || state.session.mailAccounts || [],
   };
   if (token) {
     state.session.tokenOrigin = origin;
-    signInNotice = "";
-    notifyDesktop("sign-in");
-    keyringUnreadable = false;
+    notices.signIn = "";
+    notices.keyringUnreadable = false;
   }
   if (isRecord(data.device)) {
     const device = {
       ...state.device,
-      name: firstFilled(data.device.deviceName) ?? state.device.name,
-      platform: firstFilled(data.device.platform) ?? state.device.platform,
-      appVersion: firstFilled(data.device.appVersion) ?? state.device.appVersion,
+      name: firstServiceText(data.device.deviceName) ?? state.device.name,
+      platform: firstServiceText(data.device.platform) ?? state.device.platform,
+      appVersion: firstServiceText(data.device.appVersion) ?? state.device.appVersion,
     };
     // The registration identifier is taken as it comes: an answer without one removes it.
-    assignMembers(device, { registeredId: scalar(data.device.id) });
+    assignMembers(device, { registeredId: serviceScalar(data.device.id) });
     state.device = device;
   }
-  saveState();
   if (token) storeSessionToken(token, origin);
+  return token !== "";
 }
 
 async function refreshOfflineStatus({ silent = false } = {}) {
@@ -636,8 +1215,10 @@ async function refreshOfflineStatus({ silent = false } = {}) {
   const carried = bearerFor(origin);
   // A status answer gives a new token only for the service that issued the one held.
   const tokenOrigin = state.session.tokenOrigin === origin ? origin : "";
+  let took = false;
+  let signedOut = false;
   try {
-    updateSessionFromApi(await fetchJson("/offline/status"), tokenOrigin);
+    took = updateSessionFromApi(await fetchJson("/offline/status"), tokenOrigin);
     await reconcileOfflineActions({ silent: true });
   } catch (error) {
     const stale = error?.status === 401 && carried !== state.session.offlineToken;
@@ -645,11 +1226,16 @@ async function refreshOfflineStatus({ silent = false } = {}) {
     // The service no longer accepts this token: the session ends here and in the secret store.
     if (error?.status === 401 && carried && !stale) {
       endSession();
-      notifyDesktop("sign-in", "You are signed out of Brightloom", "Brightloom no longer accepts this device's session. Sign in again in Settings.");
+      signedOut = true;
     }
-    saveState();
   }
-  render();
+  commit();
+  // The desktop hears of the session once the change is handed to storage.
+  if (signedOut) {
+    notifyDesktop("sign-in", "You are signed out of Brightloom", "Brightloom no longer accepts this device's session. Sign in again in Settings.");
+  } else if (took) {
+    notifyDesktop("sign-in");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -662,8 +1248,13 @@ function makeActionId(type) {
 }
 
 // `members` are laid over the new record: an import presets the id under which its content is
-// already stored, and names that content.
-function queueAction(type, payload = {}, members = {}) {
+// stored, and names that content. `change` may give the import's `contents` (written in the same
+// transaction), an `undo` of what the caller changed besides, `what` to call the change should it
+// not be kept, and `sameGesture` when an earlier action of the same gesture may have been taken
+// back (its notice stays). A new action whose write fails is taken back, with `undo`, unless
+// something has changed it since (a sync check may have sent it); then it is written again.
+function queueAction(type, payload = {}, members = {}, change = {}) {
+  if (!change.sameGesture) notices.notKept = "";
   const action = {
     id: makeActionId(type),
     clientActionId: makeActionId(type),
@@ -671,20 +1262,37 @@ function queueAction(type, payload = {}, members = {}) {
     payload,
     status: navigator.onLine ? "queued-awaiting-worker" : "offline-queued",
     createdAt: now(),
+    seq: nextSeq(),
     ...members,
   };
   state.queue.unshift(action);
-  commit();
+  commit({
+    contents: change.contents,
+    what: change.what || describeQueued(action),
+    added: [action.id],
+    takeBack: () => {
+      if (!state.queue.includes(action)) return false;
+      removeEntry(state.queue, action);
+      change.undo?.();
+      return true;
+    },
+  });
   return action;
 }
 
+// How a new action is named when it could not be kept: by what the user gave it.
+function describeQueued(action) {
+  const payload = isRecord(action.payload) ? action.payload : {};
+  const label = [payload.subject, payload.filename, payload.name, payload.title, payload.message].find(isFilled);
+  return label === undefined ? `The action ${text(action.type)}` : `“${text(label).slice(0, 80)}”`;
+}
+
 function clearCompleted() {
-  const removed = state.queue.filter((action) => action?.status === "complete");
   state.queue = state.queue.filter((action) => action?.status !== "complete");
-  importNotice = "";
+  // Clearing makes room: what could not be kept before may fit now.
+  notices.notKept = "";
+  // Their contents are deleted in the same transaction as the actions.
   commit();
-  // Only once the record without them is stored: until then it still refers to their contents.
-  if (!refusedSave) dropImportContents(removed);
 }
 
 // The identity of an action towards the service; actions from before it had one use their id.
@@ -695,92 +1303,14 @@ function actionKey(action) {
 // ---------------------------------------------------------------------------------------------------
 // Imported file contents
 //
-// The content of an imported file is kept in the page origin's IndexedDB, one entry per queued
-// "files.import" action, under the action's id; the action names the entry in `contentKey` and its
-// payload holds everything but `contentBase64`. So the workspace record stays small and every save
-// cheap whatever was imported, and a file of the full import limit fits (web storage holds about
-// 5 Mi characters for the whole record; IndexedDB's quota is far larger).
-//
-// Writes are ordered so that a kill at any moment loses nothing and leaves nothing half-done:
-// - an import commits its content before the action that refers to it is saved;
-// - clearing saves the record without the actions before their contents are deleted;
-// - at start-up, contents that no queued action refers to (left by a kill between two such
-//   writes) are removed, and an unfinished action whose content is missing is marked failed and
-//   never sent without it.
-// Records stored before contents moved here carry them inline; they are sent as they are and moved
-// here at start-up.
-
-const contentDatabaseName = "brightloom.groupware.imports";
-const contentStoreName = "contents";
-
-// The open database, as a promise; null until first needed and after a failed open.
-let contentDatabase = null;
-
-// Contents being written for imports that are not queued yet: the start-up sweep must not take them
-// for leftovers.
-const pendingContentKeys = new Set();
-
-function openContentDatabase() {
-  if (!contentDatabase) {
-    contentDatabase = new Promise((resolve, reject) => {
-      if (!globalThis.indexedDB) throw new Error("This engine offers no IndexedDB.");
-      const request = indexedDB.open(contentDatabaseName, 1);
-      request.onupgradeneeded = () => request.result.createObjectStore(contentStoreName);
-      request.onsuccess = () => {
-        const database = request.result;
-        // Another page upgrading the database: let it, and open afresh next time.
-        database.onversionchange = () => {
-          database.close();
-          contentDatabase = null;
-        };
-        resolve(database);
-      };
-      request.onerror = () => reject(request.error);
-      request.onblocked = () => reject(new Error("The store of imported files is held open elsewhere."));
-    });
-    contentDatabase.catch(() => {
-      contentDatabase = null;
-    });
-  }
-  return contentDatabase;
-}
-
-// One transaction on the store. It resolves with the result of the request that `work` returns only
-// once the transaction has committed, so a resolved write is stored.
-async function contentTransaction(mode, work) {
-  const database = await openContentDatabase();
-  return new Promise((resolve, reject) => {
-    const transaction = database.transaction(contentStoreName, mode, { durability: "strict" });
-    const request = work(transaction.objectStore(contentStoreName));
-    transaction.oncomplete = () => resolve(request?.result);
-    transaction.onabort = () => reject(transaction.error || request?.error || new Error("The transaction was aborted."));
-  });
-}
-
-function putImportContent(key, contentBase64) {
-  return contentTransaction("readwrite", (store) => store.put(contentBase64, key));
-}
-
-// The contents under `keys`, as a map; a key without content maps to undefined.
-async function readImportContents(keys) {
-  const contents = new Map();
-  await contentTransaction("readonly", (store) => {
-    for (const key of keys) {
-      store.get(key).onsuccess = (event) => contents.set(key, event.target.result);
-    }
-  });
-  return contents;
-}
-
-function deleteImportContents(keys) {
-  return contentTransaction("readwrite", (store) => {
-    for (const key of keys) store.delete(key);
-  });
-}
-
-function storedContentKeys() {
-  return contentTransaction("readonly", (store) => store.getAllKeys());
-}
+// The content of an imported file is kept in the workspace database's `imports` store (see
+// "Storage"), one entry per queued "files.import" action, under the action's id; the action names
+// the entry in `contentKey` and its payload holds everything but `contentBase64`. So a change to
+// the queue never writes a file again, and a file of the full import limit fits. An import's
+// content and its action are written in one transaction, and clearing deletes an action and its
+// content in one transaction, so nothing is ever half-done. At start-up, contents that no queued
+// action refers to are removed, and an unfinished action whose content is missing is marked failed
+// and never sent without it.
 
 // An action whose content waits in the store (an action with its content inline is sent as it is).
 function hasStoredContent(action) {
@@ -791,25 +1321,12 @@ function hasInlineContent(action) {
   return action.type === "files.import" && typeof action.payload?.contentBase64 === "string";
 }
 
-// Deletes the contents of actions that have left the queue. A delete that fails leaves contents
-// nothing refers to, which the next start-up removes.
-function dropImportContents(actions) {
-  const keys = actions.filter((action) => isRecord(action) && hasStoredContent(action)).map((action) => action.contentKey);
-  if (keys.length > 0) deleteImportContents(keys).catch(() => {});
-}
-
 function importName(action) {
   return text(action.payload?.name) || "An imported file";
 }
 
 function describeMissingContent(action) {
   return `${importName(action)} is no longer stored on this device, so it was not sent. Import the file again.`;
-}
-
-function describeRefusedContent(name, error) {
-  return isQuotaError(error)
-    ? `${name} could not be kept on this device because its storage for imported files is full. Run a sync check and clear completed actions to make room, or use online Files for this file.`
-    : `${name} could not be kept on this device: its storage for imported files refused it (${messageOf(error)}).`;
 }
 
 // The batch sends every import with its content inline, as the service expects: an action whose
@@ -858,61 +1375,22 @@ function queuedRecords() {
   return state.queue.filter(isRecord);
 }
 
-// At start-up: removes contents no queued action refers to, marks unfinished actions whose content
-// is missing failed, and moves contents still inline in the record into the store. Without a usable
-// store it changes nothing: inline contents keep working, and stored ones are checked again when a
-// sync check sends them.
+// At start-up: removes contents no queued action refers to and marks unfinished actions whose
+// content is missing failed. Without a queue read whole it changes nothing.
 async function settleImportContents() {
+  let kept;
   try {
-    const referring = queuedRecords().filter(hasStoredContent);
-    const keys = new Set(await storedContentKeys());
-    const referred = new Set(queuedRecords().filter(hasStoredContent).map((action) => action.contentKey));
-    const leftovers = [...keys].filter((key) => !referred.has(key) && !pendingContentKeys.has(key));
-    if (leftovers.length > 0) await deleteImportContents(leftovers);
-
-    // Each failed action gets a new record, as every change to an action does.
-    const missing = new Set(referring.filter((action) => !keys.has(action.contentKey) && isReplayable(action)));
-    if (state.queue.some((action) => missing.has(action))) {
-      state.queue = mapRecords(state.queue, (action) =>
-        missing.has(action) ? { ...action, status: "sync-failed", error: describeMissingContent(action) } : action,
-      );
-      commit();
-    }
-    await moveInlineContents();
+    kept = await sweepImportContents();
   } catch {
-    // Nothing is lost: what could not be settled now is settled at the next start.
+    return;
   }
-}
-
-// Moves each inline content into the store, then saves the record without it; a kill in between
-// leaves a content nothing refers to yet, which the next start-up removes and moves again. A store
-// that refuses one stops the move; what is left stays inline and keeps working.
-async function moveInlineContents() {
-  const moved = [];
-  for (const action of queuedRecords().filter(hasInlineContent)) {
-    if (typeof action.id !== "string" || !action.id) continue;
-    pendingContentKeys.add(action.id);
-    try {
-      await putImportContent(action.id, action.payload.contentBase64);
-      moved.push(action);
-    } catch {
-      break;
-    } finally {
-      pendingContentKeys.delete(action.id);
-    }
-  }
-  if (moved.length === 0) return;
-  // Actions cleared while their content was being written need it no more.
-  const movedActions = new Set(moved);
-  const stillInline = new Set(state.queue.filter((action) => movedActions.has(action) && hasInlineContent(action)));
-  state.queue = mapRecords(state.queue, (action) => {
-    if (!stillInline.has(action)) return action;
-    const { contentBase64, ...payload } = action.payload;
-    return { ...action, payload, contentKey: action.id };
-  });
-  const cleared = moved.filter((action) => !stillInline.has(action)).map((action) => action.id);
-  saveState();
-  if (cleared.length > 0) deleteImportContents(cleared).catch(() => {});
+  // Each failed action gets a new record, as every change to an action does.
+  const missing = new Set(queuedRecords().filter((action) => hasStoredContent(action) && !kept.has(action.contentKey) && isReplayable(action)));
+  if (missing.size === 0) return;
+  state.queue = mapRecords(state.queue, (action) =>
+    missing.has(action) ? { ...action, status: "sync-failed", error: describeMissingContent(action) } : action,
+  );
+  commit();
 }
 
 // The diagnostics file goes to support and must not carry the user's files: each queued import's
@@ -968,11 +1446,11 @@ const actionResultMembers = [
 ];
 
 // An action result with the members the page uses, each of a type it can show or compare; its
-// `result` record is kept whole, and only its `message` is ever shown.
+// `result` record is kept bounded, and only its `message` is ever shown.
 function actionResultOf(value) {
   if (!isRecord(value)) return undefined;
-  const result = Object.fromEntries(actionResultMembers.map((name) => [name, scalar(value[name])]));
-  result.result = isRecord(value.result) ? value.result : undefined;
+  const result = Object.fromEntries(actionResultMembers.map((name) => [name, serviceScalar(value[name])]));
+  result.result = serviceObject(value.result);
   return result;
 }
 
@@ -1031,7 +1509,7 @@ function markSyncing(queue, batch, at) {
 // answer. Throws when the answer's results are not a list.
 function applyBatchAnswer(queue, answer, at) {
   const results = indexResults(answer.results ?? []);
-  const syncedAt = firstFilled(answer.serverTime) ?? at;
+  const syncedAt = firstServiceText(answer.serverTime) ?? at;
   return mapRecords(queue, (action) => {
     const result = results.get(actionKey(action));
     return result ? withActionResult(action, result, syncedAt) : action;
@@ -1048,7 +1526,7 @@ function failSyncing(queue, message) {
 // that has never had an error member differs from a result whose error is empty.
 function reconcileQueue(queue, answer) {
   const results = indexResults(answer.actions ?? []);
-  const serverTime = firstFilled(answer.serverTime);
+  const serverTime = firstServiceText(answer.serverTime);
   let changed = false;
   const next = mapRecords(queue, (action) => {
     const result = results.get(actionKey(action));
@@ -1114,9 +1592,8 @@ async function runSyncCheck() {
     const message = messageOf(error);
     state.session.lastError = message;
     state.queue = failSyncing(state.queue, message);
-    saveState();
   }
-  render();
+  commit();
   notifySyncOutcome(batch);
 }
 
@@ -1125,25 +1602,21 @@ async function reconcileOfflineActions({ silent = false } = {}) {
   try {
     const answer = await fetchJson("/offline/sync/actions?limit=200");
     const next = reconcileQueue(state.queue, answer);
-    if (next !== state.queue) {
-      state.queue = next;
-      saveState();
-    }
+    if (next !== state.queue) state.queue = next;
   } catch (error) {
-    if (!silent) {
-      state.session.lastError = messageOf(error);
-      saveState();
-    }
+    if (!silent) state.session.lastError = messageOf(error);
   }
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Rendering
 
-// Every change ends here, once: saved, then drawn.
-function commit() {
-  saveState();
+// Every change ends here, once: handed to storage, then drawn. `change` is what writeWorkspace takes;
+// the promise tells whether the change is on disk.
+function commit(change = {}) {
+  const written = writeWorkspace(change);
   render();
+  return written;
 }
 
 function render() {
@@ -1192,13 +1665,15 @@ function renderStatusBanner() {
   // those lines interrupt a screen reader; everything else the banner says waits its turn.
   const line = (message, mustAct) => `<em${mustAct ? ' role="alert"' : ""}>${escapeHtml(message)}</em>`;
   const lines = [`<small>${escapeHtml(checked)}</small>`];
-  if (lastError) lines.push(line(lastError, lastError === importNotice));
+  if (lastError) lines.push(line(lastError, false));
   const signedIn = Boolean(state.session.offlineToken);
-  if (!signedIn && signInNotice && signInNotice !== lastError) lines.push(line(signInNotice, false));
-  if (signedIn && tokenNotKept) lines.push(line(tokenNotKeptNotice, false));
-  if (!signedIn && keyringUnreadable) lines.push(line(keyringUnreadableNotice, false));
-  if (importNotice && importNotice !== lastError) lines.push(line(importNotice, true));
-  if (refusedSave) lines.push(line(describeRefusedSave(refusedSave), true));
+  if (!signedIn && notices.signIn && notices.signIn !== lastError) lines.push(line(notices.signIn, false));
+  if (signedIn && notices.tokenNotKept) lines.push(line(tokenNotKeptNotice, false));
+  if (!signedIn && notices.keyringUnreadable) lines.push(line(keyringUnreadableNotice, false));
+  if (notices.notKept) lines.push(line(notices.notKept, true));
+  if (notices.unsaved) lines.push(line(describeUnsaved(notices.unsaved), true));
+  if (storage.problem) lines.push(line(storage.problem, true));
+  if (storage.asides.length > 0) lines.push(line(describeAsides(), true));
   for (const banner of document.querySelectorAll("[data-status-banner]")) replaceAnnounced(banner, lines.join(""));
 }
 
@@ -1283,9 +1758,22 @@ function renderLists() {
       queueList,
       state.queue.length === 0
         ? `<div class="empty">No queued actions.</div>`
-        : rowsOfQueue(state.queue),
+        : rowsOfQueue(state.queue.slice(0, queueRowsShown)) + olderActionsNote(state.queue.length),
     );
   }
+}
+
+// The queue list draws the newest actions only. A year of work is a hundred thousand actions: drawn
+// whole, every change would turn them all into markup and the engine would lay them all out, for
+// seconds, where nobody reads past the first screens; the count beside the list says how many
+// there are.
+const queueRowsShown = 500;
+
+function olderActionsNote(count) {
+  if (count <= queueRowsShown) return "";
+  const older = count - queueRowsShown;
+  const actions = older === 1 ? "action" : "actions";
+  return `<div class="empty">and ${escapeHtml(older.toLocaleString())} older ${actions}, not shown. Clear completed actions to bring them into view.</div>`;
 }
 
 // Queue rows are remembered per action record, for as long as the times are written the same way:
@@ -1654,14 +2142,9 @@ function cacheList(name) {
 function createOdtFile() {
   const created = new Date();
   const filename = `New document ${created.toISOString().slice(0, 10)}.odt`;
-  cacheList("files").unshift({
-    id: `file-${created.getTime()}`,
-    name: filename,
-    type: "document",
-    size: "Staged",
-    modified: "Just now",
-  });
-  queueAction("suite.create.odt", { filename });
+  const file = { id: `file-${created.getTime()}`, name: filename, type: "document", size: "Staged", modified: "Just now" };
+  cacheList("files").unshift(file);
+  queueAction("suite.create.odt", { filename }, {}, { undo: () => removeEntry(cacheList("files"), file) });
 }
 
 function documentTypeOf(name) {
@@ -1677,13 +2160,16 @@ function sizeLabel(bytes) {
 // last error and the others go on.
 async function importFiles(event) {
   const input = event.currentTarget;
-  importNotice = "";
+  notices.notKept = "";
   for (const file of Array.from(input.files ?? [])) await importFile(file);
   input.value = "";
   commit();
   if (state.settings.autoSync === true && navigator.onLine) runSyncCheck();
 }
 
+// The file's content and its action are written in one transaction; the next file (and the sync
+// check after the last) waits for it, so a file that could not be kept is taken back before
+// anything sends it.
 async function importFile(file) {
   if (file.size > maxOfflineFileBytes) {
     const limitMb = Math.ceil(maxOfflineFileBytes / (1024 * 1024));
@@ -1697,46 +2183,25 @@ async function importFile(file) {
     state.session.lastError = error?.message || `Could not stage ${file.name}.`;
     return;
   }
-  // The content is committed before the action that refers to it is saved (see "Imported file
-  // contents"); a file whose content cannot be stored is not queued at all.
   const contentKey = makeActionId("files.import");
-  pendingContentKeys.add(contentKey);
-  try {
-    try {
-      await putImportContent(contentKey, contentBase64);
-    } catch (error) {
-      importNotice = describeRefusedContent(file.name, error);
-      state.session.lastError = importNotice;
-      return;
-    }
-    const record = {
-      id: `file-${Date.now()}-${randomHex()}`,
-      name: file.name,
-      type: documentTypeOf(file.name),
-      size: sizeLabel(file.size),
-      modified: "Imported locally",
-    };
-    cacheList("files").unshift(record);
-    const action = queueAction(
-      "files.import",
-      { name: file.name, size: file.size, type: file.type || "application/octet-stream", targetPath: "/" },
-      { id: contentKey, contentKey },
-    );
-    // A record that web storage refuses even without the file's content means web storage is full;
-    // the file is taken back, so that what is stored and what is shown agree, and the user told.
-    if (refusedSave) {
-      removeEntry(state.queue, action);
-      removeEntry(state.cache.files, record);
-      importNotice = isQuotaError(refusedSave)
-        ? `${file.name} could not be kept on this device because local storage is full. Run a sync check and clear completed actions to make room, or use online Files for this file.`
-        : `${file.name} could not be kept on this device: web storage refused it (${messageOf(refusedSave)}).`;
-      state.session.lastError = importNotice;
-      commit();
-      dropImportContents([action]);
-    }
-  } finally {
-    pendingContentKeys.delete(contentKey);
+  const record = {
+    id: `file-${Date.now()}-${randomHex()}`,
+    name: file.name,
+    type: documentTypeOf(file.name),
+    size: sizeLabel(file.size),
+    modified: "Imported locally",
+  };
+  cacheList("files").unshift(record);
+  const payload = { name: file.name, size: file.size, type: file.type || "application/octet-stream", targetPath: "/" };
+  const undo = () => removeEntry(cacheList("files"), record);
+  if (!canStore()) {
+    // Nothing is kept on this device (the banners say why): the content stays with its action, in
+    // memory, and is sent as it is.
+    queueAction("files.import", { ...payload, contentBase64 }, { id: contentKey }, { sameGesture: true, undo });
+    return;
   }
+  queueAction("files.import", payload, { id: contentKey, contentKey }, { contents: [[contentKey, contentBase64]], what: file.name, sameGesture: true, undo });
+  await whenWritten();
 }
 
 function removeEntry(list, entry) {
@@ -1766,7 +2231,7 @@ function addEvent() {
     detail: "Created locally and queued for calendar sync.",
   };
   cacheList("calendar").unshift(event);
-  queueAction("calendar.create", event);
+  queueAction("calendar.create", event, {}, { undo: () => removeEntry(cacheList("calendar"), event) });
 }
 
 function addContact() {
@@ -1775,7 +2240,7 @@ function addContact() {
   const email = window.prompt("Contact email", sampleContactEmail) ?? "";
   const contact = { id: `contact-${Date.now()}`, name, email };
   cacheList("contacts").unshift(contact);
-  queueAction("contacts.create", contact);
+  queueAction("contacts.create", contact, {}, { undo: () => removeEntry(cacheList("contacts"), contact) });
 }
 
 // Opens a link in a new window that gets no handle on this page and no referrer.
@@ -1810,7 +2275,9 @@ async function submitSignIn(event) {
 
 // A base that cannot be used is refused next to its field, and nothing of the form is saved. A
 // base on another origin ends the session: the token belongs to the service that issued it.
-function saveSettings(event) {
+// Settings whose write fails are taken back: the form shows the stored ones again. The sync check
+// that saving starts waits for the write.
+async function saveSettings(event) {
   event.preventDefault();
   const form = event.currentTarget;
   const fields = form.elements;
@@ -1822,6 +2289,7 @@ function saveSettings(event) {
     apiBaseField.focus();
     return;
   }
+  const before = { account: state.account, settings: state.settings };
   state.account = {
     name: fields.namedItem("name").value.trim() || "Brightloom account",
     email: fields.namedItem("email").value.trim(),
@@ -1836,8 +2304,11 @@ function saveSettings(event) {
   };
   if (state.session.offlineToken && state.session.tokenOrigin !== originOf(base)) endSession(signedOutNotice(originOf(base)));
   forgetEdits(form);
-  queueAction("settings.update", { ...state.settings });
-  if (state.settings.autoSync && navigator.onLine) runSyncCheck();
+  const undo = () => Object.assign(state, before);
+  queueAction("settings.update", { ...state.settings }, {}, { what: "Your settings", undo });
+  if (!(state.settings.autoSync && navigator.onLine)) return;
+  await whenWritten();
+  runSyncCheck();
 }
 
 // The export names the service a session belongs to, never the key to the workspace's keyring item.
@@ -1853,8 +2324,19 @@ function exportDiagnostics() {
     userAgent: navigator.userAgent,
     online: navigator.onLine,
     state: withContentSizes(withoutWorkspaceId(stateWithoutToken())),
+    // What could not be read, by the key it is kept under; the entries stay in the database.
+    setAside: storage.asides.map(({ key, reason, at, size }) => ({ key, reason, setAsideAt: at, characters: size })),
+    storageProblem: storage.problem || undefined,
   };
-  const url = URL.createObjectURL(new Blob([JSON.stringify(report, null, 2)], { type: "application/json" }));
+  let body;
+  try {
+    body = JSON.stringify(report, null, 2);
+  } catch (error) {
+    state.session.lastError = `The diagnostics could not be written (${messageOf(error)}).`;
+    commit();
+    return;
+  }
+  const url = URL.createObjectURL(new Blob([body], { type: "application/json" }));
   const link = document.createElement("a");
   link.href = url;
   link.download = `brightloom-groupware-diagnostics-${generated.getTime()}.json`;
@@ -1895,26 +2377,30 @@ function dispatchClick(event) {
   }
 }
 
-document.addEventListener("click", dispatchClick);
-document.addEventListener("keydown", moveStage);
-document.addEventListener("keydown", runShortcut);
-document.querySelector("[data-settings-form]")?.addEventListener("submit", saveSettings);
-document.querySelector("[data-draft-form]")?.addEventListener("submit", submitDraft);
-document.querySelector("[data-chat-form]")?.addEventListener("submit", submitChatMessage);
-document.querySelector("[data-import-file]")?.addEventListener("change", importFiles);
-document.querySelector("[data-offline-login-form]")?.addEventListener("submit", submitSignIn);
-for (const form of document.querySelectorAll("[data-settings-form], [data-offline-login-form]")) {
-  form.addEventListener("input", noteEdit);
-  form.addEventListener("change", noteEdit);
-}
+// Attached once the stored workspace has been read: a change made before would act on the
+// defaults, and be lost when the workspace arrives.
+function attachListeners() {
+  document.addEventListener("click", dispatchClick);
+  document.addEventListener("keydown", moveStage);
+  document.addEventListener("keydown", runShortcut);
+  document.querySelector("[data-settings-form]")?.addEventListener("submit", saveSettings);
+  document.querySelector("[data-draft-form]")?.addEventListener("submit", submitDraft);
+  document.querySelector("[data-chat-form]")?.addEventListener("submit", submitChatMessage);
+  document.querySelector("[data-import-file]")?.addEventListener("change", importFiles);
+  document.querySelector("[data-offline-login-form]")?.addEventListener("submit", submitSignIn);
+  for (const form of document.querySelectorAll("[data-settings-form], [data-offline-login-form]")) {
+    form.addEventListener("input", noteEdit);
+    form.addEventListener("change", noteEdit);
+  }
 
-window.addEventListener("online", () => {
-  render();
-  if (state.settings.autoSync === true) runSyncCheck();
-});
-window.addEventListener("offline", () => render());
-// The desktop switching between light and dark changes no state, only what the look shows.
-desktopPrefersDark.addEventListener("change", () => renderTheme());
+  window.addEventListener("online", () => {
+    render();
+    if (state.settings.autoSync === true) runSyncCheck();
+  });
+  window.addEventListener("offline", () => render());
+  // The desktop switching between light and dark changes no state, only what the look shows.
+  desktopPrefersDark.addEventListener("change", () => renderTheme());
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Start-up
@@ -1922,11 +2408,14 @@ desktopPrefersDark.addEventListener("change", () => renderTheme());
 const initialRoute = location.hash.slice(1) || "dashboard";
 
 async function startUp() {
-  // The stored workspace is shown at once; the chain below waits for the key, the secret store and
-  // the service, and draws again when it ends.
+  // The stored workspace is shown as soon as it is read; the chain below waits for the key, the
+  // secret store and the service, and draws again when it ends.
+  await openWorkspace();
+  attachListeners();
   render();
-  // Beside the chain, not awaited: the page opens whatever IndexedDB does, and the tidying saves and
-  // draws what it changes by itself.
+  // For the benchmarks: when the stored workspace was first drawn.
+  performance.mark?.("workspace-drawn");
+  // Beside the chain, not awaited: the tidying writes and draws what it changes by itself.
   settleImportContents();
   try {
     const upgrading = ensureWorkspaceId();
@@ -1936,7 +2425,8 @@ async function startUp() {
   } catch {
     // Without a device identity the page still opens, signed out, on what it has stored.
   }
-  render();
+  // The first start writes the workspace here, with its new device identity.
+  commit();
   const known = Array.from(document.querySelectorAll("[data-view]")).some((view) => view.dataset.view === initialRoute);
   routeTo(known ? initialRoute : "dashboard");
 }

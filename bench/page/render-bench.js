@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
-// How long the workspace page takes to redraw and to save itself with a long action queue, in the
-// real engine: one full render() and one saveState() with 1,000 and with 10,000 queued actions,
+// How long the workspace page takes to redraw itself with a long action queue, in the real engine:
+// one full render() with 1,000 and with 10,000 queued actions (writes are capacity-bench.js's),
 // timed inside the page with performance.now(), several rounds each, medians reported. Not a test:
 // nothing here passes or fails on time.
 //
@@ -78,12 +78,11 @@ function fillQueueInPage(count) {
 
 // In the page: one round. The full render() is timed first, with the style and layout it leaves
 // to do (forced right after it, as the next frame would), then the parts it is made of, each on
-// its own, and saveState() with its two halves. The engine's clock ticks in whole milliseconds,
+// its own. The engine's clock ticks in whole milliseconds,
 // so the parts that are pure script are repeated until they have run for a while, and averaged.
 function measureRoundInPage() {
   /* global render, renderLists, renderTheme, renderAccount, renderStatusBanner, renderStage,
-     renderCatalog, renderCounters, fillSettingsForm, listItem, queueLine, formatTime, saveState,
-     stateWithoutToken, storageKey, refusedSave */
+     renderCatalog, renderCounters, fillSettingsForm, listItem, queueLine, formatTime */
   const time = (work) => {
     const start = performance.now();
     const value = work();
@@ -132,16 +131,6 @@ function measureRoundInPage() {
   });
   forceLayout();
 
-  // Web storage does nothing when a value is stored again unchanged, and a real save always
-  // follows a change: so the record is changed (by a member of its own) before each write.
-  round.stringify = average(() => JSON.stringify(stateWithoutToken()));
-  state.benchmarkMark = Math.random();
-  [round.saveState] = time(() => saveState());
-  state.benchmarkMark = Math.random();
-  const text = JSON.stringify(stateWithoutToken());
-  [round.setItem] = time(() => { try { localStorage.setItem(storageKey, text); } catch { /* seen below */ } });
-  round.savedChars = text.length + storageKey.length;
-  round.saveRefused = refusedSave ? String(refusedSave.name || refusedSave) : null;
   round.rows = list.children.length;
 
   // What if: the times formatted by one formatter made once, with the options toLocaleString()
@@ -168,41 +157,6 @@ function measureRoundInPage() {
   return round;
 }
 
-// In the page: one saveState() with a queue of one 3 MiB import, timed `rounds` times (the record
-// changed before each, as above). `form` "inline" is the record as it was before imported contents
-// moved to IndexedDB (the base64 text in the action's payload, so in every save); "stored" is the
-// record as it is now (the action names its content, which IndexedDB holds). saveState() itself did
-// not change with the move, so "inline" is the earlier save, timed in the same engine and run.
-function measureImportSaveInPage(form, rounds) {
-  const bytes = 3 * 1024 * 1024;
-  const id = makeActionId('files.import');
-  const payload = { name: 'Quarterly figures.xlsx', size: bytes, type: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', targetPath: '/' };
-  const action = {
-    id, clientActionId: makeActionId('files.import'), type: 'files.import', payload, status: 'offline-queued', createdAt: new Date().toISOString(),
-  };
-  if (form === 'inline') payload.contentBase64 = 'QUJD'.repeat(bytes / 3);
-  else action.contentKey = id;
-  state.queue = [action];
-  // The clock ticks in whole milliseconds: each round saves until 40 ms have passed and averages.
-  const times = [];
-  for (let round = 0; round <= rounds; round += 1) {
-    let saves = 0;
-    const start = performance.now();
-    do {
-      state.benchmarkMark = Math.random();
-      saveState();
-      saves += 1;
-    } while (performance.now() - start < 40);
-    if (round > 0) times.push((performance.now() - start) / saves); // the first round warms up
-  }
-  const savedChars = JSON.stringify(stateWithoutToken()).length + storageKey.length;
-  const refused = refusedSave ? String(refusedSave.name || refusedSave) : null;
-  state.queue = [];
-  delete state.benchmarkMark;
-  saveState();
-  return { times, savedChars, refused };
-}
-
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);
@@ -222,9 +176,6 @@ const PHASES = [
   ['otherSteps', '  the seven other steps'],
   ['styleRows', 'styles of the queue rows alone'],
   ['layoutRows', 'layout of the queue rows alone'],
-  ['saveState', 'saveState() in all'],
-  ['stringify', '  JSON.stringify'],
-  ['setItem', '  localStorage.setItem'],
   ['sharedFormatter', 'what if: createdAt through one shared Intl.DateTimeFormat'],
   ['skippedRowsStyle', 'what if: rows with content-visibility: auto: styles'],
   ['skippedRowsLayout', '                                        layout'],
@@ -254,17 +205,10 @@ async function benchmark({ rounds, sizes }) {
         }
         const medians = Object.fromEntries(PHASES.map(([key]) => [key, median(samples.map((sample) => sample[key]))]));
         results.sizes[size][view] = {
-          medians, rows: samples[0].rows, savedChars: samples[0].savedChars, saveRefused: samples[0].saveRefused,
+          medians, rows: samples[0].rows,
           sharedFormatterSameText: samples.every((sample) => sample.sharedFormatterSameText),
         };
       }
-    }
-    // Saving with one 3 MiB import queued: its content in the record (before) and beside it (now).
-    await app.executeScript(() => routeTo('dashboard'));
-    results.importSave = {};
-    for (const form of ['inline', 'stored']) {
-      const sample = await app.executeScript(measureImportSaveInPage, form, Math.max(rounds, 9));
-      results.importSave[form] = { median: median(sample.times), savedChars: sample.savedChars, refused: sample.refused };
     }
   } finally {
     await app.quit();
@@ -274,7 +218,7 @@ async function benchmark({ rounds, sizes }) {
 }
 
 function report(results) {
-  const lines = [`Workspace page: render() and saveState() with a long queue (${results.rounds} rounds, medians, ms)`, results.engine, ''];
+  const lines = [`Workspace page: render() with a long queue (${results.rounds} rounds, medians, ms)`, results.engine, ''];
   for (const [size, views] of Object.entries(results.sizes)) {
     const goal = GOALS_MS[size];
     lines.push(`${Number(size).toLocaleString('en')} queued actions${goal ? ` (goal for a render: under ${goal} ms)` : ''}`);
@@ -283,16 +227,7 @@ function report(results) {
       lines.push(`${label.padEnd(60)}${views.dashboard.medians[key].toFixed(2).padStart(14)}${views.sync.medians[key].toFixed(2).padStart(14)}`);
     }
     const saved = views.dashboard;
-    lines.push(`stored record: ${saved.savedChars.toLocaleString('en')} characters${saved.saveRefused ? `, REFUSED by web storage (${saved.saveRefused})` : ''}`);
     lines.push(`the shared formatter writes the same text as toLocaleString(): ${saved.sharedFormatterSameText ? 'yes' : 'NO'}`);
-    lines.push('');
-  }
-  if (results.importSave) {
-    lines.push('saveState() with one 3 MiB import queued (medians, ms)');
-    for (const [form, label] of [['inline', 'content in the record (before)'], ['stored', 'content in IndexedDB (now)']]) {
-      const figures = results.importSave[form];
-      lines.push(`${label.padEnd(60)}${figures.median.toFixed(2).padStart(14)}   record: ${figures.savedChars.toLocaleString('en')} characters${figures.refused ? `, REFUSED (${figures.refused})` : ''}`);
-    }
     lines.push('');
   }
   return lines.join('\n');

@@ -1,10 +1,9 @@
 'use strict';
-// User stories about imported files, whose contents wait in the engine's IndexedDB beside the
-// workspace record until a sync check sends them: a file of the full 8 MiB limit imported offline,
-// kept over a restart and sent intact, and the app killed between storing a file's content and
-// saving the action that refers to it.
+// User stories about imported files, whose contents wait in the workspace database beside their
+// actions until a sync check sends them: a file of the full 8 MiB limit imported offline, kept over
+// a restart and sent intact, and the app killed around an import.
 // Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state, storedContentKeys, readImportContents */
+/* global state, readImportContents */
 
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
@@ -18,6 +17,21 @@ const STORY = { timeout: 240000 };
 const LIMIT = 8 * 1024 * 1024;
 
 const queuedImport = () => state.queue.find((action) => action.type === 'files.import');
+
+// Every key of the imports store, read beside the page.
+function storedContentKeys(app) {
+  return app.executeAsyncScript(async () => {
+    const database = await new Promise((resolve, reject) => {
+      const request = indexedDB.open('brightloom.groupware');
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+    const request = database.transaction('imports').objectStore('imports').getAllKeys();
+    const keys = await new Promise((resolve) => { request.onsuccess = () => resolve(request.result); });
+    database.close();
+    return keys;
+  });
+}
 
 // The length of each stored content, by key, read through the page's own functions.
 function contentLengths(app, keys) {
@@ -56,7 +70,7 @@ describe('A file of the full 8 MiB limit imported on a train', STORY, () => {
     // Closed the ordinary way (the WebDriver session ends), then started on the same profile.
     app = await app.restart({ online: false });
     assert.deepEqual(await app.executeScript(queuedImport), queued);
-    assert.deepEqual(await app.executeAsyncScript(() => storedContentKeys()), [queued.id]);
+    assert.deepEqual(await storedContentKeys(app), [queued.id]);
   });
 
   it('reaches the service intact, in the same request shape as ever, once the machine is online', async () => {
@@ -88,24 +102,21 @@ describe('The app killed while it imports a file', STORY, () => {
     app = await story.startApp({ online: false });
   });
 
-  it('between storing the content and saving its action: after a restart neither half is left', async () => {
+  it('leaves no content behind that no action refers to: start-up removes it', async () => {
     const storedBefore = await app.storedState();
-    // The save that would store the queued action never comes, as if the process died just before.
-    await app.executeScript(() => {
-      window.saveState = () => {};
+    // What an earlier version killed between its two writes left: a content without its action.
+    await app.executeAsyncScript(async () => {
+      const database = await new Promise((resolve) => { const request = indexedDB.open('brightloom.groupware'); request.onsuccess = () => resolve(request.result); });
+      const transaction = database.transaction('imports', 'readwrite');
+      transaction.objectStore('imports').put('b3JwaGFu', 'files.import-0-orphan');
+      await new Promise((resolve) => { transaction.oncomplete = resolve; });
+      database.close();
     });
-    await chooseFiles(app, [file]);
-    const queued = await app.waitFor(queuedImport, { timeout: 30000, what: 'the file to be queued in memory' });
-    assert.deepEqual(await app.executeAsyncScript(() => storedContentKeys()), [queued.id], 'the content is committed');
     process.kill(app.pid, 'SIGKILL');
 
     app = await app.restart();
-    const stored = await app.storedState();
-    assert.deepEqual(stored.queue, storedBefore.queue);
-    assert.deepEqual(stored.cache.files, storedBefore.cache.files, 'no file listed without its action');
-    // Start-up removes it beside its other work, without holding the page up.
-    await waitFor(async () => (await app.executeAsyncScript(() => storedContentKeys())).length === 0,
-      { what: 'the content nothing refers to to be removed' });
+    assert.deepEqual((await app.storedState()).queue, storedBefore.queue);
+    await waitFor(async () => (await storedContentKeys(app)).length === 0, { what: 'the content nothing refers to to be removed' });
   });
 
   it('right after the import: after a restart the file is still queued with its content', async () => {

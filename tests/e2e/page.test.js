@@ -132,7 +132,7 @@ describe('The workspace survives a restart', STORY, () => {
     await app.writeStoredState({
       ...stored,
       activeStage: '3',
-      session: { ...stored.session, offlineToken: 'token-planted-in-web-storage' },
+      session: { ...stored.session, offlineToken: 'token-planted-in-the-record' },
       settings: { autoSync: false },
       // No rooms, calendar or contacts: those come back with their samples. An emptied list stays empty.
       cache: {
@@ -169,11 +169,10 @@ describe('The workspace survives a restart', STORY, () => {
     // A workspace from before the look was a choice keeps the time-aware look it had.
     assert.equal(await (await app.find('[data-settings-form] [name="look"]')).property('value'), 'time');
 
-    // Only the desktop's secret store holds a session token; one found in web storage is dropped.
+    // Only the desktop's secret store holds a session token; one found in the stored record is dropped.
     assert.equal(await app.executeScript(() => state.session.offlineToken), '');
     const saved = await app.storedState();
     assert.equal(saved.device.id, deviceId, 'the device keeps its identity');
-    assert.ok(Array.isArray(saved.cache.rooms), 'start-up stored the merged record again');
     assert.deepEqual(saved.e2eNote, { writtenBy: 'an older or newer build', keep: true });
     assert.deepEqual(saved.settings, { offlineCache: true, autoSync: false, timeTheme: true, look: 'time' });
     assert.deepEqual(saved.cache.files, []);

@@ -152,7 +152,10 @@ describe('Exporting diagnostics while signed in', STORY, () => {
 
     const report = JSON.parse(text);
     assert.equal(text, JSON.stringify(report, null, 2), 'two-space indentation, no newline at the end');
-    assert.deepEqual(Object.keys(report), ['generatedAt', 'userAgent', 'online', 'state']);
+    // What could not be read is listed beside the state, here nothing; no storage problem is named.
+    assert.deepEqual(Object.keys(report), ['generatedAt', 'userAgent', 'online', 'state', 'setAside']);
+    assert.deepEqual(report.setAside, []);
+    assert.equal('workspaceId' in report.state, false, 'the key to the keyring item stays out');
     assert.equal(new Date(report.generatedAt).getTime(), time);
     assert.equal(report.online, true);
     assert.equal(report.userAgent, await app.executeScript(() => navigator.userAgent));

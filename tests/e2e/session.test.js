@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 
 const {
-  useStory, readStoredToken, clearStoredToken, waitFor, STORAGE_KEY,
+  useStory, readStoredToken, clearStoredToken, waitFor,
   showView, connectToService, signIn, shownText, bannerTexts, filesContaining,
 } = require('./support');
 
@@ -47,10 +47,11 @@ describe('A user signs in once and stays signed in', STORY, () => {
     assert.equal(await shownText(app, 'account-name'), 'Ada Lovelace');
 
     const storage = await app.executeScript(() => Object.entries(localStorage));
-    assert.ok(storage.some(([key]) => key === STORAGE_KEY), 'the workspace is stored');
     for (const [key, value] of storage) assert.ok(!value.includes(token), `web storage item ${key} holds no token`);
     const stored = await app.storedState();
+    assert.ok(stored, 'the workspace is stored');
     assert.equal('offlineToken' in stored.session, false);
+    assert.ok(!JSON.stringify(stored).includes(token), 'the stored workspace holds no token');
     deviceId = stored.device.id;
   });
 
@@ -58,7 +59,7 @@ describe('A user signs in once and stays signed in', STORY, () => {
     assert.ok(token, 'signed in by the story before');
     await app.quit();
     assert.deepEqual(filesContaining(profile.root, token), []);
-    // The same search does find what the app did store, the device identifier in web storage.
+    // The same search does find what the app did store, the device identifier in the workspace database.
     assert.ok(filesContaining(profile.dataHome, deviceId).length > 0, 'the search reaches the stored workspace');
   });
 

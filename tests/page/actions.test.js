@@ -34,7 +34,7 @@ test("queued actions get two identifiers and a status by the online flag", async
   assert.deepEqual(first.payload, {});
   assert.deepEqual([first.status, second.status, third.status], ["offline-queued", "offline-queued", "queued-awaiting-worker"]);
   assert.equal(first.createdAt, "2024-05-01T08:00:00.000Z");
-  assert.deepEqual(page.stored().queue, page.state.queue);
+  assert.deepEqual((await page.stored()).queue, page.state.queue);
 });
 
 test("clearCompleted removes exactly the complete actions", async (t) => {
@@ -42,7 +42,7 @@ test("clearCompleted removes exactly the complete actions", async (t) => {
   const page = await withPage(t, { online: false, stored: { queue: statuses.map((status, index) => ({ id: `a${index}`, status })) } });
   page.click("[data-clear-queue]");
   assert.deepEqual(page.state.queue.map((item) => item.id), ["a1", "a2", "a4", "a5", "a6"]);
-  assert.deepEqual(page.stored().queue, page.state.queue);
+  assert.deepEqual((await page.stored()).queue, page.state.queue);
 });
 
 test("the click dispatch queues the Suite and row actions", async (t) => {
@@ -151,7 +151,7 @@ test("Add event and Add contact ask first", async (t) => {
       }
       assert.deepEqual(page.state.cache[list], [added, ...before]);
       assert.deepEqual(page.state.queue.map((item) => [item.type, item.payload]), [[type, added]]);
-      assert.deepEqual(page.stored().cache[list][0], added);
+      assert.deepEqual((await page.stored()).cache[list][0], added);
     });
   }
 });
@@ -185,19 +185,20 @@ test("saving the settings", async (t) => {
     ["settings.update", { offlineCache: true, autoSync: true, timeTheme: false, look: "day" }],
   ]);
   assert.equal(shell.classList.contains("is-night"), false, "the day look at once");
-  assert.equal(syncs.count, 1);
+  assert.equal(syncs.count, 0, "the sync check waits for the write");
+  await page.until(() => syncs.count === 1, "the sync check after the write");
 
   field("name").value = " Ada ";
   field("apiBase").value = " https://api.test/ ";
   field("autoSync").checked = false;
   form.requestSubmit();
-  assert.deepEqual(page.stored().account, { name: "Ada", email: "ada@fernhold.ph", apiBase: "https://api.test/" });
+  assert.deepEqual((await page.stored()).account, { name: "Ada", email: "ada@fernhold.ph", apiBase: "https://api.test/" });
   assert.equal(field("name").value, "Ada", "the form is refilled from the state");
   assert.equal(syncs.count, 1, "no sync check with Sync when online off");
 });
 
 test("importing files", async (t) => {
-  const page = await withPage(t, { online: true, quota: 50_000_000, now: 1714550400000 });
+  const page = await withPage(t, { online: true, now: 1714550400000 });
   const { File } = page.window;
   const bytes = (count) => new Uint8Array(count).fill(65);
   const files = [
@@ -232,8 +233,8 @@ test("importing files", async (t) => {
   ]);
   assert.equal(contents.size, 4);
   assert.equal(contents.get(page.state.queue[1].id), "aGkh");
-  assert.deepEqual(page.stored().queue, page.state.queue);
-  assert.ok(JSON.stringify(page.stored()).length < 10_000, "the record holds no file");
+  assert.deepEqual((await page.stored()).queue, page.state.queue);
+  assert.ok(JSON.stringify((await page.stored())).length < 10_000, "the record holds no file");
   assert.equal(syncs.count, 1);
 });
 
@@ -249,10 +250,10 @@ test("an import that accepts nothing still saves, draws and starts a sync check"
       const input = chooseFiles(page, [{ name: "huge.iso", size: 9_000_000_000, type: "" }]);
       let emptied = false;
       Object.defineProperty(input, "value", { configurable: true, get: () => "", set: (value) => { emptied = value === ""; } });
-      page.window.saveState = ((save) => () => {
+      page.window.commit = ((commit) => (change) => {
         page.saved = true;
-        save();
-      })(page.window.saveState);
+        return commit(change);
+      })(page.window.commit);
       input.dispatchEvent(new page.window.Event("change"));
       await page.until(() => emptied && page.saved, "the import to end");
       assert.equal(counter.count, syncs);
@@ -295,12 +296,14 @@ test("a file that cannot be read leaves its message and the others go on", async
 });
 
 // The file's content is not in the record, but its name is, twice (the file list and the action): a
-// name this long does not fit into what is left of a small quota.
+// name this long makes the writes of its import longer than the disk takes.
 const longName = `Quarterly${"-".repeat(4000)}.pdf`;
+const maxValue = 4000;
+const noRoom = "there is no room left on this device to store it. Free some disk space, or run a sync check and clear completed actions, then try again.";
 
-test("a file that local storage cannot hold is taken back and the rest goes on", async (t) => {
-  const page = await withPage(t, { online: true, quota: 9_000 });
-  const storedBefore = page.stored();
+test("a file the disk cannot hold is taken back and the rest goes on", async (t) => {
+  const page = await withPage(t, { online: true, maxValue });
+  const storedBefore = await page.stored();
   const { File } = page.window;
   const input = chooseFiles(page, [
     new File(["first"], "first.txt"),
@@ -310,15 +313,14 @@ test("a file that local storage cannot hold is taken back and the rest goes on",
   const syncs = countSyncChecks(page);
   await page.window.importFiles({ currentTarget: input });
 
-  const message = `${longName} could not be kept on this device because local storage is full. Run a sync check and clear completed actions to make room, or use online Files for this file.`;
-  assert.equal(page.state.session.lastError, message);
+  const message = `${longName} was not kept: ${noRoom}`;
   assert.deepEqual(page.state.queue.map((item) => item.payload.name), ["last.txt", "first.txt"]);
+  assert.deepEqual(page.state.cache.files.map((file) => file.name), ["last.txt", "first.txt", ...storedBefore.cache.files.map((f) => f.name)]);
+  const stored = await page.stored();
+  assert.deepEqual(stored.queue, page.state.queue, "what is shown is what is stored");
+  assert.deepEqual(stored.cache.files, page.state.cache.files);
   const contents = await page.contents();
   assert.deepEqual([...contents.keys()].sort(), page.state.queue.map((item) => item.contentKey).sort(), "its content went with it");
-  assert.deepEqual(page.state.cache.files.map((file) => file.name), ["last.txt", "first.txt", ...storedBefore.cache.files.map((f) => f.name)]);
-  const stored = page.stored();
-  assert.deepEqual(stored.queue, page.state.queue, "the final save went through");
-  assert.equal(stored.session.lastError, message);
   const banners = Array.from(page.document.querySelectorAll("[data-status-banner]"), (banner) => Array.from(banner.querySelectorAll("em"), (em) => em.textContent));
   assert.deepEqual(banners, [[message], [message]]);
   assert.equal(syncs.count, 1);
@@ -329,12 +331,15 @@ test("a file taken back for want of room is still named after the sync that foll
   const page = await withPage(t, {
     online: true,
     token: "tok",
-    quota: 9_000,
+    maxValue,
+    // The sync check is started by the test itself, so that it has ended when the banners are read.
+    stored: { settings: { offlineCache: true, autoSync: false, timeTheme: true } },
     service: (request) =>
       request.method === "POST"
         ? { body: { results: request.body.actions.map((action) => ({ clientActionId: action.clientActionId, status: "synced" })) } }
         : { body: {} },
   });
+  page.run(`queueAction("files.refresh")`);
   const { File } = page.window;
   const input = chooseFiles(page, [new File(["figures"], longName)]);
   await page.window.importFiles({ currentTarget: input });
@@ -342,45 +347,49 @@ test("a file taken back for want of room is still named after the sync that foll
 
   const ems = () => Array.from(page.document.querySelectorAll("[data-status-banner] em"), (em) => em.textContent);
   assert.equal(page.state.session.lastError, "", "the accepted batch cleared the last error");
-  assert.deepEqual(ems().map((text) => text.startsWith(`${longName} could not be kept on this device`)), [true, true]);
+  assert.deepEqual(ems(), [`${longName} was not kept: ${noRoom}`, `${longName} was not kept: ${noRoom}`]);
 
   page.document.querySelector("[data-clear-queue]").click();
   assert.deepEqual(ems(), [], "clearing completed actions makes room, and the notice goes");
 });
 
-test("a save that local storage refuses is shown, loses nothing stored, and the next save that fits goes through", async (t) => {
+test("a write the disk refuses takes back a new action, marks other changes unsaved, and the next write catches up", async (t) => {
   const page = await withPage(t, {
     online: true,
     token: "tok",
-    quota: 12_000,
+    stored: { queue: [{ id: "a", clientActionId: "a", type: "files.refresh", payload: {}, status: "queued-awaiting-worker" }] },
     service: (request) =>
       request.method === "POST"
         ? { body: { results: request.body.actions.map((action) => ({ clientActionId: action.clientActionId, status: "synced" })) } }
         : { body: {} },
   });
-  const storedBefore = page.stored();
+  const storedBefore = await page.stored();
+  const ems = () => Array.from(page.document.querySelectorAll("[data-status-banner] em"), (em) => em.textContent);
+  page.disk.full = true;
+
   const draft = page.document.querySelector("[data-draft-form]");
   draft.elements.namedItem("subject").value = "Long letter";
-  draft.elements.namedItem("body").value = "x".repeat(15_000);
   draft.requestSubmit();
+  assert.equal(page.state.queue[0].payload.subject, "Long letter", "shown at once");
+  await page.until(() => page.state.queue.length === 1, "the draft to be taken back");
+  assert.deepEqual(ems(), [`“Long letter” was not kept: ${noRoom}`, `“Long letter” was not kept: ${noRoom}`]);
 
-  const full = /^Local storage on this device is full, so the latest changes are kept only until the app closes\./;
-  const ems = () => Array.from(page.document.querySelectorAll("[data-status-banner] em"), (em) => em.textContent);
-  assert.equal(ems().length, 2);
-  for (const text of ems()) assert.match(text, full);
-  assert.equal(draft.elements.namedItem("subject").value, "", "the handler ran to its end");
-  assert.equal(page.state.queue[0].payload.subject, "Long letter", "the change stays in memory");
-  assert.deepEqual(page.stored(), storedBefore, "what was stored is kept");
-  assert.equal(page.text("[data-queue-count]"), "1");
-
+  // A sync check's news cannot be taken back: it stays in memory, and the banners say it waits.
   await page.window.runSyncCheck();
+  await page.window.whenWritten();
   assert.equal(page.state.queue[0].status, "complete");
-  assert.equal(page.state.session.lastError, "", "a refused save is not a failed sync");
-  for (const text of ems()) assert.match(text, full);
+  assert.equal(page.state.session.lastError, "", "a refused write is not a failed sync");
+  const unsaved = "The latest changes are not saved on this device yet (there is no room left on this device). The app keeps trying; keep it open until this message goes.";
+  assert.deepEqual(ems().filter((text) => text === unsaved).length, 2);
+  assert.deepEqual(await page.stored(), storedBefore, "what was stored is kept");
 
-  page.click("[data-clear-queue]");
-  assert.deepEqual(ems(), []);
-  assert.deepEqual(page.stored().queue, []);
+  page.disk.full = false;
+  page.click('[data-stage="2"]');
+  await page.window.whenWritten();
+  assert.deepEqual(ems().filter((text) => text === unsaved), [], "the notice goes once a write caught up");
+  const stored = await page.stored();
+  assert.deepEqual(stored.queue, page.state.queue);
+  assert.equal(stored.activeStage, "2");
   assert.deepEqual(page.errors, []);
 });
 
@@ -422,7 +431,8 @@ test("the diagnostics export", async (t) => {
   });
   const report = JSON.parse(text);
   assert.equal(text, JSON.stringify(report, null, 2), "two-space indentation, no newline at the end");
-  assert.deepEqual(Object.keys(report), ["generatedAt", "userAgent", "online", "state"]);
+  assert.deepEqual(Object.keys(report), ["generatedAt", "userAgent", "online", "state", "setAside"]);
+  assert.deepEqual(report.setAside, []);
   assert.deepEqual([report.generatedAt, report.userAgent, report.online], ["2024-05-01T08:00:00.000Z", window.navigator.userAgent, true]);
   const state = page.state;
   assert.equal(state.session.offlineToken, "secret-token-123");
@@ -438,30 +448,56 @@ test("the diagnostics export", async (t) => {
   assert.doesNotMatch(text, /secret-token-123|ws-0000/);
 });
 
-test("each panel action saves once and draws once", async (t) => {
+test("each change is one strict transaction that writes only what changed, and draws once", async (t) => {
+  const saveSettings = (page, name) => {
+    const form = page.document.querySelector("[data-settings-form]");
+    form.elements.namedItem("name").value = name;
+    form.requestSubmit();
+  };
+  const record = ["put", "workspace", "record"];
+  const action = (page) => ["put", "queue", page.state.queue[0].id];
   const cases = [
-    ["Create ODT", (page) => page.click("[data-create-odt]")],
-    ["Add event", (page) => page.click("[data-add-event]")],
-    ["Add contact", (page) => page.click("[data-add-contact]")],
-    ["a draft", (page) => page.document.querySelector("[data-draft-form]").requestSubmit()],
-    ["a chat message", (page) => page.document.querySelector("[data-chat-form]").requestSubmit()],
-    ["an Open button", (page) => page.click("[data-file-list] [data-queue-action]")],
-    ["a stage", (page) => page.click('[data-stage="2"]')],
-    ["the settings", (page) => page.document.querySelector("[data-settings-form]").requestSubmit()],
+    ["Create ODT", (page) => page.click("[data-create-odt]"), (page) => [record, action(page)]],
+    ["Add event", (page) => page.click("[data-add-event]"), (page) => [record, action(page)]],
+    ["Add contact", (page) => page.click("[data-add-contact]"), (page) => [record, action(page)]],
+    ["a draft", (page) => page.document.querySelector("[data-draft-form]").requestSubmit(), (page) => [action(page)]],
+    ["a chat message", (page) => page.document.querySelector("[data-chat-form]").requestSubmit(), (page) => [action(page)]],
+    ["an Open button", (page) => page.click("[data-file-list] [data-queue-action]"), (page) => [action(page)]],
+    ["a stage", (page) => page.click('[data-stage="2"]'), () => [record]],
+    ["the settings", (page) => saveSettings(page, "Ada"), (page) => [record, action(page)]],
+    ["the same settings again", (page) => saveSettings(page, "Ada"), (page) => [action(page)]],
+    ["a sync check offline", (page) => page.window.runSyncCheck(), (page) => page.state.queue.map((item) => ["put", "queue", item.id])],
+    [
+      "clearing completed actions",
+      (page) => {
+        page.cleared = page.state.queue[1].id;
+        page.run(`state.queue = [state.queue[0], { ...state.queue[1], status: "complete" }, ...state.queue.slice(2)]; clearCompleted()`);
+      },
+      (page) => [["delete", "queue", page.cleared]],
+    ],
   ];
-  const page = await withPage(t, { online: false, prompts: ["Review", "Ann", ""] });
-  const counts = { saves: 0, renders: 0 };
-  for (const name of ["saveState", "render"]) {
-    const original = page.window[name];
-    page.window[name] = () => {
-      counts[name === "render" ? "renders" : "saves"] += 1;
-      original();
-    };
-  }
-  for (const [name, act] of cases) {
-    counts.saves = 0;
-    counts.renders = 0;
+  const page = await withPage(t, {
+    online: false,
+    prompts: ["Review", "Ann", ""],
+    stored: { queue: [{ id: "q", type: "files.refresh", payload: {}, status: "offline-queued" }] },
+  });
+  let renders = 0;
+  const render = page.window.render;
+  page.window.render = () => {
+    renders += 1;
+    render();
+  };
+  for (const [name, act, writes] of cases) {
+    await page.window.whenWritten();
+    page.transactions.length = 0;
+    renders = 0;
     act(page);
-    assert.deepEqual(counts, { saves: 1, renders: 1 }, name);
+    await page.window.whenWritten();
+    assert.equal(renders, 1, name);
+    assert.deepEqual(
+      page.transactions.map(({ durability, writes, completed }) => ({ durability, writes, completed })),
+      [{ durability: "strict", writes: writes(page), completed: true }],
+      name,
+    );
   }
 });

@@ -1,8 +1,8 @@
 "use strict";
 
-// Whatever web storage holds and whatever the service answers, the page starts, draws, carries
-// out every panel action and a sync check without throwing, and keeps every queued action that
-// was stored.
+// Whatever an earlier version left in web storage and whatever the service answers, the page
+// starts, draws, carries out every panel action and a sync check without throwing, and keeps
+// every queued action that was stored: in the queue, or set aside when it is no action.
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
@@ -130,13 +130,32 @@ function identity(entry) {
   return JSON.stringify({ id, clientActionId, type, payload, createdAt });
 }
 
+// The stored entries split as the page must keep them: the actions (records with an id, the first
+// of each id) in their order, and the others, which are set aside; null when the text is set
+// aside whole.
 function storedQueue(text) {
+  if (text === "") return { actions: [], odd: [] };
+  let record;
   try {
-    const record = JSON.parse(text);
-    return Array.isArray(record?.queue) ? record.queue : [];
+    record = JSON.parse(text);
   } catch {
-    return [];
+    return null;
   }
+  if (typeof record !== "object" || record === null || Array.isArray(record)) return null;
+  if (record.queue !== undefined && !Array.isArray(record.queue)) return null;
+  const actions = [];
+  const odd = [];
+  const ids = new Set();
+  for (const entry of record.queue ?? []) {
+    const isAction = typeof entry === "object" && entry !== null && !Array.isArray(entry) && typeof entry.id === "string" && entry.id !== "";
+    if (isAction && !ids.has(entry.id)) {
+      ids.add(entry.id);
+      actions.push(entry);
+    } else {
+      odd.push(entry);
+    }
+  }
+  return { actions, odd };
 }
 
 test("any stored record and any answers: nothing throws and no stored action is lost", async () => {
@@ -155,10 +174,9 @@ test("any stored record and any answers: nothing throws and no stored action is 
         async (stored, answers, token, online, order) => {
           let next = 0;
           const page = await openPage({
-            stored,
+            legacy: stored,
             token,
             online,
-            quota: 50_000_000,
             prompts: ["Review", "Ann", "ann@example.com"],
             service: () => {
               const reply = answers[next++ % answers.length];
@@ -175,10 +193,18 @@ test("any stored record and any answers: nothing throws and no stored action is 
             await new Promise((resolve) => setTimeout(resolve, 10));
             assert.deepEqual(page.errors, []);
             assert.deepEqual(rejections, []);
-            // New actions go to the front; every stored one is still there, in its order.
-            const before = storedQueue(stored).map(identity);
-            const after = page.stored().queue.map(identity);
-            assert.deepEqual(after.slice(after.length - before.length), before);
+            // New actions go to the front; every stored one is still there, in its order, and what
+            // is no action is kept aside.
+            const kept = storedQueue(stored);
+            const asides = [...(await page.entries("workspace")).values()].filter((entry) => entry.setAsideAt).map((entry) => entry.value);
+            const after = (await page.stored()).queue.map(identity);
+            if (kept === null) {
+              assert.ok(asides.some((aside) => aside.text === stored), "the text is set aside whole");
+            } else {
+              const before = kept.actions.map(identity);
+              assert.deepEqual(after.slice(after.length - before.length), before);
+              if (kept.odd.length > 0) assert.deepEqual(asides.map((aside) => JSON.stringify(aside)), [JSON.stringify(kept.odd)]);
+            }
           } finally {
             page.close();
           }

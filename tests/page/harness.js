@@ -1,15 +1,16 @@
 "use strict";
 
 // Loads the real dist/index.html and dist/app.js into jsdom, with the engine facilities the page
-// relies on under the test's control: the online flag, the clock, fetch, web storage and its quota,
-// Web Crypto, prompts, window.open, object URLs and the host's session token bridge.
+// relies on under the test's control: the online flag, the clock, fetch, IndexedDB (with a disk
+// that can fill up) and the web storage of earlier versions, Web Crypto, prompts, window.open,
+// object URLs and the host's session token bridge.
 
 const fs = require("node:fs");
 const path = require("node:path");
 const vm = require("node:vm");
 const { webcrypto } = require("node:crypto");
 const { JSDOM, VirtualConsole } = require("jsdom");
-const { IDBFactory, IDBObjectStore } = require("fake-indexeddb");
+const { IDBFactory, IDBObjectStore, IDBDatabase } = require("fake-indexeddb");
 
 const distDir = path.join(__dirname, "..", "..", "dist");
 const appPath = path.join(distDir, "app.js");
@@ -22,7 +23,8 @@ const appVersion = require("../../package.json").version;
 const appSource = fs.readFileSync(appPath, "utf8").replaceAll("@BRIGHTLOOM_VERSION@", appVersion);
 const appScript = new vm.Script(appSource, { filename: appPath });
 
-const storageKey = "brightloom.groupware.desktop.v3";
+const legacyStorageKey = "brightloom.groupware.desktop.v3";
+const databaseName = "brightloom.groupware";
 const serviceOrigin = "https://cloud.fernhold.ph";
 // The workspace identifier the harness gives a signed-in record that names none.
 const testWorkspaceId = "ws-00000000-0000-4000-8000-000000000000";
@@ -39,52 +41,143 @@ const clockSource = `(() => {
   return { set(ms) { fixed = ms; } };
 })()`;
 
-// IndexedDB's quota, for the pages that set one: a put of a longer text aborts its transaction with
-// a QuotaExceededError, as the engine's does when an origin's quota is used up. The fake has no
-// quota of its own, so its put is wrapped once, and each page's databases carry their limit.
-const contentQuotas = new WeakMap();
+// The page's disk: a write whose value is longer than `maxValue` characters (as JSON, or as text),
+// or any write while `full`, aborts its transaction with a QuotaExceededError, as the engine's does
+// when the disk or the origin's quota is full. The fake has no quota of its own, so its writes are
+// wrapped once, and each page's connections carry their page's disk; every transaction the page
+// makes is recorded with what it wrote.
+const disks = new WeakMap();
+const journals = new WeakMap();
 const fakePut = IDBObjectStore.prototype.put;
+const fakeDelete = IDBObjectStore.prototype.delete;
+const fakeTransaction = IDBDatabase.prototype.transaction;
+
+function sizeOf(value) {
+  if (typeof value === "string") return value.length;
+  try {
+    return JSON.stringify(value)?.length ?? 0;
+  } catch {
+    return 0;
+  }
+}
+
+IDBDatabase.prototype.transaction = function transaction(names, mode, options) {
+  const created = fakeTransaction.call(this, names, mode, options);
+  const journal = journals.get(this);
+  if (journal && mode === "readwrite") {
+    const entry = { durability: options?.durability, writes: [], completed: false };
+    journal.push(entry);
+    created.addEventListener("complete", () => (entry.completed = true));
+  }
+  return created;
+};
 IDBObjectStore.prototype.put = function put(value, key) {
   const request = fakePut.call(this, value, key);
-  const quota = contentQuotas.get(this.transaction.db);
-  if (quota !== undefined && String(value).length > quota) this.transaction._abort("QuotaExceededError");
+  const db = this.transaction.db;
+  journals.get(db)?.at(-1)?.writes.push(["put", this.name, key ?? value?.id]);
+  const disk = disks.get(db);
+  const transaction = this.transaction;
+  if (disk && !transaction.refused && (disk.full || sizeOf(value) > disk.maxValue)) {
+    // After the page has made its requests, as the engine finds a full disk when it commits.
+    transaction.refused = true;
+    queueMicrotask(() => transaction._abort("QuotaExceededError"));
+  }
+  return request;
+};
+IDBObjectStore.prototype.delete = function remove(key) {
+  const request = fakeDelete.call(this, key);
+  journals.get(this.transaction.db)?.at(-1)?.writes.push(["delete", this.name, key]);
   return request;
 };
 
 // The page's IndexedDB: the test's factory (shared by the pages of one story, as a restart shares
-// the engine's data), whose databases this page opens with the given quota.
-function pageIndexedDB(factory, quota) {
+// the engine's data), whose databases this page opens on its disk.
+function pageIndexedDB(factory, page) {
   return {
     open(name, version) {
-      const request = factory.open(name, version);
-      if (quota !== undefined) request.addEventListener("success", () => contentQuotas.set(request.result, quota));
+      const request = version === undefined ? factory.open(name) : factory.open(name, version);
+      request.addEventListener("success", () => {
+        disks.set(request.result, page.disk);
+        journals.set(request.result, page.transactions);
+      });
       return request;
     },
+    deleteDatabase: (name) => factory.deleteDatabase(name),
   };
 }
 
-/** Every entry of the page's store of imported file contents, as a Map. */
-function storedContents(factory) {
+function openDatabase(factory, name, upgrade) {
   return new Promise((resolve, reject) => {
-    const request = factory.open("brightloom.groupware.imports");
-    request.onupgradeneeded = () => request.result.createObjectStore("contents");
+    const request = factory.open(name);
+    request.onupgradeneeded = () => upgrade(request.result);
     request.onerror = () => reject(request.error);
-    request.onsuccess = () => {
-      const database = request.result;
-      const contents = new Map();
-      const store = database.transaction("contents").objectStore("contents");
-      store.openCursor().onsuccess = (event) => {
-        const cursor = event.target.result;
-        if (cursor) {
-          contents.set(cursor.key, cursor.value);
-          cursor.continue();
-        } else {
-          database.close();
-          resolve(contents);
-        }
-      };
-    };
+    request.onsuccess = () => resolve(request.result);
   });
+}
+
+function finished(transaction) {
+  return new Promise((resolve, reject) => {
+    transaction.oncomplete = () => resolve();
+    transaction.onabort = () => reject(transaction.error);
+  });
+}
+
+const workspaceStores = ["workspace", "queue", "imports"];
+function createWorkspaceStores(database) {
+  for (const name of workspaceStores) database.createObjectStore(name);
+}
+
+/** Every entry of one store of the workspace database (or of another database), as a Map. */
+async function storeEntries(factory, store, name = databaseName) {
+  const database = await openDatabase(factory, name, createWorkspaceStores);
+  if (!database.objectStoreNames.contains(store)) {
+    database.close();
+    return new Map();
+  }
+  const transaction = database.transaction(store);
+  const keys = transaction.objectStore(store).getAllKeys();
+  const values = transaction.objectStore(store).getAll();
+  await finished(transaction);
+  database.close();
+  return new Map(keys.result.map((key, index) => [key, values.result[index]]));
+}
+
+/**
+ * Writes entries into the workspace database as a page would find them: `workspace` and `queue`
+ * are Maps or objects of key → value, `imports` key → content.
+ */
+async function plantDatabase(factory, entries) {
+  const database = await openDatabase(factory, databaseName, createWorkspaceStores);
+  const transaction = database.transaction(workspaceStores, "readwrite");
+  for (const name of workspaceStores) {
+    const planted = entries[name] instanceof Map ? entries[name] : new Map(Object.entries(entries[name] ?? {}));
+    for (const [key, value] of planted) transaction.objectStore(name).put(value, key);
+  }
+  await finished(transaction);
+  database.close();
+}
+
+/**
+ * A workspace as the page stores it: the record under "record", each action under its id. An
+ * action without a seq gets one in its place, in the test's own record too, so that the test can
+ * compare the page's queue with what it planted.
+ */
+function workspaceEntries(workspace) {
+  const { queue = [], ...record } = workspace;
+  queue.forEach((action, index) => (action.seq ??= queue.length - index));
+  return {
+    workspace: { record: { schemaVersion: 1, ...record } },
+    queue: new Map(queue.map((action) => [action.id, action])),
+  };
+}
+
+/** The stored workspace as one value: the record with its queue, newest first. */
+async function storedWorkspace(factory) {
+  const workspace = await storeEntries(factory, "workspace");
+  const record = workspace.get("record");
+  if (record === undefined) return null;
+  const queue = [...(await storeEntries(factory, "queue")).values()].sort((a, b) => b.seq - a.seq);
+  return { ...record, queue };
 }
 
 function networkFailure() {
@@ -93,18 +186,21 @@ function networkFailure() {
 
 /**
  * Opens the page. Options:
- *   stored   text or value (serialised) already in web storage under the page's key
- *   quota    web storage quota in characters (the engine's 5,242,880 by default)
- *   contents IndexedDB: a fake-indexeddb IDBFactory to share with another page (a restart keeps
+ *   stored   a workspace (a record with its queue) already in the database, as the page stores it
+ *   legacy   text or value (serialised) in web storage under the key of versions before IndexedDB
+ *   databases  IndexedDB: a fake-indexeddb IDBFactory to share with another page (a restart keeps
  *            the engine's data), or false for an engine without IndexedDB (default: a fresh one)
- *   contentQuota  the longest text IndexedDB takes; a longer put aborts with QuotaExceededError
+ *   maxValue the longest value (in characters, as JSON) the disk takes; a longer write aborts its
+ *            transaction with QuotaExceededError (page.disk.full = true refuses every write)
  *   online   the engine's online flag (default true)
  *   now      the clock, as a Date or milliseconds (default: real time)
  *   hash     the location fragment at start, e.g. "#sync"
  *   bridge   false for a plain browser without the host's bridge
  *   token    what the bridge's load answers (default ""), whatever workspace and origin it names.
- *            A token makes the stored record (an object) a signed-in one: unless its session names
- *            a tokenOrigin, it gets its API base's origin and, unless it has one, testWorkspaceId
+ *            A token makes the record (`legacy` when given or without IndexedDB, else `stored`;
+ *            one is made when there is none; text is left as it is) a signed-in one: unless its
+ *            session names a tokenOrigin, it gets its API base's origin and, unless it has one,
+ *            testWorkspaceId
  *   desktopDark  whether the desktop's style is dark (prefers-color-scheme), default false
  *   keyringUnreadable  true: the bridge's load rejects, as when the keyring is locked
  *   service  (request) => ({ status, body, redirect, url }) answering fetch; may throw for "no
@@ -126,7 +222,7 @@ async function openPage(options = {}) {
     url: `https://localhost/${options.hash ?? ""}`,
     runScripts: "outside-only",
     pretendToBeVisual: true,
-    storageQuota: options.quota ?? engineQuota,
+    storageQuota: engineQuota,
     virtualConsole,
   });
   const { window } = dom;
@@ -160,9 +256,20 @@ async function openPage(options = {}) {
       page.online = online;
       window.dispatchEvent(new window.Event(online ? "online" : "offline"));
     },
-    stored() {
-      const text = window.localStorage.getItem(storageKey);
-      return text === null ? null : JSON.parse(text);
+    disk: { full: false, maxValue: options.maxValue ?? Infinity },
+    transactions: [],
+    /** The stored workspace, once every write the page has started has ended. */
+    async stored() {
+      await window.whenWritten();
+      return page.databases ? storedWorkspace(page.databases) : null;
+    },
+    /** The entries of one store of the workspace database, once the page's writes have ended. */
+    async entries(store) {
+      await window.whenWritten();
+      return storeEntries(page.databases, store);
+    },
+    legacy() {
+      return window.localStorage.getItem(legacyStorageKey);
     },
     text(selector) {
       return window.document.querySelector(selector).textContent;
@@ -178,7 +285,9 @@ async function openPage(options = {}) {
         await new Promise((resolve) => setTimeout(resolve, 2));
       }
     },
-    close() {
+    /** Closes the page once the writes it started have ended, as the engine finishes them. */
+    async close() {
+      await window.whenWritten?.();
       window.close();
     },
   };
@@ -188,10 +297,10 @@ async function openPage(options = {}) {
 
   Object.defineProperty(window.navigator, "onLine", { configurable: true, get: () => page.online });
   Object.defineProperty(window, "crypto", { configurable: true, value: options.crypto ?? webcrypto });
-  page.contentFactory = options.contents === false ? null : options.contents ?? new IDBFactory();
-  if (page.contentFactory) window.indexedDB = pageIndexedDB(page.contentFactory, options.contentQuota);
+  page.databases = options.databases === false ? null : options.databases ?? new IDBFactory();
+  if (page.databases) window.indexedDB = pageIndexedDB(page.databases, page);
   /** The page's stored file contents, by key. */
-  page.contents = () => (page.contentFactory ? storedContents(page.contentFactory) : Promise.resolve(new Map()));
+  page.contents = () => (page.databases ? page.entries("imports") : Promise.resolve(new Map()));
   window.structuredClone = structuredClone;
   // jsdom knows dialog elements but not their modal showing.
   window.HTMLDialogElement.prototype.showModal ??= function showModal() {
@@ -210,20 +319,27 @@ async function openPage(options = {}) {
     desktopStyle.dispatchEvent(new window.Event("change"));
   };
 
-  let stored = options.stored;
+  let { stored, legacy } = options;
   // A token in the keyring is one this workspace stored after signing in: its record names it and
   // the origin that issued it, as the page writes them (a story of records from before that passes
-  // its record as text).
-  if (options.token && (stored === undefined || typeof stored === "object") && !("tokenOrigin" in (stored?.session ?? {}))) {
-    stored = {
-      ...stored,
-      workspaceId: stored?.workspaceId ?? testWorkspaceId,
-      session: { ...stored?.session, tokenOrigin: new URL(stored?.account?.apiBase || serviceOrigin).origin },
-    };
+  // its record as text). The record is the web-storage one when there is one, or no database.
+  const unsigned = (record) =>
+    (record === undefined || (typeof record === "object" && record !== null && !Array.isArray(record))) &&
+    !("tokenOrigin" in (record?.session ?? {}));
+  const signedIn = (record) => ({
+    ...record,
+    workspaceId: record?.workspaceId ?? testWorkspaceId,
+    session: { ...record?.session, tokenOrigin: new URL(record?.account?.apiBase || serviceOrigin).origin },
+  });
+  if (options.token && (legacy !== undefined || !page.databases)) {
+    if (unsigned(legacy)) legacy = signedIn(legacy);
+  } else if (options.token && unsigned(stored)) {
+    stored = signedIn(stored);
   }
-  if (stored !== undefined) {
-    const text = typeof stored === "string" ? stored : JSON.stringify(stored);
-    window.localStorage.setItem(storageKey, text);
+  if (stored !== undefined) await plantDatabase(page.databases, workspaceEntries(stored));
+  if (legacy !== undefined) {
+    const text = typeof legacy === "string" ? legacy : JSON.stringify(legacy);
+    window.localStorage.setItem(legacyStorageKey, text);
   }
 
   window.fetch = async (url, init = {}) => {
@@ -302,4 +418,4 @@ async function withPage(t, options) {
   return page;
 }
 
-module.exports = { openPage, withPage, storageKey, appVersion, serviceOrigin, testWorkspaceId };
+module.exports = { openPage, withPage, legacyStorageKey, appVersion, serviceOrigin, testWorkspaceId, plantDatabase, storeEntries, workspaceEntries };

@@ -1,13 +1,13 @@
 "use strict";
 
-// Imported files keep their content in IndexedDB beside the workspace record: what is stored where,
-// what a sync batch sends, what start-up tidies after a kill, what a refusal takes back, and what the
-// diagnostics export carries.
+// Imported files keep their content in the workspace database beside their actions: what is stored
+// where, what a sync batch sends, what start-up moves in from earlier versions and tidies after a
+// kill, what a refusal takes back, and what the diagnostics export carries.
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { IDBFactory } = require("fake-indexeddb");
-const { withPage } = require("./harness.js");
+const { withPage, plantDatabase } = require("./harness.js");
 
 const nowText = "2024-05-01T08:00:00.000Z";
 const batchPath = "/offline/sync/actions";
@@ -30,8 +30,8 @@ function chooseFiles(page, files) {
   return input;
 }
 
-// Writes entries straight into a factory's store of contents, as an earlier run of the page left them.
-function plantContents(factory, entries) {
+// Writes entries into the database where the version before kept imported contents.
+function plantOldContents(factory, entries) {
   return new Promise((resolve, reject) => {
     const request = factory.open("brightloom.groupware.imports", 1);
     request.onupgradeneeded = () => request.result.createObjectStore("contents");
@@ -46,6 +46,10 @@ function plantContents(factory, entries) {
       };
     };
   });
+}
+
+async function databaseNames(factory) {
+  return (await factory.databases()).map((database) => database.name).sort();
 }
 
 const importPayload = { name: "minutes.txt", size: 9, type: "text/plain", targetPath: "/" };
@@ -63,7 +67,7 @@ test("an import is stored without its content, which is sent inline in the batch
   await page.window.importFiles({ currentTarget: chooseFiles(page, [new File(["Minutes:\n"], "minutes.txt", { type: "text/plain" })]) });
 
   const [action] = page.state.queue;
-  assert.deepEqual(page.stored().queue, [action]);
+  assert.deepEqual((await page.stored()).queue, [action]);
   assert.deepEqual(action.payload, importPayload);
   assert.deepEqual([...(await page.contents())], [[action.id, "TWludXRlczoK"]]);
 
@@ -78,22 +82,30 @@ test("an import is stored without its content, which is sent inline in the batch
   assert.equal(page.state.queue[0].payload.contentBase64, undefined, "the content went into the request only");
 });
 
-test("a record from before keeps its inline content working, and moves it to IndexedDB when there is one", async (t) => {
+test("an earlier version's import moves into the database with its action, and is sent as it was queued", async (t) => {
   const inline = { id: "files.import-1-a", clientActionId: "files.import-1-b", type: "files.import", payload: { ...importPayload, contentBase64: "TWludXRlczoK" }, status: "offline-queued", createdAt: nowText };
-  for (const { engine, contents, stored } of [
+  const moved = { ...inline, payload: importPayload, contentKey: inline.id, seq: 1 };
+  for (const { kept, databases, oldContents, legacy, stored, contents, legacyLeft } of [
+    { kept: "inline in web storage", legacy: { queue: [inline] }, stored: [moved], contents: [[inline.id, "TWludXRlczoK"]], legacyLeft: false },
     {
-      engine: "with IndexedDB",
-      contents: undefined,
-      stored: { ...inline, payload: importPayload, contentKey: inline.id },
+      kept: "in a database of its own",
+      oldContents: { [inline.id]: "TWludXRlczoK", orphan: "b3JwaGFu" },
+      legacy: { queue: [{ ...inline, payload: importPayload, contentKey: inline.id }] },
+      stored: [moved],
+      contents: [[inline.id, "TWludXRlczoK"]],
+      legacyLeft: false,
     },
-    { engine: "without IndexedDB", contents: false, stored: inline },
+    // Without IndexedDB nothing is written: the page works from memory and the key stays.
+    { kept: "inline, on an engine without IndexedDB", databases: false, legacy: { queue: [inline] }, stored: null, contents: [], legacyLeft: true },
   ]) {
-    await t.test(engine, async (t) => {
-      const page = await withPage(t, { online: true, token: "tok", contents, stored: { queue: [inline] }, service: acceptingService });
-      // Start-up moves the content beside the record without holding the page up.
-      if (contents !== false) await page.until(() => page.stored().queue[0].contentKey, "the content to move");
-      assert.deepEqual(page.stored().queue, [stored]);
-      assert.deepEqual([...(await page.contents())], contents === false ? [] : [[inline.id, "TWludXRlczoK"]]);
+    await t.test(kept, async (t) => {
+      const factory = databases === false ? false : new IDBFactory();
+      if (oldContents) await plantOldContents(factory, oldContents);
+      const page = await withPage(t, { online: true, token: "tok", databases: factory, legacy, service: acceptingService });
+      assert.deepEqual((await page.stored())?.queue ?? null, stored);
+      assert.deepEqual([...(await page.contents())], contents);
+      assert.equal(page.legacy() !== null, legacyLeft);
+      if (factory) assert.deepEqual(await databaseNames(factory), ["brightloom.groupware"], "the old store of contents is gone");
 
       await page.run("runSyncCheck()");
       assert.equal(
@@ -106,12 +118,12 @@ test("a record from before keeps its inline content working, and moves it to Ind
 });
 
 test("start-up removes contents a kill left behind, and marks imports whose content is gone failed, never sending them", async (t) => {
-  const contents = new IDBFactory();
+  const databases = new IDBFactory();
   // "kept" is whole; "orphan" was committed but its action never saved; "lost" and "done" were
   // saved but their contents are gone ("done" is complete and needs it no more).
-  await plantContents(contents, { kept: "a2VwdA==", orphan: "b3JwaGFu" });
+  await plantDatabase(databases, { imports: { kept: "a2VwdA==", orphan: "b3JwaGFu" } });
   const queue = [importAction("lost", "offline-queued"), importAction("kept", "sync-failed"), importAction("done", "complete")];
-  const page = await withPage(t, { online: true, token: "tok", now: nowText, contents, stored: { queue }, service: acceptingService });
+  const page = await withPage(t, { online: true, token: "tok", now: nowText, databases, stored: { queue }, service: acceptingService });
 
   const message = "minutes.txt is no longer stored on this device, so it was not sent. Import the file again.";
   await page.until(() => page.state.queue[0].status === "sync-failed", "start-up to tidy the contents");
@@ -122,7 +134,7 @@ test("start-up removes contents a kill left behind, and marks imports whose cont
     ["kept", "sync-failed", undefined],
     ["done", "complete", undefined],
   ]);
-  assert.deepEqual(page.stored().queue, page.state.queue);
+  assert.deepEqual((await page.stored()).queue, page.state.queue);
 
   await page.run("runSyncCheck()");
   assert.deepEqual(batchesSent(page).map((batch) => batch.map((action) => [action.clientActionId, action.payload.contentBase64])), [[["c-kept", "a2VwdA=="]]]);
@@ -136,7 +148,7 @@ test("start-up removes contents a kill left behind, and marks imports whose cont
   await page.until(() => page.state.queue.length === 1);
   const left = await page.contents();
   assert.deepEqual([...left.keys()], [], "clearing deleted the content of the import it removed");
-  assert.deepEqual(page.stored().queue.map((action) => action.id), ["lost"]);
+  assert.deepEqual((await page.stored()).queue.map((action) => action.id), ["lost"]);
 
   // With only the lost import left, a sync check has nothing it may send: no empty batch goes out.
   await page.run("runSyncCheck()");
@@ -144,51 +156,45 @@ test("start-up removes contents a kill left behind, and marks imports whose cont
   assert.deepEqual(page.state.queue.map((action) => [action.id, action.status, action.error]), [["lost", "sync-failed", message]]);
 });
 
-test("an import that IndexedDB refuses is taken back with a clear message, and nothing else is lost", async (t) => {
-  for (const { engine, options, message, kept } of [
-    {
-      engine: "its quota is used up",
-      options: { contentQuota: 100 },
-      message: "scan.pdf could not be kept on this device because its storage for imported files is full. Run a sync check and clear completed actions to make room, or use online Files for this file.",
-      kept: ["last.txt", "first.txt"],
-    },
-    {
-      engine: "the engine has none",
-      options: { contents: false },
-      message: "last.txt could not be kept on this device: its storage for imported files refused it (This engine offers no IndexedDB.).",
-      kept: [],
-    },
-  ]) {
-    await t.test(engine, async (t) => {
-      const page = await withPage(t, { online: false, ...options });
-      page.run(`queueAction("mail.draft.send", { to: "", subject: "Kept", body: "" })`);
-      const filesBefore = page.state.cache.files;
-      const { File } = page.window;
-      const input = chooseFiles(page, [new File(["first"], "first.txt"), new File([new Uint8Array(600)], "scan.pdf"), new File(["last"], "last.txt")]);
-      await page.window.importFiles({ currentTarget: input });
+test("an import the disk refuses is taken back with a clear message, and nothing else is lost", async (t) => {
+  const page = await withPage(t, { online: false, maxValue: 2500 });
+  page.run(`queueAction("mail.draft.send", { to: "", subject: "Kept", body: "" })`);
+  const filesBefore = page.state.cache.files;
+  const { File } = page.window;
+  const input = chooseFiles(page, [new File(["first"], "first.txt"), new File([new Uint8Array(3000)], "scan.pdf"), new File(["last"], "last.txt")]);
+  await page.window.importFiles({ currentTarget: input });
 
-      assert.equal(page.state.session.lastError, message);
-      for (const banner of page.document.querySelectorAll("[data-status-banner]")) assert.equal(banner.querySelector("em").textContent, message);
-      assert.deepEqual(page.state.queue.map((action) => action.payload.name ?? action.payload.subject), [...kept, "Kept"]);
-      assert.deepEqual(page.state.cache.files.map((file) => file.name), [...kept, ...filesBefore.map((file) => file.name)]);
-      assert.deepEqual(page.stored().queue, page.state.queue);
-      const contents = await page.contents();
-      assert.deepEqual([...contents.keys()].sort(), page.state.queue.filter((action) => action.contentKey).map((action) => action.contentKey).sort());
-      assert.deepEqual(page.errors, []);
-    });
-  }
+  const message =
+    "scan.pdf was not kept: there is no room left on this device to store it. Free some disk space, or run a sync check and clear completed actions, then try again.";
+  for (const banner of page.document.querySelectorAll("[data-status-banner]")) assert.equal(banner.querySelector("em").textContent, message);
+  assert.deepEqual(page.state.queue.map((action) => action.payload.name ?? action.payload.subject), ["last.txt", "first.txt", "Kept"]);
+  assert.deepEqual(page.state.cache.files.map((file) => file.name), ["last.txt", "first.txt", ...filesBefore.map((file) => file.name)]);
+  assert.deepEqual((await page.stored()).queue, page.state.queue);
+  const contents = await page.contents();
+  assert.deepEqual([...contents.keys()].sort(), page.state.queue.filter((action) => action.contentKey).map((action) => action.contentKey).sort());
+  assert.deepEqual(page.errors, []);
+});
+
+test("without IndexedDB an import is kept in memory, sent inline, and the banners say nothing is kept", async (t) => {
+  const page = await withPage(t, { online: true, token: "tok", databases: false, service: acceptingService });
+  const { File } = page.window;
+  await page.window.importFiles({ currentTarget: chooseFiles(page, [new File(["Minutes:\n"], "minutes.txt", { type: "text/plain" })]) });
+  await page.until(() => batchesSent(page).length === 1, "the sync check after the import");
+  assert.equal(batchesSent(page)[0][0].payload.contentBase64, "TWludXRlczoK");
+  await page.until(() => page.state.queue[0].status === "complete", "the sync check to end");
+  assert.match(page.text("[data-status-banner]"), /could not be opened on this device \(this engine offers no IndexedDB\), so nothing you change is kept/);
 });
 
 test("the diagnostics export carries each queued import's size in bytes in place of its content", async (t) => {
   for (const { form, planted, queue, size } of [
     { form: "content in IndexedDB", planted: { stored: "QUJD".repeat(512) }, queue: [importAction("stored", "offline-queued", { payload: { ...importPayload, size: 1536 } })], size: 1536 },
-    // Without IndexedDB an older record keeps its content inline; "QUJDRA==" is four bytes.
+    // Without IndexedDB an earlier record keeps its content inline; "QUJDRA==" is four bytes.
     { form: "content inline", planted: null, queue: [importAction("inline", "complete", { payload: { ...importPayload, contentBase64: "QUJDRA==" }, contentKey: undefined })], size: 4 },
   ]) {
     await t.test(form, async (t) => {
-      const contents = planted ? new IDBFactory() : false;
-      if (planted) await plantContents(contents, planted);
-      const page = await withPage(t, { contents, stored: { queue } });
+      const databases = planted ? new IDBFactory() : false;
+      if (planted) await plantDatabase(databases, { imports: planted });
+      const page = await withPage(t, planted ? { databases, stored: { queue } } : { databases, legacy: { queue } });
       const { window } = page;
       const blobs = [];
       window.URL.createObjectURL = (blob) => (blobs.push(blob), "blob:https://localhost/export");

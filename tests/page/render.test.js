@@ -154,7 +154,7 @@ test("an unknown stage shows its label and the first stage's copy", async (t) =>
   assert.equal(page.text("[data-stage-copy] h3"), "Desktop 1.0: integrated shell");
 
   page.click('[data-stage="3"]');
-  assert.equal(page.stored().activeStage, "3");
+  assert.equal((await page.stored()).activeStage, "3");
   assert.equal(page.text("[data-stage-copy] h3"), "Desktop 3.x: provider-confirmed Groupware");
   assert.deepEqual(Array.from(page.document.querySelectorAll("[data-stage].is-active"), (b) => b.dataset.stage), ["3"]);
 });
@@ -305,7 +305,7 @@ test("a render leaves alone what the user is typing in Settings", async (t) => {
   // Saving takes the settings form's text and fills it from the state again.
   type(settings.namedItem("apiBase"), "https://api.test/v2");
   page.document.querySelector("[data-settings-form]").requestSubmit();
-  assert.equal(page.stored().account.apiBase, "https://api.test/v2");
+  assert.equal((await page.stored()).account.apiBase, "https://api.test/v2");
   page.run(`state.account.name = "Ada L."; render()`);
   assert.equal(typed().name, "Ada L.");
 
@@ -326,7 +326,7 @@ test("the stored workspace is drawn before the start-up chain ends, which still 
     stored: { account: { name: "Ada Lovelace" }, queue: [{ id: "a", type: "mail.draft.send", status: "offline-queued" }] },
     service: (request) => (request.url.endsWith("/offline/status") ? new Promise((resolve) => (answer = resolve)) : { body: {} }),
   });
-  assert.equal(page.text("[data-account-name]"), "Ada Lovelace");
+  await page.until(() => page.text("[data-account-name]") === "Ada Lovelace", "the stored workspace to be drawn");
   assert.equal(page.text("[data-queue-count]"), "1");
   await page.until(() => answer, "the start-up's status request");
   page.click('button[data-route="mail"]');
@@ -360,7 +360,7 @@ test("the live regions speak only when what they say changes, and only a loss th
 
   const alerts = () => Array.from(doc.querySelectorAll("[data-status-banner] em"), (line) => line.getAttribute("role"));
   assert.deepEqual(alerts(), [null, null], "a failed request is announced politely");
-  page.run(`refusedSave = new DOMException("full", "QuotaExceededError"); render();`);
+  page.run(`notices.unsaved = new DOMException("full", "QuotaExceededError"); render();`);
   assert.deepEqual(alerts(), [null, "alert", null, "alert"], "changes about to be lost interrupt");
 });
 
@@ -416,4 +416,19 @@ test("a queue row follows its action's changes and the user's time zone", async 
   process.env.TZ = "Etc/GMT-5";
   page.run("render()");
   assert.notEqual(line().replace("offline-queued", "queued-awaiting-worker"), before, "the time is written in the new zone");
+});
+
+test("a long queue draws its newest 500 actions and says how many older ones there are", async (t) => {
+  const page = await withPage(t, { online: false });
+  for (const [count, rows, note] of [
+    [500, 500, null],
+    [501, 500, "and 1 older action, not shown. Clear completed actions to bring them into view."],
+    [2000, 500, "and 1,500 older actions, not shown. Clear completed actions to bring them into view."],
+  ]) {
+    page.run(`state.queue = Array.from({ length: ${count} }, (_, i) => ({ id: "a" + i, type: "files.refresh", payload: {}, status: "complete" })); render();`);
+    const list = page.document.querySelector("[data-queue-list]");
+    assert.equal(list.querySelectorAll(".list-item").length, rows, String(count));
+    assert.equal(list.querySelector(".empty")?.textContent ?? null, note, String(count));
+    assert.equal(page.text("[data-queue-count]"), String(count));
+  }
 });

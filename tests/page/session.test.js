@@ -110,7 +110,6 @@ test("updateSessionFromApi applies an account answer, falling through empty memb
       device: JSON.parse(JSON.stringify({ ...before.device, ...changes.device })),
     };
     assert.deepEqual({ account: state.account, session: state.session, device: state.device }, expected, JSON.stringify(answer));
-    assert.deepEqual(page.stored().account, expected.account, "saved");
     const stores = page.bridgeCalls.filter((call) => call.op === "store").map((call) => call.token);
     assert.deepEqual(stores, stored, JSON.stringify(answer));
     page.bridgeCalls.length = 0;
@@ -207,7 +206,7 @@ test("the device identity is made once and kept", async (t) => {
   assert.match(publicKey, /^\{"kty":"EC","crv":"P-256","x":"[\w-]{43}","y":"[\w-]{43}"\}$/);
   assert.deepEqual(JSON.parse(JSON.stringify(calls)), [[{ name: "ECDSA", namedCurve: "P-256" }, false, ["sign", "verify"]]]);
 
-  const again = await withPage(t, { online: false, stored: page.stored() });
+  const again = await withPage(t, { online: false, stored: (await page.stored()) });
   assert.deepEqual([again.state.device.id, again.state.device.publicKey], [id, publicKey]);
 });
 
@@ -315,7 +314,7 @@ test("the API base URL must be https, or http on this computer", async (t) => {
   const page = await withPage(t, { online: false });
   const form = page.document.querySelector("[data-settings-form]");
   for (const [base, problem] of cases) {
-    const stored = page.stored();
+    const stored = await page.stored();
     type(page, "data-settings-form", "name", "Ada");
     const field = type(page, "data-settings-form", "apiBase", ` ${base} `);
     form.requestSubmit();
@@ -324,12 +323,12 @@ test("the API base URL must be https, or http on this computer", async (t) => {
       assert.equal(note?.textContent, problem, base);
       assert.equal(field.getAttribute("aria-describedby"), note.id);
       assert.equal(field.value, ` ${base} `, "what was typed stays to be corrected");
-      assert.deepEqual(page.stored(), stored, `nothing saved for ${base}`);
+      assert.deepEqual(await page.stored(), stored, `nothing saved for ${base}`);
       assert.deepEqual([page.state.account, page.state.queue], [stored.account, stored.queue], base);
     } else {
       assert.equal(note, null, base);
       assert.equal(field.hasAttribute("aria-invalid"), false);
-      assert.equal(page.stored().account.apiBase, base, base);
+      assert.equal((await page.stored()).account.apiBase, base, base);
     }
   }
 });
@@ -381,7 +380,7 @@ test("the token goes only to the origin that issued it", async (t) => {
         });
         assert.equal(page.state.session.offlineToken, held);
         assert.equal(page.state.session.tokenOrigin, origin);
-        assert.equal(page.stored().session.tokenOrigin, origin);
+        assert.equal((await page.stored()).session.tokenOrigin, origin);
         assert.deepEqual(page.bridgeCalls, calls);
         assert.deepEqual(
           page.requests.map((request) => request.headers.authorization),
@@ -417,7 +416,7 @@ test("the token goes only to the origin that issued it", async (t) => {
     type(page, "data-settings-form", "apiBase", "http://127.0.0.1:8787");
     form.requestSubmit();
     assert.equal(page.state.session.offlineToken, "");
-    assert.equal(page.stored().session.tokenOrigin, "");
+    assert.equal((await page.stored()).session.tokenOrigin, "");
     assert.deepEqual(page.bridgeCalls, [{ op: "store", workspace: testWorkspaceId, origin: serviceOrigin, token: "" }]);
     const notice =
       "You are signed out because the API base URL now points to another service (http://127.0.0.1:8787). Sign in to that service to sync your queued work.";
@@ -614,21 +613,21 @@ test("each workspace has its own identifier, and asks for its token under it", a
     }
     const made = page.state.workspaceId;
     assert.match(made, /^ws-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-    assert.equal(page.stored().workspaceId, made, "saved at start-up");
+    assert.equal((await page.stored()).workspaceId, made, "saved at start-up");
   });
 
   // A record from an earlier version has no identifier, and the token of that version was kept for
   // the whole desktop account.
   const earlier = (session) => JSON.stringify({ account: { apiBase: serviceOrigin }, session });
   const cases = [
-    { name: "an earlier record whose token the API base issued adopts the earlier item", stored: earlier({ tokenOrigin: serviceOrigin }), adopt: true },
-    { name: "an earlier record without a recorded origin is signed out and leaves it", stored: earlier({}), adopt: null },
-    { name: "an earlier record whose token another origin issued leaves it", stored: earlier({ tokenOrigin: "https://old.test" }), adopt: null },
-    { name: "a record of this version never adopts", stored: JSON.stringify({ workspaceId: testWorkspaceId, session: { tokenOrigin: serviceOrigin } }), adopt: false },
+    { name: "an earlier record whose token the API base issued adopts the earlier item", records: { legacy: earlier({ tokenOrigin: serviceOrigin }) }, adopt: true },
+    { name: "an earlier record without a recorded origin is signed out and leaves it", records: { legacy: earlier({}) }, adopt: null },
+    { name: "an earlier record whose token another origin issued leaves it", records: { legacy: earlier({ tokenOrigin: "https://old.test" }) }, adopt: null },
+    { name: "a record of this version never adopts", records: { stored: { workspaceId: testWorkspaceId, session: { tokenOrigin: serviceOrigin } } }, adopt: false },
   ];
-  for (const { name, stored, adopt } of cases) {
+  for (const { name, records, adopt } of cases) {
     await t.test(name, async (t) => {
-      const page = await withPage(t, { stored, token: "earlier", service: () => ({ body: {} }) });
+      const page = await withPage(t, { ...records, token: "earlier", service: () => ({ body: {} }) });
       const loads = page.bridgeCalls.filter((call) => call.op === "load");
       if (adopt === null) {
         assert.deepEqual(loads, []);

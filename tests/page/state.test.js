@@ -2,7 +2,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { withPage, storageKey } = require("./harness.js");
+const { withPage } = require("./harness.js");
 
 test("mergeState lays a stored record over the defaults", async (t) => {
   const page = await withPage(t, { online: false });
@@ -103,22 +103,26 @@ test("mergeState lays a stored record over the defaults", async (t) => {
   });
 });
 
-test("a stored text that is not a record loads the defaults and is replaced at start-up", async (t) => {
-  for (const stored of ["{not json", "null", "[1,2]"]) {
-    await t.test(JSON.stringify(stored), async (t) => {
-      const page = await withPage(t, { online: false, stored });
+test("an earlier version's record that is not a record is set aside, and the workspace starts from the defaults", async (t) => {
+  for (const legacy of ["{not json", "null", "[1,2]"]) {
+    await t.test(JSON.stringify(legacy), async (t) => {
+      const page = await withPage(t, { online: false, legacy });
       const defaults = page.value("defaultState");
       const state = page.state;
       assert.match(state.workspaceId, /^ws-[0-9a-f-]{36}$/, "a new workspace gets its identifier");
       assert.deepEqual({ ...state, device: defaults.device, workspaceId: "" }, defaults);
-      const saved = page.stored();
+      const saved = await page.stored();
       assert.match(saved.device.id, /^brlm-[0-9a-f-]{36}$/);
       assert.deepEqual(saved.cache, defaults.cache);
+      const asides = [...(await page.entries("workspace"))].filter(([key]) => key.startsWith("aside/"));
+      assert.deepEqual(asides.map(([, entry]) => entry.value.text), [legacy], "kept as it was");
+      assert.equal(page.legacy(), null, "moved out of web storage");
+      assert.match(page.text("[data-status-banner]"), new RegExp(`set aside.*${asides[0][0]}`));
     });
   }
 });
 
-test("the session token never reaches web storage", async (t) => {
+test("the session token is never stored", async (t) => {
   const page = await withPage(t, {
     stored: { session: { offlineToken: "leaked-token", lastError: "" }, future: 1 },
     token: "",
@@ -133,30 +137,28 @@ test("the session token never reaches web storage", async (t) => {
   await page.window.signInOffline(form);
 
   assert.equal(page.state.session.offlineToken, "new-token");
-  const saved = page.stored();
+  const saved = await page.stored();
   assert.equal("offlineToken" in saved.session, false);
   assert.equal(saved.future, 1, "members unknown to the defaults are saved again");
-  assert.doesNotMatch(page.window.localStorage.getItem(storageKey), /new-token|leaked-token|secret/);
+  const everything = JSON.stringify([...(await page.entries("workspace")), ...(await page.entries("queue"))]);
+  assert.doesNotMatch(everything, /new-token|leaked-token|secret/);
 });
 
-test("stored entries of the wrong shape still give a whole page, and stay as they were", async (t) => {
+test("an earlier version's entries of the wrong shape still give a whole page, and are kept as they were", async (t) => {
+  const odd = [null, "text", 7, [], {}];
   const queue = [
-    null,
-    "text",
-    7,
-    [],
-    {},
+    ...odd,
     { id: "a", type: "mail.draft.send", payload: null, status: "retry", providerNextRunAt: "not a date" },
     { id: "b", clientActionId: "b", type: "x", payload: "text", result: null, error: 404 },
   ];
-  const stored = {
+  const legacy = {
     account: "not a section",
     activeStage: 2,
     cache: { mail: [null, "mail", { subject: 5 }], files: "not a list", rooms: null, calendar: {}, contacts: [[], { name: "Ann" }] },
     queue,
   };
   const page = await withPage(t, {
-    stored,
+    legacy,
     token: "t",
     service: (request) => ({ body: request.url.endsWith("/offline/sync/actions") ? { results: [null, "x"] } : {} }),
   });
@@ -165,27 +167,27 @@ test("stored entries of the wrong shape still give a whole page, and stay as the
 
   assert.deepEqual(page.errors, []);
   assert.equal(doc.querySelectorAll("[data-app-grid] [data-route]").length, 5);
-  assert.equal(rows("data-queue-list"), queue.length);
+  assert.equal(rows("data-queue-list"), 2);
   assert.equal(rows("data-mail-list"), 3);
   assert.equal(rows("data-file-list"), 0);
   assert.equal(rows("data-contact-list"), 2);
   assert.equal(page.text("[data-cache-count]"), "5");
-  assert.equal(page.text("[data-queue-count]"), String(queue.length));
   assert.equal(page.text("[data-stage-label]"), "2.0");
   assert.equal(page.text("[data-account-name]"), "Brightloom account");
   assert.doesNotMatch(doc.querySelector("[data-queue-list]").textContent, /undefined|null|\[object/);
 
-  // A sync check sends the records only, then leaves the odd entries where they were.
+  // The entries that are no action are set aside together, one bad entry hiding no other.
+  const asides = [...(await page.entries("workspace")).values()].filter((entry) => entry.setAsideAt);
+  assert.deepEqual(asides.map((entry) => entry.value), [odd]);
+
   await page.window.runSyncCheck();
   const batch = page.requests.find((request) => request.method === "POST").body;
   assert.deepEqual(
     batch.actions.map((action) => [action.clientActionId, action.payload]),
-    [[undefined, {}], ["a", {}], ["b", "text"]],
+    [["a", {}], ["b", "text"]],
   );
   assert.deepEqual(page.errors, []);
-  const saved = page.stored().queue;
-  assert.deepEqual(saved.slice(0, 4), queue.slice(0, 4));
-  assert.equal(saved.length, queue.length);
+  assert.deepEqual((await page.stored()).queue.map((action) => action.id), ["a", "b"]);
 });
 
 test("stored lists that are not lists read as empty for the actions, and stay as stored until one changes them", async (t) => {
@@ -202,7 +204,7 @@ test("stored lists that are not lists read as empty for the actions, and stay as
   assert.deepEqual(page.errors, []);
   assert.equal(page.text("[data-account-name]"), "Brightloom account");
   assert.equal(page.document.querySelector("[data-settings-form]").elements.namedItem("apiBase").value, serviceOriginOf(page));
-  const afterStart = page.stored();
+  const afterStart = await page.stored();
   for (const name of ["account", "activeStage", "queue"]) assert.deepEqual(afterStart[name], stored[name], `${name} as stored`);
   assert.deepEqual({ ...afterStart.cache, rooms: undefined }, { ...stored.cache, rooms: undefined }, "the lists as stored");
 
@@ -214,13 +216,13 @@ test("stored lists that are not lists read as empty for the actions, and stay as
   await page.window.importFiles({ currentTarget: input });
   assert.deepEqual(page.errors, []);
 
-  const cache = page.stored().cache;
+  const cache = (await page.stored()).cache;
   assert.deepEqual(cache.files.map((file) => file.name), ["notes.txt", page.state.queue.at(-2).payload.filename]);
   assert.deepEqual(cache.calendar.map((event) => event.title), ["Review"]);
   assert.deepEqual(cache.contacts.map((contact) => contact.name), ["Ann"]);
   assert.deepEqual(cache.mail, stored.cache.mail, "a list no action touched stays as it was");
   assert.deepEqual(
-    page.stored().queue.map((action) => action.type),
+    (await page.stored()).queue.map((action) => action.type),
     ["files.import", "contacts.create", "calendar.create", "suite.create.odt", hostile],
   );
 });

@@ -29,12 +29,8 @@ async function syncPage(t, { queue, batch, reconcile, status, online = true, tok
   });
   started = true;
   page.requests.length = 0;
-  page.saves = 0;
-  const saveState = page.window.saveState;
-  page.window.saveState = () => {
-    page.saves += 1;
-    saveState();
-  };
+  await page.window.whenWritten();
+  page.transactions.length = 0;
   return page;
 }
 
@@ -54,7 +50,7 @@ test("a sync check while offline marks the queue and sends nothing", async (t) =
       ["offline-queued", "2024-05-01T09:00:00.000Z"],
     ],
   );
-  assert.deepEqual(page.stored().queue, page.state.queue);
+  assert.deepEqual((await page.stored()).queue, page.state.queue);
   assert.deepEqual(sent(page), []);
 });
 
@@ -143,6 +139,7 @@ test("a batch answer is written onto the matching actions", async (t) => {
     const item = state.queue[index];
     const expected = {
       ...action(`k${index}`, "", {}),
+      seq: queue[index].seq,
       checkedAt: nowText,
       status: undefined,
       serverActionId: undefined,
@@ -199,7 +196,7 @@ test("a failed batch marks what is still syncing and keeps the session", async (
       assert.equal(page.state.session.lastError, message);
       assert.equal(page.state.session.offlineToken, "tok");
       assert.deepEqual(page.bridgeCalls.filter((call) => call.op === "store"), []);
-      assert.deepEqual(page.stored().queue, page.state.queue);
+      assert.deepEqual((await page.stored()).queue, page.state.queue);
       assert.equal(page.document.querySelector("[data-status-banner] em").textContent, message);
     });
   }
@@ -266,9 +263,10 @@ test("reconciliation takes news of status, provider status and error only", asyn
       const before = action("a", "", item);
       const page = await syncPage(t, { queue: [before], reconcile: () => ({ body: { actions: [{ clientActionId: "a", ...result }], serverTime } }) });
       await page.window.reconcileOfflineActions({ silent: true });
+      page.window.commit();
       const changed = expect !== item;
-      assert.deepEqual(page.state.queue[0], changed ? { ...action("a", "", {}), ...expect } : before);
-      assert.equal(page.saves, changed ? 1 : 0);
+      assert.deepEqual(page.state.queue[0], changed ? { ...action("a", "", {}), seq: before.seq, ...expect } : before);
+      assert.equal((await page.window.whenWritten(), page.transactions.length), changed ? 1 : 0);
     });
   }
 });
@@ -287,7 +285,8 @@ test("reconciliation asks only when it can, and a failure changes nothing", asyn
       assert.deepEqual(sent(page), asks ? [`GET ${reconcilePath}`] : []);
       assert.equal(page.state.session.lastError, "");
       assert.equal(page.state.session.offlineToken, options.token ?? "tok");
-      assert.equal(page.saves, 0);
+      page.window.commit();
+      assert.equal((await page.window.whenWritten(), page.transactions.length), 0);
     });
   }
 

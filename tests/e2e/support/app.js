@@ -29,7 +29,9 @@ const PRODUCT_BINARY = process.env.BRIGHTLOOM_BINARY || path.join(BUILD_DIR, 'ho
 const WEBDRIVER_BINARY = process.env.BRIGHTLOOM_WEBDRIVER_BINARY
   || path.join(BUILD_DIR, 'host', 'brightloom-groupware-webdriver');
 const ARTIFACTS = path.join(ROOT, 'tests', 'e2e', 'artifacts');
+// Where versions before IndexedDB kept the workspace in web storage; the page merges it in.
 const STORAGE_KEY = 'brightloom.groupware.desktop.v3';
+const DATABASE = 'brightloom.groupware';
 const PAGE_URL = 'brightloom://localhost/';
 
 // A fresh temporary home for one app: { root, home, dataHome, configHome, cacheHome, downloads,
@@ -254,14 +256,57 @@ class App extends Session {
     return this.waitFor(probe, { timeout, what: `the page to finish start-up (${probe.name || 'custom check'})` });
   }
 
-  // The workspace state as stored in web storage (null when nothing is stored).
+  // The workspace as stored in IndexedDB, once the page's writes have ended: the record with its
+  // queue, newest first (null when nothing is stored).
   storedState() {
-    return this.executeScript((key) => JSON.parse(localStorage.getItem(key) || 'null'), STORAGE_KEY);
+    return this.executeAsyncScript(async (name) => {
+      if (typeof window.whenWritten === 'function') await window.whenWritten();
+      const database = await new Promise((resolve, reject) => {
+        const request = indexedDB.open(name);
+        request.onupgradeneeded = () => request.transaction.abort();
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => reject(request.error);
+      });
+      const transaction = database.transaction(['workspace', 'queue']);
+      const record = transaction.objectStore('workspace').get('record');
+      const queue = transaction.objectStore('queue').getAll();
+      await new Promise((resolve) => { transaction.oncomplete = resolve; });
+      database.close();
+      if (record.result === undefined) return null;
+      return { ...record.result, queue: queue.result.sort((a, b) => b.seq - a.seq) };
+    }, DATABASE);
   }
 
-  // Replaces the stored workspace state; reload() then starts the page on it.
+  // Replaces the stored workspace (a record with its queue, newest first); reload() then starts the
+  // page on it.
   writeStoredState(value) {
-    return this.executeScript((key, text) => localStorage.setItem(key, text), STORAGE_KEY, JSON.stringify(value));
+    return this.executeAsyncScript(async (name, workspace) => {
+      if (typeof window.whenWritten === 'function') await window.whenWritten();
+      const database = await new Promise((resolve, reject) => {
+        const request = indexedDB.open(name);
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => reject(request.error);
+      });
+      const transaction = database.transaction(['workspace', 'queue'], 'readwrite');
+      const { queue = [], ...record } = workspace;
+      transaction.objectStore('workspace').put({ ...record, schemaVersion: 1 }, 'record');
+      transaction.objectStore('queue').clear();
+      queue.forEach((action, index) => transaction.objectStore('queue').put({ ...action, seq: queue.length - index }, action.id));
+      await new Promise((resolve, reject) => {
+        transaction.oncomplete = resolve;
+        transaction.onabort = () => reject(transaction.error);
+      });
+      database.close();
+    }, DATABASE, value);
+  }
+
+  // What an earlier version left in web storage (null when nothing), and a way to plant it.
+  legacyState() {
+    return this.executeScript((key) => localStorage.getItem(key), STORAGE_KEY);
+  }
+
+  writeLegacyState(text) {
+    return this.executeScript((key, value) => localStorage.setItem(key, value), STORAGE_KEY, text);
   }
 
   // Reloads the page (same fragment) and waits for its start-up to finish again.

@@ -1,0 +1,224 @@
+"use strict";
+
+// The workspace database: how an earlier version's record is merged in, what is set aside instead
+// of overwritten, what a newer version's workspace is spared, and which values from the service are
+// kept, and how.
+
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { IDBFactory } = require("fake-indexeddb");
+const { withPage, plantDatabase, workspaceEntries } = require("./harness.js");
+
+const at = "2024-05-01T08:00:00.000Z";
+
+function draft(id, members = {}) {
+  return { id, clientActionId: `c-${id}`, type: "mail.draft.send", payload: { subject: id }, status: "offline-queued", ...members };
+}
+
+test("mergeLegacyRecord lays an earlier version's record over the stored workspace", async (t) => {
+  const page = await withPage(t, { online: false });
+  const stored = {
+    record: { schemaVersion: 1, settings: { autoSync: false }, activeStage: "3", kept: true },
+    queue: [draft("s2", { seq: 2 }), draft("s1", { seq: 1 })],
+    seq: 2,
+  };
+  const cases = [
+    { name: "nothing in web storage", legacy: null, queue: ["s2:2", "s1:1"], changed: false },
+    {
+      name: "its actions go above the stored ones, newest first",
+      legacy: { queue: [draft("w2"), draft("w1")] },
+      queue: ["w2:4", "w1:3", "s2:2", "s1:1"],
+      record: { schemaVersion: 1, settings: { autoSync: false }, activeStage: "3", kept: true },
+    },
+    {
+      name: "an action in both keeps the web-storage copy, once",
+      legacy: { queue: [draft("s1", { status: "complete" })] },
+      queue: ["s1:3", "s2:2"],
+      statuses: ["complete", "offline-queued"],
+    },
+    {
+      name: "its other members replace the stored ones; the token is never taken",
+      legacy: { settings: { timeTheme: false }, session: { offlineToken: "leaked", lastError: "old" } },
+      queue: ["s2:2", "s1:1"],
+      record: { schemaVersion: 1, settings: { timeTheme: false }, activeStage: "3", kept: true, session: { lastError: "old", services: {}, mailAccounts: [] } },
+    },
+    {
+      name: "an inline import content moves out, named by its action",
+      legacy: { queue: [{ ...draft("imp"), type: "files.import", payload: { name: "a.txt", contentBase64: "YQ==" } }] },
+      queue: ["imp:3", "s2:2", "s1:1"],
+      contents: [["imp", "YQ=="]],
+      moved: { payload: { name: "a.txt" }, contentKey: "imp" },
+    },
+    { name: "a text that does not parse is set aside whole", legacy: '{"queue": [', queue: ["s2:2", "s1:1"], asides: [["web-storage", true]] },
+    {
+      name: "a queue that is no list is set aside with the record; the other members are merged",
+      legacy: { activeStage: "2", queue: { a: draft("a") } },
+      queue: ["s2:2", "s1:1"],
+      asides: [["web-storage", false]],
+      record: { schemaVersion: 1, settings: { autoSync: false }, activeStage: "2", kept: true },
+    },
+    {
+      name: "entries that are no action, and a second copy of an id, are set aside; the rest are merged",
+      legacy: { queue: [draft("w1"), null, { id: "" }, draft("w1", { status: "later" }), 7] },
+      queue: ["w1:3", "s2:2", "s1:1"],
+      asides: [["web-storage/queue", false]],
+      asideValue: [null, { id: "" }, draft("w1", { status: "later" }), 7],
+    },
+  ];
+  for (const { name, legacy, queue, changed = true, record, statuses, contents = [], moved, asides = [], asideValue } of cases) {
+    const text = legacy === null ? null : typeof legacy === "string" ? legacy : JSON.stringify(legacy);
+    const merged = page.value(`mergeLegacyRecord(${JSON.stringify(stored)}, ${JSON.stringify(text)}, "${at}")`);
+    assert.deepEqual(merged.queue.map((action) => `${action.id}:${action.seq}`), queue, name);
+    assert.equal(merged.changed, changed, name);
+    assert.equal(merged.seq, Math.max(...merged.queue.map((action) => action.seq)), name);
+    if (record) assert.deepEqual(merged.record, record, name);
+    if (statuses) assert.deepEqual(merged.queue.map((action) => action.status), statuses, name);
+    assert.deepEqual(merged.contents, contents, name);
+    if (moved) assert.deepEqual({ payload: merged.queue[0].payload, contentKey: merged.queue[0].contentKey }, moved, name);
+    assert.deepEqual(
+      merged.setAside.map((aside) => [aside.key.replace(`/${at}`, "").replace("aside/", "").replace(`${at}/`, ""), aside.value.unparsed === true]),
+      asides,
+      name,
+    );
+    if (asideValue) assert.deepEqual(merged.setAside[0].value, asideValue, name);
+  }
+});
+
+test("an earlier version's record is merged once, and its key goes only after the merge is on disk", async (t) => {
+  const databases = new IDBFactory();
+  await plantDatabase(databases, workspaceEntries({ account: { name: "Ada" }, queue: [draft("s1")] }));
+  const legacy = { activeStage: "2", queue: [draft("w1", { payload: { subject: "Grüße aus Köln 🌍" } })] };
+
+  const refused = await withPage(t, { online: false, databases, legacy, maxValue: 10 });
+  assert.equal(refused.legacy(), JSON.stringify(legacy), "kept while the merge is not on disk");
+  assert.deepEqual((await refused.stored()).queue.map((action) => action.id), ["s1"]);
+  await refused.close();
+
+  const page = await withPage(t, { online: false, databases, legacy });
+  assert.equal(page.legacy(), null);
+  const stored = await page.stored();
+  assert.deepEqual(stored.queue.map((action) => [action.id, action.payload.subject]), [["w1", "Grüße aus Köln 🌍"], ["s1", "s1"]]);
+  assert.deepEqual([stored.account.name, stored.activeStage], ["Ada", "2"]);
+  assert.deepEqual(page.state.queue.map((action) => action.id), ["w1", "s1"]);
+});
+
+test("what the database holds in a shape this version cannot read is set aside, never overwritten, and hides nothing else", async (t) => {
+  const cases = [
+    {
+      name: "a record that is no record",
+      workspace: { record: "{truncated" },
+      queue: { a: { ...draft("a"), seq: 1 } },
+      asides: ["aside/record/"],
+      shown: ["a"],
+    },
+    {
+      name: "a record without its format",
+      workspace: { record: { activeStage: "2" } },
+      queue: {},
+      asides: ["aside/record/"],
+      shown: [],
+    },
+    {
+      name: "queued entries that are no action, or stored under another id",
+      workspace: { record: { schemaVersion: 1 } },
+      queue: { a: { ...draft("a"), seq: 2 }, b: "not an action", c: { ...draft("x"), seq: 1 } },
+      asides: ["aside/queue/b/", "aside/queue/c/"],
+      shown: ["a"],
+    },
+  ];
+  for (const { name, workspace, queue, asides, shown } of cases) {
+    await t.test(name, async (t) => {
+      const databases = new IDBFactory();
+      await plantDatabase(databases, { workspace, queue, imports: { a: "YQ==", b: "Yg==", x: "eA==", stray: "cw==" } });
+      const page = await withPage(t, { online: false, databases });
+      assert.deepEqual(page.state.queue.map((action) => action.id), shown);
+      const entries = await page.entries("workspace");
+      const kept = [...entries].filter(([key]) => key.startsWith("aside/"));
+      assert.deepEqual(kept.map(([key]) => key.replace(/[^/]*$/, "")), asides);
+      for (const [key, entry] of kept) {
+        const source = key.startsWith("aside/record/") ? workspace.record : queue[key.split("/")[2]];
+        assert.deepEqual(entry.value, source, "kept as it was");
+      }
+      assert.deepEqual([...(await page.entries("queue")).keys()], shown, "moved out of the queue");
+      assert.equal(entries.get("record").schemaVersion, 1, "the workspace is written anew beside them");
+      for (const banner of page.document.querySelectorAll("[data-status-banner]")) {
+        assert.match(banner.textContent, new RegExp(`set aside and kept, not overwritten: ${kept[0][0]}`));
+      }
+      // Contents an action or something set aside names stay; only the stray one goes.
+      const contents = [...(await page.contents()).keys()].sort();
+      for (const key of shown) assert.ok(contents.includes(key));
+      assert.equal(contents.includes("stray"), false);
+      page.click("[data-export-state]");
+    });
+  }
+});
+
+test("while something set aside could not be read at all, no import content is removed", async (t) => {
+  const databases = new IDBFactory();
+  await plantDatabase(databases, { imports: { "files.import-1-a": "YQ==" } });
+  const page = await withPage(t, { online: false, databases, legacy: '{"queue":[{"id":"files.imp' });
+  await page.window.whenWritten();
+  assert.deepEqual([...(await page.contents()).keys()], ["files.import-1-a"]);
+});
+
+test("a newer version's workspace is shown and never written", async (t) => {
+  const databases = new IDBFactory();
+  const entries = workspaceEntries({ account: { name: "Ada" }, queue: [draft("a")] });
+  entries.workspace.record.schemaVersion = 2;
+  await plantDatabase(databases, { ...entries, imports: { stray: "cw==" } });
+  const page = await withPage(t, { online: false, databases, legacy: { queue: [draft("w")] } });
+  assert.equal(page.text("[data-account-name]"), "Ada");
+  page.document.querySelector("[data-draft-form]").requestSubmit();
+  page.click('[data-stage="2"]');
+  assert.deepEqual(page.transactions, [], "nothing written");
+  assert.deepEqual([...(await page.contents()).keys()], ["stray"], "nothing swept");
+  assert.ok(page.legacy(), "nothing merged");
+  for (const banner of page.document.querySelectorAll("[data-status-banner]")) {
+    assert.match(banner.textContent, /saved by a newer version of Brightloom Groupware\. This version shows it but keeps none of your changes/);
+  }
+});
+
+test("values from the service are kept bounded, flat, and as if absent when too deep or too long", async (t) => {
+  const page = await withPage(t, { online: false });
+  const long = "x".repeat(4097);
+  const cases = [
+    ["serviceScalar", "text", "text"],
+    ["serviceScalar", long, undefined],
+    ["serviceScalar", { a: 1 }, undefined],
+    ["serviceObject", { mail: true, plan: "pro", quota: 5 }, { mail: true, plan: "pro", quota: 5 }],
+    ["serviceObject", { list: [1, "a", { deep: 1 }, [2]], flat: { a: 1, deep: { b: 2 } } }, { list: [1, "a"], flat: { a: 1 } }],
+    ["serviceObject", { note: long, kept: "yes" }, { kept: "yes" }],
+    ["serviceObject", Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`k${i}`, "y".repeat(4000)])), undefined],
+    ["serviceObject", ["not", "an object"], undefined],
+    ["serviceRecords", [{ email: "a@x", deep: { no: 1 } }, "b@x", [1]], [{ email: "a@x" }, "b@x"]],
+    ["serviceRecords", { not: "a list" }, undefined],
+  ];
+  for (const [name, value, expected] of cases) {
+    assert.deepEqual(page.value(`${name}(${JSON.stringify(value)})`), expected, `${name}(${JSON.stringify(value).slice(0, 60)})`);
+  }
+});
+
+test("an answer nesting deep or weighing megabytes leaves every later change written", async (t) => {
+  const deep = `${'{"a":'.repeat(60_000)}1${"}".repeat(60_000)}`;
+  const heavy = JSON.stringify({ blob: "z".repeat(5_000_000), more: Array.from({ length: 2000 }, (_, i) => ({ [`k${i}`]: "v".repeat(3000) })) });
+  for (const [what, services] of [
+    ["60,000 levels", deep],
+    ["5 MB", heavy],
+  ]) {
+    await t.test(what, async (t) => {
+      const body = `{"offlineToken":"tok","user":{"name":"Ada"},"services":${services},"mailAccounts":[${services}],"device":{"id":${services}}}`;
+      const page = await withPage(t, { online: true, service: () => ({ body }) });
+      const form = page.document.querySelector("[data-offline-login-form]");
+      form.elements.namedItem("loginEmail").value = "ada@fernhold.ph";
+      form.elements.namedItem("loginPassword").value = "pw";
+      await page.window.signInOffline(form);
+      assert.equal(page.state.account.name, "Ada", "the rest of the answer is kept");
+      page.run(`queueAction("mail.draft.send", { subject: "After" })`);
+      page.run(`queueAction("chat.message.send", { message: "Also after" })`);
+      const stored = await page.stored();
+      assert.deepEqual(stored.queue.map((action) => action.type), ["chat.message.send", "mail.draft.send"]);
+      assert.ok(JSON.stringify(stored).length < 100_000);
+      assert.equal(page.document.querySelectorAll("[data-status-banner] em").length, 0, "no notice");
+    });
+  }
+});
