@@ -33,7 +33,7 @@ function isRunning(product) {
 // the website data folder.
 function pageSaved(profile) {
   return fs.existsSync(profile.appDataDir)
-    && fs.readdirSync(profile.appDataDir, { recursive: true }).some((name) => /localstorage/i.test(name));
+    && fs.readdirSync(profile.appDataDir, { recursive: true }).some((name) => /indexeddb/i.test(name));
 }
 
 describe('The user starts Brightloom Groupware', STORY, () => {
@@ -468,7 +468,7 @@ describe('Website data', STORY, () => {
     await app.command('POST', '/cookie', { cookie: { name: 'e2e-visit', value: 'remembered', expiry: Math.floor(Date.now() / 1000) + 3600 } });
 
     await app.quit();
-    assert.ok(fs.readdirSync(profile.appDataDir, { recursive: true }).some((name) => /localstorage/i.test(name)),
+    assert.ok(fs.readdirSync(profile.appDataDir, { recursive: true }).some((name) => /indexeddb/i.test(name)),
       'the engine keeps local storage in the folder');
     const cookies = fs.readFileSync(path.join(profile.appDataDir, 'cookies'), 'utf8');
     assert.match(cookies, /e2e-visit\tremembered/);
