@@ -11,27 +11,13 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { useStory, waitFor, chooseFiles } = require('./support');
+const { useStory, waitFor, chooseFiles, storedContentKeys } = require('./support');
 
 const STORY = { timeout: 240000 };
 const LIMIT = 8 * 1024 * 1024;
 
 const queuedImport = () => state.queue.find((action) => action.type === 'files.import');
 
-// Every key of the imports store, read beside the page.
-function storedContentKeys(app) {
-  return app.executeAsyncScript(async () => {
-    const database = await new Promise((resolve, reject) => {
-      const request = indexedDB.open('brightloom.groupware');
-      request.onsuccess = () => resolve(request.result);
-      request.onerror = () => reject(request.error);
-    });
-    const request = database.transaction('imports').objectStore('imports').getAllKeys();
-    const keys = await new Promise((resolve) => { request.onsuccess = () => resolve(request.result); });
-    database.close();
-    return keys;
-  });
-}
 
 // The length of each stored content, by key, read through the page's own functions.
 function contentLengths(app, keys) {

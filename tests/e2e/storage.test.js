@@ -11,26 +11,9 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { useStory, waitFor, queueDraft, showView, signIn } = require('./support');
+const { useStory, waitFor, queueDraft, showView, signIn, bannerTexts, storedContentKeys } = require('./support');
 
 const STORY = { timeout: 240000 };
-
-const bannerTexts = (app) => app.executeScript(() => Array.from(document.querySelectorAll('[data-status-banner]'), (banner) => banner.textContent));
-
-// Every key of the imports store, read beside the page.
-function storedContentKeys(app) {
-  return app.executeAsyncScript(async () => {
-    const database = await new Promise((resolve, reject) => {
-      const request = indexedDB.open('brightloom.groupware');
-      request.onsuccess = () => resolve(request.result);
-      request.onerror = () => reject(request.error);
-    });
-    const request = database.transaction('imports').objectStore('imports').getAllKeys();
-    const keys = await new Promise((resolve) => { request.onsuccess = () => resolve(request.result); });
-    database.close();
-    return keys;
-  });
-}
 
 // A draft with a body of `size` characters, queued through the form as the user does.
 async function queueLongDraft(app, subject, size) {

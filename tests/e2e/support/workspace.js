@@ -133,6 +133,22 @@ async function chooseFiles(app, files) {
   await input.sendKeys(files.join('\n'));
 }
 
+// Every key of the imports store (the queued imports' contents), read beside the page.
+function storedContentKeys(app) {
+  return app.executeAsyncScript(async () => {
+    const database = await new Promise((resolve, reject) => {
+      const request = indexedDB.open('brightloom.groupware');
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+    const request = database.transaction('imports').objectStore('imports').getAllKeys();
+    const keys = await new Promise((resolve) => { request.onsuccess = () => resolve(request.result); });
+    database.close();
+    return keys;
+  });
+}
+
 module.exports = {
   showView, connectToService, signIn, queueDraft, queueRows, shownText, bannerTexts, waitForStatus, filesContaining, waitForDownload, chooseFiles,
+  storedContentKeys,
 };
