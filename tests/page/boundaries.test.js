@@ -190,7 +190,7 @@ test("any stored record and any answers: nothing throws and no stored action is 
             page.window.HTMLAnchorElement.prototype.click = () => {};
             for (const name of order) await steps[name](page);
             // Sync checks that an action started without waiting end here.
-            await new Promise((resolve) => setTimeout(resolve, 10));
+            await new Promise((resolve) => setTimeout(resolve, 50));
             assert.deepEqual(page.errors, []);
             assert.deepEqual(rejections, []);
             // New actions go to the front; every stored one is still there, in its order, and what
