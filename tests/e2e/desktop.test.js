@@ -208,13 +208,18 @@ describe('The window comes back as the user left it', STORY, () => {
     fs.mkdirSync(profile.appDataDir, { recursive: true });
     fs.writeFileSync(stateFile(profile), text);
   };
+  // A product whose window the user has resized to width × height.
+  const resizedProduct = async (width, height) => {
+    const product = await story.launchProduct();
+    const id = await product.windowId();
+    await sleep(1000);
+    execFileSync('xdotool', ['windowsize', '--sync', String(id), String(width), String(height)]);
+    return product;
+  };
 
   it('resized, closed and started again, it opens at its last size, kept in a file of the user\'s alone (X11 only)',
     x11Only('resizes the window with the X tools'), async () => {
-      const first = await story.launchProduct();
-      const id = await first.windowId();
-      await sleep(1000);
-      execFileSync('xdotool', ['windowsize', '--sync', String(id), '1100', '760']);
+      const first = await resizedProduct(1100, 760);
       const exit = await first.close();
       assert.equal(exit.code, 0);
       const kept = stateFile(first.profile);
@@ -228,10 +233,7 @@ describe('The window comes back as the user left it', STORY, () => {
 
   it('ended by SIGTERM, as a session logout does, it keeps its size the same way (X11 only)',
     x11Only('resizes the window with the X tools'), async () => {
-      const product = await story.launchProduct();
-      const id = await product.windowId();
-      await sleep(1000);
-      execFileSync('xdotool', ['windowsize', '--sync', String(id), '1040', '720']);
+      const product = await resizedProduct(1040, 720);
       const exit = await product.kill('SIGTERM');
       assert.equal(exit.code, 0);
       assert.match(fs.readFileSync(stateFile(product.profile), 'utf8'), /^\[main\]\nwidth=1040\nheight=720\nmaximized=false\n/);
