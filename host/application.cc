@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "bridge.h"
+#include "close_after_writes.h"
 #include "close_shortcut.h"
 #include "color_scheme.h"
 #include "data_dir.h"
@@ -192,6 +193,7 @@ void Application::open_window(const WindowDefinition& definition, WebKitWebConte
       std::make_unique<Bridge>(web_view, *token_store_, manifest_.security.page_commands,
                                [this](const bridge::NotifyRequest& request) { notifications_->handle(request); });
   open.page_recovery = std::make_unique<PageRecovery>(web_view);
+  open.close_after_writes = std::make_unique<CloseAfterWrites>(open.window->toplevel(), web_view);
   // The load goes first: the engine starts its web and network processes
   // and fetches the page while the toolkit realises and maps the window,
   // instead of after it.

@@ -23,6 +23,7 @@ namespace brightloom {
 
 class Bridge;
 class AppWindow;
+class CloseAfterWrites;
 class CloseOnSignals;
 class CloseShortcut;
 class ColorSchemeWatch;
@@ -97,6 +98,7 @@ class Application {
     std::unique_ptr<PointerInput> pointer_input;
     std::unique_ptr<Bridge> bridge;
     std::unique_ptr<PageRecovery> page_recovery;
+    std::unique_ptr<CloseAfterWrites> close_after_writes;
   };
   std::vector<OpenWindow> windows_;
   std::size_t windows_left_ = 0;

@@ -38,10 +38,26 @@ function signal(pid, name) {
 describe('A logout or a terminal ends Brightloom Groupware', STORY, () => {
   const story = useStory();
 
-  it('keeps a draft queued 50 ms before SIGTERM, and shows it in the Sync view after a restart', async () => {
+  it('keeps a draft queued just before SIGTERM, even while its write waits behind another, and shows it after a restart', async () => {
     let app = await story.startApp();
-    const draft = await queueDraft(app, { subject: 'Sent just before logout' });
-    await sleep(50);
+    // A write of the workspace that takes two seconds, as on a slow or busy disk, and the draft
+    // queued while it runs: the draft's own write waits behind it, so it is still on its way when
+    // the signal comes.
+    await showView(app, 'mail');
+    const draft = await app.executeScript(() => {
+      /* global storage */
+      const transaction = storage.database.transaction(['workspace', 'queue'], 'readwrite');
+      const until = Date.now() + 2000;
+      const keepBusy = () => {
+        if (Date.now() < until) transaction.objectStore('workspace').get('no such key').onsuccess = keepBusy;
+      };
+      keepBusy();
+      const form = document.querySelector('[data-draft-form]');
+      form.elements.subject.value = 'Sent just before logout';
+      form.requestSubmit();
+      return state.queue[0]; // eslint-disable-line no-undef
+    });
+    assert.equal(draft.payload?.subject, 'Sent just before logout');
     const { pid } = app;
     signal(pid, 'SIGTERM');
     await waitFor(() => !processAlive(pid), { timeout: 15000, what: 'the app to end on SIGTERM' });
