@@ -119,16 +119,28 @@ async function pressKeysOn(pid, ...chords) {
 // Closes the app's window as its user would. On X11 that is the window manager's WM_DELETE_WINDOW;
 // on Wayland the toolkit draws the title bar itself, so the window is brought to the top and the
 // click goes to its close button, at the right end of the title bar (GTK's default title bar: a
-// button of about 24 pixels, centred in a bar of about 37, with a 6-pixel margin).
+// button of about 24 pixels, centred in a bar of about 37, with a 6-pixel margin). A click that
+// leaves the window there after a while (longer than the app may take to finish its writes) is
+// tried again, as a user would, after saying on standard error where it went and what the
+// compositor showed.
 async function closeWindowOf(pid) {
   const window = await waitForWindow(pid);
   if (!onWayland()) {
     x11.closeWindow(window);
     return;
   }
-  const { frame } = await raiseOnWayland(pid);
-  xdotool('mousemove', frame.x + frame.width - 18, frame.y + 18);
-  xdotool('click', 1);
+  for (let attempt = 1; ; attempt++) {
+    const { frame } = await raiseOnWayland(pid);
+    const at = [frame.x + frame.width - 18, frame.y + 18];
+    xdotool('mousemove', ...at);
+    xdotool('click', 1);
+    if (attempt === 3) return;
+    const gone = await waitFor(() => windowsOf(pid).length === 0, { timeout: 5000, what: 'the window to go' })
+      .then(() => true, () => false);
+    if (gone) return;
+    const scene = spawnSync('weston-debug', ['scene-graph'], { encoding: 'utf8', timeout: 5000 }).stdout;
+    process.stderr.write(`a click at (${at}) left the window of process ${pid} open; the compositor showed:\n${scene}\n`);
+  }
 }
 
 // The part of the app's window that a user sees: { x, y, width, height } on the screen (on
