@@ -38,7 +38,7 @@ const defaultState = {
     id: "",
     publicKey: "",
     name: "Brightloom Groupware Desktop",
-    platform: navigator.platform || "desktop",
+    platform: enginePlatform(navigator) || "desktop",
     appVersion,
   },
   settings: { offlineCache: true, autoSync: true, timeTheme: true, look: "desktop" },
@@ -112,7 +112,7 @@ const appCatalog = [
 const stageCopy = {
   1: {
     title: "Desktop 1.0: integrated shell",
-    body: "Version 1.0 provides the unified branded macOS app shell, account identity, app navigation, direct Brightloom launch points, responsive layout, and a single settings area for Mail, Suite, Chat/Meet, Calendar, and Contacts.",
+    body: "Version 1.0 provides the unified branded Linux app shell, account identity, app navigation, direct Brightloom launch points, responsive layout, and a single settings area for Mail, Suite, Chat/Meet, Calendar, and Contacts.",
   },
   2: {
     title: "Desktop 2.0: offline cache and sync foundation",
@@ -178,6 +178,17 @@ function lookOf(settings) {
 }
 
 // The workspace as it is stored and exported: without the token, which lives in the secret store.
+// The platform the engine names in its user agent ("Linux x86_64" of "(X11; Linux x86_64)"), or
+// the one it reports through client hints where it has them. navigator.platform, which said the
+// same, is deprecated and may be frozen or emptied by an engine update.
+function enginePlatform({ userAgentData, userAgent } = {}) {
+  if (typeof userAgentData?.platform === "string" && userAgentData.platform !== "") return userAgentData.platform;
+  const inside = /\(([^)]*)\)/.exec(String(userAgent ?? ""));
+  if (!inside) return "";
+  const parts = inside[1].split(";").map((part) => part.trim()).filter(Boolean);
+  return parts.at(-1) ?? "";
+}
+
 function stateWithoutToken() {
   const { offlineToken, ...session } = state.session;
   return { ...state, session };

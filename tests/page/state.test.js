@@ -230,3 +230,18 @@ test("stored lists that are not lists read as empty for the actions, and stay as
 function serviceOriginOf(page) {
   return page.value("serviceOrigin");
 }
+
+test("the device's platform is the one the engine names", async (t) => {
+  const page = await withPage(t, { online: false });
+  const cases = [
+    [{ userAgent: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)" }, "Linux x86_64"],
+    [{ userAgent: "Mozilla/5.0 (X11; Linux aarch64) AppleWebKit/605.1.15" }, "Linux aarch64"],
+    [{ userAgentData: { platform: "Linux" }, userAgent: "Mozilla/5.0 (X11; Linux x86_64)" }, "Linux"],
+    [{ userAgentData: { platform: "" }, userAgent: "Mozilla/5.0 (Wayland; Linux riscv64)" }, "Linux riscv64"],
+    [{ userAgent: "Mozilla/5.0 AppleWebKit/605.1.15" }, ""],
+    [{}, ""],
+  ];
+  for (const [navigatorLike, expected] of cases) {
+    assert.equal(page.value(`enginePlatform(${JSON.stringify(navigatorLike)})`), expected, JSON.stringify(navigatorLike));
+  }
+});
