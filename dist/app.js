@@ -288,7 +288,7 @@ function assignMembers(target, members) {
 // - `workspace`: the record without its queue under "record", carrying `schemaVersion`; what could
 //   not be read is kept beside it under keys beginning "aside/", never overwritten;
 // - `queue`: one entry per queued action under its `id`; `seq` grows with each queued action, and
-//   the queue reads newest first, by descending `seq`;
+//   the queue reads newest first, by descending `seq` (the store's index "seq");
 // - `imports`: the content of each queued import, under its action's `contentKey` (its id).
 // A write counts once its transaction has completed, which the engine reports after the data is on
 // disk; web storage answers before it writes and drops a failed write unseen, so it could not
@@ -298,7 +298,8 @@ function assignMembers(target, members) {
 // action. This section is the only one that touches the database.
 
 const databaseName = "brightloom.groupware";
-const databaseVersion = 1;
+// 2: the queue's index "seq".
+const databaseVersion = 2;
 const schemaVersion = 1;
 const recordKey = "record";
 const asidePrefix = "aside/";
@@ -307,6 +308,11 @@ const legacyContentDatabaseName = "brightloom.groupware.imports";
 const legacyContentStoreName = "contents";
 // How long a failed write waits before it is tried again: at first, and at most.
 const retryDelaysMs = [2_000, 60_000];
+
+// A queue longer than this is drawn first with its newest actions only, read through the index,
+// and completed by a second read in the background: a year of work is a hundred thousand actions,
+// and reading them all before the first drawing took seconds. A shorter queue is read whole at once.
+const firstQueueRead = 100;
 
 // A queued action whose stored form is unknown after a failed write: it is written again.
 const unsavedEntry = Symbol("unsaved");
@@ -320,6 +326,18 @@ const storage = {
   // id → the action as last handed to the database (or unsavedEntry).
   queue: new Map(),
   seq: 0,
+  // Until the background read has completed `state.queue`: how many stored actions are not in it
+  // yet, and the promise of that read (true once the queue is whole, false when it could not be
+  // read; see wholeQueue).
+  unread: 0,
+  whole: Promise.resolve(true),
+  isWhole: true,
+  readRest: null,
+  // Why the rest of the queue could not be read, for the banners.
+  unreadProblem: "",
+  // Whether the queue was read whole and what was unreadable set aside, so that contents no action
+  // names may be swept.
+  settled: false,
   // What was set aside: { key, reason, at, size, text, unparsed }.
   asides: [],
   // The last transaction handed over; transactions end in the order they were made.
@@ -332,11 +350,14 @@ function openDatabase() {
   return new Promise((resolve, reject) => {
     if (!globalThis.indexedDB) throw new Error("this engine offers no IndexedDB");
     const request = indexedDB.open(databaseName, databaseVersion);
+    // From nothing, or from version 1 (the stores without the index), keeping what they hold.
     request.onupgradeneeded = () => {
       const database = request.result;
       for (const name of ["workspace", "queue", "imports"]) {
         if (!database.objectStoreNames.contains(name)) database.createObjectStore(name);
       }
+      const queue = request.transaction.objectStore("queue");
+      if (!queue.indexNames.contains("seq")) queue.createIndex("seq", "seq");
     };
     request.onsuccess = () => resolve(request.result);
     request.onerror = () => reject(request.error);
@@ -560,32 +581,90 @@ function legacyWorkspace(legacyText) {
   }
 }
 
+function pairs(keys, values) {
+  return keys.map((key, index) => [key, values[index]]);
+}
+
+// The first read at start-up, in the transaction given: the workspace store whole (the record and
+// what was set aside, a few entries) and the queue whole when it holds at most `limit` actions, else
+// its `limit` newest through the index. The index range holds numbers only: a seq of another type
+// sorts above every number there, while the queue reads it as 0. `unread` counts the stored actions
+// not read.
+function readNewest(transaction, limit) {
+  const workspace = transaction.objectStore("workspace");
+  const queue = transaction.objectStore("queue");
+  const keys = workspace.getAllKeys();
+  const read = { workspace: [], queue: [], unread: 0 };
+  workspace.getAll().onsuccess = (event) => (read.workspace = pairs(keys.result, event.target.result));
+  queue.count().onsuccess = (event) => {
+    const count = event.target.result;
+    if (count <= limit) {
+      const queueKeys = queue.getAllKeys();
+      queue.getAll().onsuccess = (done) => (read.queue = pairs(queueKeys.result, done.target.result));
+      return;
+    }
+    read.unread = count;
+    queue.index("seq").openCursor(IDBKeyRange.upperBound(Number.MAX_VALUE), "prev").onsuccess = (next) => {
+      const cursor = next.target.result;
+      if (cursor === null) return;
+      read.queue.push([cursor.primaryKey, cursor.value]);
+      read.unread -= 1;
+      if (read.queue.length < limit) cursor.continue();
+    };
+  };
+  return read;
+}
+
+// The whole queue as [key, value] pairs, in one pass.
+function readQueue(transaction) {
+  const queue = transaction.objectStore("queue");
+  const keys = queue.getAllKeys();
+  const read = { entries: [] };
+  queue.getAll().onsuccess = (event) => (read.entries = pairs(keys.result, event.target.result));
+  return read;
+}
+
+function unopened(error, legacyText) {
+  storage.problem =
+    error?.name === "VersionError"
+      ? newerWorkspaceNotice
+      : `The workspace could not be opened on this device (${messageOf(error)}), so nothing you change is kept after the app closes, and nothing stored was changed.`;
+  state = legacyWorkspace(legacyText);
+}
+
 // At start-up, before anything is drawn: reads the workspace, moves in what earlier versions kept
 // elsewhere and sets aside what cannot be read, in one transaction; only once that completed is the
-// web-storage key removed. Never throws: without a usable database the page shows what it can and
-// writes nothing.
+// web-storage key removed. A long queue is read up to its newest actions only, when nothing is to
+// move in or be set aside among what was read; completeQueue() reads the rest. Moving in and setting
+// aside read the whole queue first: they happen once. Never throws: without a usable database the
+// page shows what it can and writes nothing.
 async function openWorkspace() {
   const legacyText = readLegacyText();
   let database;
   let read;
   try {
     database = await openDatabase();
-    read = await transact(database, "readonly", (transaction) => {
-      const workspace = transaction.objectStore("workspace");
-      const queue = transaction.objectStore("queue");
-      return [workspace.getAllKeys(), workspace.getAll(), queue.getAllKeys(), queue.getAll()];
-    });
+    read = await transact(database, "readonly", (transaction) => readNewest(transaction, firstQueueRead));
   } catch (error) {
-    storage.problem =
-      error?.name === "VersionError"
-        ? newerWorkspaceNotice
-        : `The workspace could not be opened on this device (${messageOf(error)}), so nothing you change is kept after the app closes, and nothing stored was changed.`;
-    state = legacyWorkspace(legacyText);
+    unopened(error, legacyText);
     return;
   }
   const at = now();
-  const zip = (keys, values) => keys.result.map((key, index) => [key, values.result[index]]);
-  const stored = readStoredWorkspace(zip(read[0], read[1]), zip(read[2], read[3]), at);
+  const legacyContents = await readLegacyContents();
+  let stored = readStoredWorkspace(read.workspace, read.queue, at);
+  if (read.unread > 0) {
+    if (legacyText === null && legacyContents === null && !stored.newer && stored.setAside.length === 0) {
+      showNewest(database, stored, read.unread);
+      return;
+    }
+    try {
+      stored = readStoredWorkspace(read.workspace, (await transact(database, "readonly", readQueue)).entries, at);
+    } catch (error) {
+      database.close();
+      unopened(error, legacyText);
+      return;
+    }
+  }
   if (stored.newer) {
     // A newer version's workspace is shown as far as it can be, and never written.
     storage.problem = newerWorkspaceNotice;
@@ -594,7 +673,6 @@ async function openWorkspace() {
     return;
   }
   const merged = mergeLegacyRecord(stored, legacyText, at);
-  const legacyContents = await readLegacyContents();
   state = workspaceFrom(merged.record, merged.queue);
   const setAside = [...stored.setAside, ...merged.setAside];
   storage.asides = [...stored.asides, ...setAside.map(({ key, reason, value }) => asideEntry(key, reason, at, value))];
@@ -638,6 +716,94 @@ async function openWorkspace() {
   storage.record = record;
   for (const action of state.queue) storage.queue.set(action.id, action);
   storage.settled = true;
+}
+
+// The workspace with the newest actions of a long queue: changes are written as they come (each
+// writes only what it changed), while nothing that needs the whole queue runs before
+// completeQueue() has read the rest.
+function showNewest(database, stored, unread) {
+  state = workspaceFrom(stored.record, stored.queue);
+  storage.database = database;
+  storage.asides = stored.asides;
+  storage.seq = stored.seq;
+  storage.unread = unread;
+  storage.isWhole = false;
+  const heldToken = isRecord(stored.record?.session) && "offlineToken" in stored.record.session;
+  storage.record = stored.record === null || heldToken ? null : recordText();
+  for (const action of state.queue) storage.queue.set(action.id, action);
+  storage.whole = new Promise((resolve) => (storage.readRest = () => resolve(readRestOfQueue())));
+}
+
+// After the first drawing, beside the start-up chain: reads the whole queue in one pass and adds the
+// actions not read yet below those in memory, in one commit. Every action the first read gave, and
+// every one queued since, is newer in memory than on disk, so the read never replaces one; nothing
+// deletes an action before the queue is whole. What cannot be read is set aside as at start-up.
+// Resolves with whether the queue is whole (wholeQueue() gives the same promise).
+function completeQueue() {
+  storage.readRest?.();
+  storage.readRest = null;
+  return storage.whole;
+}
+
+async function readRestOfQueue() {
+  let entries;
+  try {
+    ({ entries } = await transact(storage.database, "readonly", readQueue));
+  } catch (error) {
+    storage.unreadProblem = `Older queued actions could not be read (${messageOf(error)}). Sync checks and "Clear completed" wait until they can be: start the app again.`;
+    render();
+    return false;
+  }
+  const at = now();
+  const stored = readStoredWorkspace([], entries, at);
+  const known = new Set(state.queue.map((action) => action?.id));
+  const rest = stored.queue.filter((action) => !known.has(action.id) && !storage.queue.has(action.id));
+  let settled = true;
+  if (stored.setAside.length > 0) {
+    try {
+      await transact(storage.database, "readwrite", (transaction) => {
+        const workspace = transaction.objectStore("workspace");
+        for (const { key, reason, value } of stored.setAside) workspace.put({ reason, setAsideAt: at, value }, key);
+        for (const key of stored.badQueueKeys) transaction.objectStore("queue").delete(key);
+      });
+    } catch {
+      // They stay where they are, unread, and the next start tries again; until then nothing that
+      // might be theirs is swept.
+      settled = false;
+    }
+    storage.asides = [...storage.asides, ...stored.setAside.map(({ key, reason, value }) => asideEntry(key, reason, at, value))];
+  }
+  for (const action of rest) storage.queue.set(action.id, action);
+  storage.seq = Math.max(storage.seq, stored.seq);
+  storage.unread = 0;
+  storage.isWhole = true;
+  storage.settled = settled;
+  state.queue = [...state.queue, ...rest];
+  commit();
+  return true;
+}
+
+// Whether `state.queue` holds every stored action.
+function queueIsWhole() {
+  return storage.isWhole;
+}
+
+// Resolves with true once `state.queue` holds every stored action, false when it never will in this
+// run (the rest could not be read).
+function wholeQueue() {
+  return storage.whole;
+}
+
+// How many actions are queued, counting those not read yet.
+function queuedCount() {
+  return state.queue.length + storage.unread;
+}
+
+// The end of the queue list while the rest of the queue is being read.
+function unreadNote() {
+  if (storage.isWhole) return "";
+  const older = storage.unread.toLocaleString();
+  return `<div class="empty" data-queue-reading>Reading ${escapeHtml(older)} older actions…</div>`;
 }
 
 const newerWorkspaceNotice =
@@ -1287,12 +1453,15 @@ function describeQueued(action) {
   return label === undefined ? `The action ${text(action.type)}` : `“${text(label).slice(0, 80)}”`;
 }
 
+// Resolves with whether the change is on disk. A click while the rest of a long queue is being
+// read clears once it has been: cleared before, the older complete actions would stay.
 function clearCompleted() {
+  if (!queueIsWhole()) return wholeQueue().then((whole) => whole && clearCompleted());
   state.queue = state.queue.filter((action) => action?.status !== "complete");
   // Clearing makes room: what could not be kept before may fit now.
   notices.notKept = "";
   // Their contents are deleted in the same transaction as the actions.
-  commit();
+  return commit();
 }
 
 // The identity of an action towards the service; actions from before it had one use their id.
@@ -1556,6 +1725,8 @@ function batchRequest(batch) {
 }
 
 async function runSyncCheck() {
+  // Every action is sent and marked from the whole queue only.
+  if (!queueIsWhole() && !(await wholeQueue())) return;
   if (!navigator.onLine) {
     state.queue = markOffline(state.queue, now());
     commit();
@@ -1598,6 +1769,7 @@ async function runSyncCheck() {
 }
 
 async function reconcileOfflineActions({ silent = false } = {}) {
+  if (!queueIsWhole() && !(await wholeQueue())) return;
   if (!state.session.offlineToken || state.queue.length === 0 || !navigator.onLine) return;
   try {
     const answer = await fetchJson("/offline/sync/actions?limit=200");
@@ -1674,6 +1846,7 @@ function renderStatusBanner() {
   if (notices.unsaved) lines.push(line(describeUnsaved(notices.unsaved), true));
   if (storage.problem) lines.push(line(storage.problem, true));
   if (storage.asides.length > 0) lines.push(line(describeAsides(), true));
+  if (storage.unreadProblem) lines.push(line(storage.unreadProblem, true));
   for (const banner of document.querySelectorAll("[data-status-banner]")) replaceAnnounced(banner, lines.join(""));
 }
 
@@ -1758,7 +1931,7 @@ function renderLists() {
       queueList,
       state.queue.length === 0
         ? `<div class="empty">No queued actions.</div>`
-        : rowsOfQueue(state.queue.slice(0, queueRowsShown)) + olderActionsNote(state.queue.length),
+        : rowsOfQueue(state.queue.slice(0, queueRowsShown)) + olderActionsNote(state.queue.length) + unreadNote(),
     );
   }
 }
@@ -1847,7 +2020,7 @@ function renderCounters() {
   const cache = isRecord(state.cache) ? state.cache : {};
   const cached = Object.values(cache).reduce((sum, list) => sum + (Array.isArray(list) ? list.length : 0), 0);
   setText("[data-cache-count]", String(cached));
-  setText("[data-queue-count]", String(state.queue.length));
+  setText("[data-queue-count]", String(queuedCount()));
   setText("[data-sync-state]", navigator.onLine ? "Online - replay workers ready" : "Offline - local queue only");
   const note = navigator.onLine ? connectivityNotes.online : connectivityNotes.offline;
   for (const element of document.querySelectorAll("[data-connectivity-note]")) element.textContent = note;
@@ -2415,8 +2588,9 @@ async function startUp() {
   render();
   // For the benchmarks: when the stored workspace was first drawn.
   performance.mark?.("workspace-drawn");
-  // Beside the chain, not awaited: the tidying writes and draws what it changes by itself.
-  settleImportContents();
+  // Beside the chain, not awaited: the rest of a long queue, then the tidying of import contents,
+  // each write and draw what they change by themselves.
+  completeQueue().then(settleImportContents);
   try {
     const upgrading = ensureWorkspaceId();
     await ensureDeviceIdentity();

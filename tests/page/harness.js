@@ -10,7 +10,7 @@ const path = require("node:path");
 const vm = require("node:vm");
 const { webcrypto } = require("node:crypto");
 const { JSDOM, VirtualConsole } = require("jsdom");
-const { IDBFactory, IDBObjectStore, IDBDatabase } = require("fake-indexeddb");
+const { IDBFactory, IDBObjectStore, IDBDatabase, IDBKeyRange } = require("fake-indexeddb");
 
 const distDir = path.join(__dirname, "..", "..", "dist");
 const appPath = path.join(distDir, "app.js");
@@ -299,6 +299,7 @@ async function openPage(options = {}) {
   Object.defineProperty(window, "crypto", { configurable: true, value: options.crypto ?? webcrypto });
   page.databases = options.databases === false ? null : options.databases ?? new IDBFactory();
   if (page.databases) window.indexedDB = pageIndexedDB(page.databases, page);
+  window.IDBKeyRange = IDBKeyRange;
   /** The page's stored file contents, by key. */
   page.contents = () => (page.databases ? page.entries("imports") : Promise.resolve(new Map()));
   window.structuredClone = structuredClone;
