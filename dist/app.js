@@ -325,6 +325,9 @@ const storage = {
   record: null,
   // id → the action as last handed to the database (or unsavedEntry).
   queue: new Map(),
+  // A copy of `state.queue` as last handed over, or null when what it holds is not all on its way
+  // to disk (see planWrite).
+  handedQueue: null,
   seq: 0,
   // Until the background read has completed `state.queue`: how many stored actions are not in it
   // yet, and the promise of that read (true once the queue is whole, false when it could not be
@@ -715,6 +718,7 @@ async function openWorkspace() {
   }
   storage.record = record;
   for (const action of state.queue) storage.queue.set(action.id, action);
+  storage.handedQueue = state.queue.slice();
   storage.settled = true;
 }
 
@@ -731,6 +735,7 @@ function showNewest(database, stored, unread) {
   const heldToken = isRecord(stored.record?.session) && "offlineToken" in stored.record.session;
   storage.record = stored.record === null || heldToken ? null : recordText();
   for (const action of state.queue) storage.queue.set(action.id, action);
+  storage.handedQueue = state.queue.slice();
   storage.whole = new Promise((resolve) => (storage.readRest = () => resolve(readRestOfQueue())));
 }
 
@@ -740,6 +745,7 @@ function showNewest(database, stored, unread) {
 // deletes an action before the queue is whole. What cannot be read is set aside as at start-up.
 // Resolves with whether the queue is whole (wholeQueue() gives the same promise).
 function completeQueue() {
+  if (storage.readRest === null && storage.isWhole) performance.mark?.("queue-whole");
   storage.readRest?.();
   storage.readRest = null;
   return storage.whole;
@@ -780,6 +786,8 @@ async function readRestOfQueue() {
   storage.settled = settled;
   state.queue = [...state.queue, ...rest];
   commit();
+  // For the benchmarks: when the whole queue was drawn.
+  performance.mark?.("queue-whole");
   return true;
 }
 
@@ -816,24 +824,51 @@ function recordText() {
 }
 
 // What changed since the last hand-over, or null when nothing did. Throws when the record cannot be
-// serialised (the caller counts that as a failed write).
+// serialised (the caller counts that as a failed write). The queue is compared with the copy of it
+// last handed over: the newest and oldest entries that are the same records in both are skipped,
+// and only the part between is looked up, so that a change to a year of work costs what it changed.
+// Without that copy (before the first hand-over, and after a failed write) every entry is compared
+// with what was handed over.
 function planWrite(contents = []) {
   const record = recordText();
+  const queue = state.queue;
+  const before = storage.handedQueue ?? [];
+  let first = 0;
+  let end = queue.length;
+  let endBefore = before.length;
+  while (first < end && first < endBefore && queue[first] === before[first]) first += 1;
+  while (end > first && endBefore > first && queue[end - 1] === before[endBefore - 1]) {
+    end -= 1;
+    endBefore -= 1;
+  }
   const puts = [];
+  const changed = new Set();
   let known = 0;
-  for (const action of state.queue) {
+  for (let index = first; index < end; index += 1) {
+    const action = queue[index];
     if (!isRecord(action) || typeof action.id !== "string") continue;
+    changed.add(action.id);
     const handed = storage.queue.get(action.id);
     if (handed !== undefined) known += 1;
     if (handed !== action) puts.push(action);
   }
-  const deletes = [];
-  // Only when some handed-over action is no longer queued is the queue compared the other way.
-  if (known < storage.queue.size) {
-    const queued = new Set(state.queue.map((action) => action?.id));
-    for (const [id, handed] of storage.queue) {
-      if (!queued.has(id)) deletes.push([id, handed]);
+  // Ids handed over that may no longer be queued: those of the part that changed, or every one.
+  let gone;
+  if (storage.handedQueue === null) {
+    gone = known < storage.queue.size ? [...storage.queue.keys()] : [];
+  } else {
+    gone = [];
+    for (let index = first; index < endBefore; index += 1) {
+      const id = before[index]?.id;
+      if (!changed.has(id) && storage.queue.has(id)) gone.push(id);
     }
+  }
+  const deletes = [];
+  if (gone.length > 0) {
+    // An id is meant to be queued once, but a stored queue may hold one twice.
+    const left = new Set(gone);
+    for (const action of queue) left.delete(action?.id);
+    for (const id of left) deletes.push([id, storage.queue.get(id)]);
   }
   if (record === storage.record && puts.length === 0 && deletes.length === 0 && contents.length === 0) return null;
   return { record: record === storage.record ? null : record, puts, deletes, contents };
@@ -865,20 +900,26 @@ function writeWorkspace(change = {}) {
     writeFailed(null, change, error);
     return Promise.resolve(false);
   }
-  if (!plan) return storage.writing;
+  if (!plan) {
+    storage.handedQueue = state.queue.slice();
+    return storage.writing;
+  }
   // What the disk holds once the transactions before this one have ended, should this one fail.
   plan.previousRecord = storage.record;
   if (plan.record !== null) storage.record = plan.record;
   for (const action of plan.puts) storage.queue.set(action.id, action);
   for (const [id] of plan.deletes) storage.queue.delete(id);
+  storage.handedQueue = state.queue.slice();
+  plan.ranges = plan.deletes.length >= rangeDeletesFrom && storage.settled ? deletedRanges(plan.deletes) : [];
   const written = transact(storage.database, "readwrite", (transaction) => {
     const workspace = transaction.objectStore("workspace");
     const queue = transaction.objectStore("queue");
     const imports = transaction.objectStore("imports");
     if (plan.record !== null) workspace.put(JSON.parse(plan.record), recordKey);
     for (const action of plan.puts) queue.put(action, action.id);
+    for (const range of plan.ranges) queue.delete(range);
     for (const [id, handed] of plan.deletes) {
-      queue.delete(id);
+      if (plan.ranges.length === 0) queue.delete(id);
       const contentKey = contentKeyOf(handed, id);
       if (contentKey !== null) imports.delete(contentKey);
     }
@@ -897,6 +938,35 @@ function writeWorkspace(change = {}) {
   return written;
 }
 
+// Clearing a year of completed actions deletes tens of thousands at once. The engine carries every
+// request of a transaction to its storage process on its own, which for one request per action took
+// seconds; completed actions are mostly the older ones, so their ids lie in long runs in the store's
+// key order, and one request per run deletes them. Only once the queue was read whole and what could
+// not be read was set aside (storage.settled): then every id in the store is known here, and a run
+// of deleted ids with no kept id between them holds nothing else.
+const rangeDeletesFrom = 64;
+
+// The deleted ids as key ranges, in the store's order (strings compare by UTF-16 code units there,
+// as sort() compares them); called once the kept ones are all that storage.queue holds.
+function deletedRanges(deletes) {
+  const gone = new Set(deletes.map(([id]) => id));
+  const ids = [...gone, ...storage.queue.keys()].sort();
+  const ranges = [];
+  let first = null;
+  let last = null;
+  for (const id of ids) {
+    if (gone.has(id)) {
+      first ??= id;
+      last = id;
+    } else if (first !== null) {
+      ranges.push(IDBKeyRange.bound(first, last));
+      first = null;
+    }
+  }
+  if (first !== null) ranges.push(IDBKeyRange.bound(first, last));
+  return ranges;
+}
+
 function writeCompleted() {
   storage.retryDelay = 0;
   if (notices.unsaved && pendingPlan() === null) {
@@ -909,6 +979,7 @@ function writeCompleted() {
 // the change is taken back; either way the banners say so. A transaction can fail before those
 // handed over earlier have ended, so the record is set back to the one handed over before it.
 function writeFailed(plan, change, error) {
+  storage.handedQueue = null;
   if (plan) {
     if (plan.record !== null && storage.record === plan.record) storage.record = plan.previousRecord;
     for (const action of plan.puts) {

@@ -293,3 +293,32 @@ test("a long queue is drawn with its newest actions first, then completed in one
   await page.until(() => page.transactions.some((transaction) => transaction.writes.some(([op, store, key]) => op === "delete" && store === "imports" && key === "stray")));
   assert.deepEqual([...(await page.contents()).keys()], [queue[200].id]);
 });
+
+test("clearing many completed actions deletes them in runs of ids, and exactly them", async (t) => {
+  // Ids in the store's order: kept ones between runs of complete ones, and an import among those.
+  const queue = Array.from({ length: 300 }, (_, index) => {
+    const id = `a${String(index).padStart(3, "0")}`;
+    const kept = [7, 150, 151, 299].includes(index);
+    return index === 20
+      ? { ...draft(id), type: "files.import", contentKey: id, status: "complete" }
+      : draft(id, { status: kept ? "offline-queued" : "complete" });
+  }).reverse();
+  const databases = new IDBFactory();
+  await plantDatabase(databases, { ...workspaceEntries({ queue }), imports: { a020: "YQ==" } });
+  const page = await withPage(t, { online: false, databases });
+  // The start-up's sweep of import contents has looked and found nothing to remove.
+  await page.until(() => page.transactions.some((transaction) => transaction.completed && transaction.writes.length === 0), "the sweep");
+  await page.window.whenWritten();
+  page.transactions.length = 0;
+  assert.equal(await page.window.clearCompleted(), true);
+  const [cleared] = page.transactions;
+  const writes = cleared.writes.map(([op, store, key]) => [op, store, typeof key === "string" ? key : [key.lower, key.upper]]);
+  assert.deepEqual(writes, [
+    ["delete", "queue", ["a000", "a006"]],
+    ["delete", "queue", ["a008", "a149"]],
+    ["delete", "queue", ["a152", "a298"]],
+    ["delete", "imports", "a020"],
+  ]);
+  assert.deepEqual((await page.stored()).queue.map((action) => action.id), ["a299", "a151", "a150", "a007"]);
+  assert.deepEqual([...(await page.contents()).keys()], []);
+});
