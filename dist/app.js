@@ -606,13 +606,24 @@ function readNewest(transaction, limit) {
       queue.getAll().onsuccess = (done) => (read.queue = pairs(queueKeys.result, done.target.result));
       return;
     }
-    read.unread = count;
-    queue.index("seq").openCursor(IDBKeyRange.upperBound(Number.MAX_VALUE), "prev").onsuccess = (next) => {
-      const cursor = next.target.result;
-      if (cursor === null) return;
-      read.queue.push([cursor.primaryKey, cursor.value]);
-      read.unread -= 1;
-      if (read.queue.length < limit) cursor.continue();
+    // The engine answers each request on its own: a key cursor finds the seq of the limit-th newest
+    // in one step, and one request reads every action from there up.
+    const index = queue.index("seq");
+    const numbers = IDBKeyRange.upperBound(Number.MAX_VALUE);
+    const cursor = index.openKeyCursor(numbers, "prev");
+    let stepped = limit <= 1;
+    cursor.onsuccess = () => {
+      if (!stepped && cursor.result !== null) {
+        stepped = true;
+        cursor.result.advance(limit - 1);
+        return;
+      }
+      const newest = cursor.result === null ? numbers : IDBKeyRange.bound(cursor.result.key, Number.MAX_VALUE);
+      const queueKeys = index.getAllKeys(newest);
+      index.getAll(newest).onsuccess = (done) => {
+        read.queue = pairs(queueKeys.result, done.target.result).reverse();
+        read.unread = count - read.queue.length;
+      };
     };
   };
   return read;
@@ -910,16 +921,21 @@ function writeWorkspace(change = {}) {
   for (const action of plan.puts) storage.queue.set(action.id, action);
   for (const [id] of plan.deletes) storage.queue.delete(id);
   storage.handedQueue = state.queue.slice();
-  plan.ranges = plan.deletes.length >= rangeDeletesFrom && storage.settled ? deletedRanges(plan.deletes) : [];
+  const many = plan.deletes.length >= rangeDeletesFrom && storage.settled;
+  // Fewer actions kept than deleted: the store is emptied and the kept ones written again.
+  plan.rewrite = many && storage.queue.size < plan.deletes.length;
+  if (plan.rewrite) plan.puts = state.queue.filter((action) => isRecord(action) && typeof action.id === "string");
+  plan.ranges = many && !plan.rewrite ? deletedRanges(plan.deletes) : [];
   const written = transact(storage.database, "readwrite", (transaction) => {
     const workspace = transaction.objectStore("workspace");
     const queue = transaction.objectStore("queue");
     const imports = transaction.objectStore("imports");
     if (plan.record !== null) workspace.put(JSON.parse(plan.record), recordKey);
+    if (plan.rewrite) queue.clear();
     for (const action of plan.puts) queue.put(action, action.id);
     for (const range of plan.ranges) queue.delete(range);
     for (const [id, handed] of plan.deletes) {
-      if (plan.ranges.length === 0) queue.delete(id);
+      if (!plan.rewrite && plan.ranges.length === 0) queue.delete(id);
       const contentKey = contentKeyOf(handed, id);
       if (contentKey !== null) imports.delete(contentKey);
     }
@@ -940,10 +956,12 @@ function writeWorkspace(change = {}) {
 
 // Clearing a year of completed actions deletes tens of thousands at once. The engine carries every
 // request of a transaction to its storage process on its own, which for one request per action took
-// seconds; completed actions are mostly the older ones, so their ids lie in long runs in the store's
-// key order, and one request per run deletes them. Only once the queue was read whole and what could
-// not be read was set aside (storage.settled): then every id in the store is known here, and a run
-// of deleted ids with no kept id between them holds nothing else.
+// over a minute for 90,000; completed actions are mostly the older ones, so their ids lie in long
+// runs in the store's key order, and one request per run deletes them. Deleting a range still costs
+// the engine about half a millisecond per action, and writing one about as much: when fewer actions
+// stay than go, the store is emptied (one request) and the kept ones written again, all in the same
+// transaction. Either only once the queue was read whole and what could not be read was set aside
+// (storage.settled): then every id in the store is known here, and nothing else is in a range.
 const rangeDeletesFrom = 64;
 
 // The deleted ids as key ranges, in the store's order (strings compare by UTF-16 code units there,

@@ -50,6 +50,7 @@ const disks = new WeakMap();
 const journals = new WeakMap();
 const fakePut = IDBObjectStore.prototype.put;
 const fakeDelete = IDBObjectStore.prototype.delete;
+const fakeClear = IDBObjectStore.prototype.clear;
 const fakeTransaction = IDBDatabase.prototype.transaction;
 
 function sizeOf(value) {
@@ -87,6 +88,11 @@ IDBObjectStore.prototype.put = function put(value, key) {
 IDBObjectStore.prototype.delete = function remove(key) {
   const request = fakeDelete.call(this, key);
   journals.get(this.transaction.db)?.at(-1)?.writes.push(["delete", this.name, key]);
+  return request;
+};
+IDBObjectStore.prototype.clear = function clear() {
+  const request = fakeClear.call(this);
+  journals.get(this.transaction.db)?.at(-1)?.writes.push(["clear", this.name]);
   return request;
 };
 

@@ -294,31 +294,41 @@ test("a long queue is drawn with its newest actions first, then completed in one
   assert.deepEqual([...(await page.contents()).keys()], [queue[200].id]);
 });
 
-test("clearing many completed actions deletes them in runs of ids, and exactly them", async (t) => {
-  // Ids in the store's order: kept ones between runs of complete ones, and an import among those.
-  const queue = Array.from({ length: 300 }, (_, index) => {
-    const id = `a${String(index).padStart(3, "0")}`;
-    const kept = [7, 150, 151, 299].includes(index);
-    return index === 20
-      ? { ...draft(id), type: "files.import", contentKey: id, status: "complete" }
-      : draft(id, { status: kept ? "offline-queued" : "complete" });
-  }).reverse();
-  const databases = new IDBFactory();
-  await plantDatabase(databases, { ...workspaceEntries({ queue }), imports: { a020: "YQ==" } });
-  const page = await withPage(t, { online: false, databases });
-  // The start-up's sweep of import contents has looked and found nothing to remove.
-  await page.until(() => page.transactions.some((transaction) => transaction.completed && transaction.writes.length === 0), "the sweep");
-  await page.window.whenWritten();
-  page.transactions.length = 0;
-  assert.equal(await page.window.clearCompleted(), true);
-  const [cleared] = page.transactions;
-  const writes = cleared.writes.map(([op, store, key]) => [op, store, typeof key === "string" ? key : [key.lower, key.upper]]);
-  assert.deepEqual(writes, [
-    ["delete", "queue", ["a000", "a006"]],
-    ["delete", "queue", ["a008", "a149"]],
-    ["delete", "queue", ["a152", "a298"]],
-    ["delete", "imports", "a020"],
-  ]);
-  assert.deepEqual((await page.stored()).queue.map((action) => action.id), ["a299", "a151", "a150", "a007"]);
-  assert.deepEqual([...(await page.contents()).keys()], []);
+test("clearing many completed actions deletes runs of ids, or empties the store and writes the kept ones again, and keeps exactly those", async (t) => {
+  const cases = [
+    {
+      name: "more stay than go: one range per run of ids without a kept one",
+      kept: (index) => index > 100 || index === 7,
+      writes: [["delete", "queue", ["a000", "a006"]], ["delete", "queue", ["a008", "a100"]]],
+    },
+    {
+      name: "more go than stay: the kept ones written again after the store is emptied",
+      kept: (index) => [7, 150, 151, 299].includes(index),
+      writes: [["clear", "queue"], ...["a299", "a151", "a150", "a007"].map((id) => ["put", "queue", id])],
+    },
+  ];
+  for (const { name, kept, writes } of cases) {
+    await t.test(name, async (t) => {
+      // Ids in the store's order, an import among the complete ones.
+      const queue = Array.from({ length: 300 }, (_, index) => {
+        const id = `a${String(index).padStart(3, "0")}`;
+        return index === 20
+          ? { ...draft(id), type: "files.import", contentKey: id, status: "complete" }
+          : draft(id, { status: kept(index) ? "offline-queued" : "complete" });
+      }).reverse();
+      const databases = new IDBFactory();
+      await plantDatabase(databases, { ...workspaceEntries({ queue }), imports: { a020: "YQ==" } });
+      const page = await withPage(t, { online: false, databases });
+      // The start-up's sweep of import contents has looked and found nothing to remove.
+      await page.until(() => page.transactions.some((transaction) => transaction.completed && transaction.writes.length === 0), "the sweep");
+      await page.window.whenWritten();
+      page.transactions.length = 0;
+      assert.equal(await page.window.clearCompleted(), true);
+      assert.equal(page.transactions.length, 1, "one transaction");
+      const done = page.transactions[0].writes.map(([op, store, key]) => [op, store, ...(key === undefined ? [] : [typeof key === "string" ? key : [key.lower, key.upper]])]);
+      assert.deepEqual(done, [...writes, ["delete", "imports", "a020"]]);
+      assert.deepEqual((await page.stored()).queue.map((action) => action.id), queue.filter((action) => action.status !== "complete").map((action) => action.id));
+      assert.deepEqual([...(await page.contents()).keys()], []);
+    });
+  }
 });
