@@ -329,10 +329,8 @@ const storage = {
   // to disk (see planWrite).
   handedQueue: null,
   seq: 0,
-  // Until the background read has completed `state.queue`: how many stored actions are not in it
-  // yet, and the promise of that read (true once the queue is whole, false when it could not be
-  // read; see wholeQueue).
-  unread: 0,
+  // Until the background read has completed `state.queue`: the promise of that read (true once the
+  // queue is whole, false when it could not be read; see wholeQueue).
   whole: Promise.resolve(true),
   isWhole: true,
   readRest: null,
@@ -590,22 +588,22 @@ function pairs(keys, values) {
 
 // The first read at start-up, in the transaction given: the workspace store whole (the record and
 // what was set aside, a few entries) and the queue whole when it holds at most `limit` actions, else
-// its `limit` newest through the index. The index range holds numbers only: a seq of another type
-// sorts above every number there, while the queue reads it as 0. `unread` counts the stored actions
-// not read.
+// its `limit` newest through the index (`long`). The index range holds numbers only: a seq of
+// another type sorts above every number there, while the queue reads it as 0.
 function readNewest(transaction, limit) {
   const workspace = transaction.objectStore("workspace");
   const queue = transaction.objectStore("queue");
   const keys = workspace.getAllKeys();
-  const read = { workspace: [], queue: [], unread: 0 };
+  const read = { workspace: [], queue: [], long: false };
   workspace.getAll().onsuccess = (event) => (read.workspace = pairs(keys.result, event.target.result));
-  queue.count().onsuccess = (event) => {
-    const count = event.target.result;
-    if (count <= limit) {
+  // Counting a long store would read all of it: the first keys tell whether it is short.
+  queue.getAllKeys(null, limit + 1).onsuccess = (event) => {
+    if (event.target.result.length <= limit) {
       const queueKeys = queue.getAllKeys();
       queue.getAll().onsuccess = (done) => (read.queue = pairs(queueKeys.result, done.target.result));
       return;
     }
+    read.long = true;
     // The engine answers each request on its own: a key cursor finds the seq of the limit-th newest
     // in one step, and one request reads every action from there up.
     const index = queue.index("seq");
@@ -620,10 +618,7 @@ function readNewest(transaction, limit) {
       }
       const newest = cursor.result === null ? numbers : IDBKeyRange.bound(cursor.result.key, Number.MAX_VALUE);
       const queueKeys = index.getAllKeys(newest);
-      index.getAll(newest).onsuccess = (done) => {
-        read.queue = pairs(queueKeys.result, done.target.result).reverse();
-        read.unread = count - read.queue.length;
-      };
+      index.getAll(newest).onsuccess = (done) => (read.queue = pairs(queueKeys.result, done.target.result).reverse());
     };
   };
   return read;
@@ -658,7 +653,10 @@ async function openWorkspace() {
   let read;
   try {
     database = await openDatabase();
+    // For the benchmarks: where the time before the first drawing goes.
+    performance.mark?.("workspace-opened");
     read = await transact(database, "readonly", (transaction) => readNewest(transaction, firstQueueRead));
+    performance.mark?.("workspace-read");
   } catch (error) {
     unopened(error, legacyText);
     return;
@@ -666,9 +664,9 @@ async function openWorkspace() {
   const at = now();
   const legacyContents = await readLegacyContents();
   let stored = readStoredWorkspace(read.workspace, read.queue, at);
-  if (read.unread > 0) {
+  if (read.long) {
     if (legacyText === null && legacyContents === null && !stored.newer && stored.setAside.length === 0) {
-      showNewest(database, stored, read.unread);
+      showNewest(database, stored);
       return;
     }
     try {
@@ -736,12 +734,11 @@ async function openWorkspace() {
 // The workspace with the newest actions of a long queue: changes are written as they come (each
 // writes only what it changed), while nothing that needs the whole queue runs before
 // completeQueue() has read the rest.
-function showNewest(database, stored, unread) {
+function showNewest(database, stored) {
   state = workspaceFrom(stored.record, stored.queue);
   storage.database = database;
   storage.asides = stored.asides;
   storage.seq = stored.seq;
-  storage.unread = unread;
   storage.isWhole = false;
   const heldToken = isRecord(stored.record?.session) && "offlineToken" in stored.record.session;
   storage.record = stored.record === null || heldToken ? null : recordText();
@@ -792,7 +789,6 @@ async function readRestOfQueue() {
   }
   for (const action of rest) storage.queue.set(action.id, action);
   storage.seq = Math.max(storage.seq, stored.seq);
-  storage.unread = 0;
   storage.isWhole = true;
   storage.settled = settled;
   state.queue = [...state.queue, ...rest];
@@ -813,16 +809,15 @@ function wholeQueue() {
   return storage.whole;
 }
 
-// How many actions are queued, counting those not read yet.
+// How many actions are queued, as the counter says it: not known while the rest is being read
+// (counting it would take as long as reading it).
 function queuedCount() {
-  return state.queue.length + storage.unread;
+  return storage.isWhole ? String(state.queue.length) : "…";
 }
 
 // The end of the queue list while the rest of the queue is being read.
 function unreadNote() {
-  if (storage.isWhole) return "";
-  const older = storage.unread.toLocaleString();
-  return `<div class="empty" data-queue-reading>Reading ${escapeHtml(older)} older actions…</div>`;
+  return storage.isWhole ? "" : `<div class="empty" data-queue-reading>Reading older actions…</div>`;
 }
 
 const newerWorkspaceNotice =
@@ -2109,7 +2104,7 @@ function renderCounters() {
   const cache = isRecord(state.cache) ? state.cache : {};
   const cached = Object.values(cache).reduce((sum, list) => sum + (Array.isArray(list) ? list.length : 0), 0);
   setText("[data-cache-count]", String(cached));
-  setText("[data-queue-count]", String(queuedCount()));
+  setText("[data-queue-count]", queuedCount());
   setText("[data-sync-state]", navigator.onLine ? "Online - replay workers ready" : "Offline - local queue only");
   const note = navigator.onLine ? connectivityNotes.online : connectivityNotes.offline;
   for (const element of document.querySelectorAll("[data-connectivity-note]")) element.textContent = note;

@@ -47,7 +47,10 @@ function options(argv) {
 function drawnAtInPage() {
   const [mark] = performance.getEntriesByName('workspace-drawn');
   const [whole] = performance.getEntriesByName('queue-whole');
-  return mark && whole ? { drawn: mark.startTime, whole: whole.startTime, queued: state.queue.length } : null;
+  const at = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
+  return mark && whole
+    ? { drawn: mark.startTime, whole: whole.startTime, opened: at('workspace-opened'), read: at('workspace-read'), queued: state.queue.length }
+    : null;
 }
 
 // In the page: one new action, as queueAction makes it, handed to storage and written; then drawn.
@@ -107,6 +110,8 @@ async function measureSize(app, rounds) {
     queued: await app.executeScript(() => state.queue.length),
     drawn: median(drawn.map((figures) => figures.drawn)),
     whole: median(drawn.map((figures) => figures.whole)),
+    opened: median(drawn.map((figures) => figures.opened)),
+    read: median(drawn.map((figures) => figures.read)),
     handOver: median(changes.map((change) => change.handOver)),
     onDisk: median(changes.map((change) => change.onDisk)),
     render: median(changes.map((change) => change.render)),
@@ -155,6 +160,8 @@ function report(results) {
     '',
     `${''.padEnd(52)}${'empty'.padStart(12)}${n.padStart(12)}   goal`,
     `${'start-up to the first drawn workspace'.padEnd(52)}${ms(empty.drawn).padStart(12)}${ms(large.drawn).padStart(12)}   within 1.10x (${(large.drawn / empty.drawn).toFixed(2)}x)`,
+    `${'  of which: the database opened'.padEnd(52)}${ms(empty.opened).padStart(12)}${ms(large.opened).padStart(12)}`,
+    `${'  the record and the newest actions read'.padEnd(52)}${ms(empty.read).padStart(12)}${ms(large.read).padStart(12)}`,
     `${'start-up until the whole queue is read and drawn'.padEnd(52)}${ms(empty.whole).padStart(12)}${ms(large.whole).padStart(12)}`,
     `${'a change handed to storage (script)'.padEnd(52)}${ms(empty.handOver).padStart(12)}${ms(large.handOver).padStart(12)}`,
     `${'a change on disk (transaction completed)'.padEnd(52)}${ms(empty.onDisk).padStart(12)}${ms(large.onDisk).padStart(12)}   5 ms`,

@@ -266,7 +266,7 @@ test("a long queue is drawn with its newest actions first, then completed in one
   };
   await page.until(() => page.document.activeElement === page.document.querySelector("[data-workspace]"), "the start-up chain");
 
-  assert.deepEqual(drawn[0], [100, "251", "Reading 151 older actions…"], "the first drawing: the newest, and what is still read");
+  assert.deepEqual(drawn[0], [100, "…", "Reading older actions…"], "the first drawing: the newest, and that the rest is still read");
   assert.deepEqual(page.state.queue.slice(0, 2).map((action) => action.id), ["d249", "d248"]);
   // While the rest is read: a new action is written on its own; clearing and a sync check wait.
   page.run(`queueAction("mail.draft.send", { subject: "Grüße 🌍" })`);
