@@ -38,8 +38,8 @@ function startupSection(startup) {
       + ` the whole process tree once the page has settled): medians of ${startup.rounds} interleaved rounds after a`
       + ' warm-up launch, (min–max), and each one\'s ratio to the bare shell.',
     '',
-    '| Measure | Brightloom Groupware | bare WebKitGTK shell | Chromium `--app` | ours ÷ bare | ours ÷ Chromium |',
-    '|---|---|---|---|---|---|',
+    '| Measure | Brightloom Groupware | bare WebKitGTK shell | bare shell, acceleration "never" | Chromium `--app` | ours ÷ bare | ours ÷ bare ("never") | ours ÷ Chromium |',
+    '|---|---|---|---|---|---|---|---|',
   ];
   const cell = (result, floor, key, unit, digits) => {
     if (!result) return NOT_AVAILABLE;
@@ -51,9 +51,12 @@ function startupSection(startup) {
   for (const [key, label, unit, digits] of rows) {
     for (const [mode, results] of Object.entries(startup.modes)) {
       const { product, bare, browser } = results;
+      // A run from before the shell was also measured drawing without acceleration has no such figure.
+      const never = results['bare-never'];
       const versus = (other) => (product && other ? ratio(product[key].median, other[key].median) : notRun(mode));
       lines.push(`| ${label}, ${modes[mode] || mode} | ${cell(product, bare, key, unit, digits)} | ${cell(bare, bare, key, unit, digits)}`
-        + ` | ${browser ? cell(browser, bare, key, unit, digits) : notRun(mode)} | ${versus(bare)} | ${versus(browser)} |`);
+        + ` | ${cell(never, bare, key, unit, digits)} | ${browser ? cell(browser, bare, key, unit, digits) : notRun(mode)}`
+        + ` | ${versus(bare)} | ${never ? versus(never) : NOT_AVAILABLE} | ${versus(browser)} |`);
     }
   }
   lines.push('');

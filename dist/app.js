@@ -299,7 +299,7 @@ function assignMembers(target, members) {
 // - `workspace`: the record without its queue under "record", carrying `schemaVersion`; what could
 //   not be read is kept beside it under keys beginning "aside/", never overwritten;
 // - `queue`: one entry per queued action under its `id`; `seq` grows with each queued action, and
-//   the queue reads newest first, by descending `seq`;
+//   the queue reads newest first, by descending `seq` (the store's index "seq");
 // - `imports`: the content of each queued import, under its action's `contentKey` (its id).
 // A write counts once its transaction has completed, which the engine reports after the data is on
 // disk; web storage answers before it writes and drops a failed write unseen, so it could not
@@ -309,7 +309,8 @@ function assignMembers(target, members) {
 // action. This section is the only one that touches the database.
 
 const databaseName = "brightloom.groupware";
-const databaseVersion = 1;
+// 2: the queue's index "seq".
+const databaseVersion = 2;
 const schemaVersion = 1;
 const recordKey = "record";
 const asidePrefix = "aside/";
@@ -318,6 +319,11 @@ const legacyContentDatabaseName = "brightloom.groupware.imports";
 const legacyContentStoreName = "contents";
 // How long a failed write waits before it is tried again: at first, and at most.
 const retryDelaysMs = [2_000, 60_000];
+
+// A queue longer than this is drawn first with its newest actions only, read through the index,
+// and completed by a second read in the background: a year of work is a hundred thousand actions,
+// and reading them all before the first drawing took seconds. A shorter queue is read whole at once.
+const firstQueueRead = 100;
 
 // A queued action whose stored form is unknown after a failed write: it is written again.
 const unsavedEntry = Symbol("unsaved");
@@ -330,7 +336,20 @@ const storage = {
   record: null,
   // id → the action as last handed to the database (or unsavedEntry).
   queue: new Map(),
+  // A copy of `state.queue` as last handed over, or null when what it holds is not all on its way
+  // to disk (see planWrite).
+  handedQueue: null,
   seq: 0,
+  // Until the background read has completed `state.queue`: the promise of that read (true once the
+  // queue is whole, false when it could not be read; see wholeQueue).
+  whole: Promise.resolve(true),
+  isWhole: true,
+  readRest: null,
+  // Why the rest of the queue could not be read, for the banners.
+  unreadProblem: "",
+  // Whether the queue was read whole and what was unreadable set aside, so that contents no action
+  // names may be swept.
+  settled: false,
   // What was set aside: { key, reason, at, size, text, unparsed }.
   asides: [],
   // The last transaction handed over; transactions end in the order they were made.
@@ -343,11 +362,14 @@ function openDatabase() {
   return new Promise((resolve, reject) => {
     if (!globalThis.indexedDB) throw new Error("this engine offers no IndexedDB");
     const request = indexedDB.open(databaseName, databaseVersion);
+    // From nothing, or from version 1 (the stores without the index), keeping what they hold.
     request.onupgradeneeded = () => {
       const database = request.result;
       for (const name of ["workspace", "queue", "imports"]) {
         if (!database.objectStoreNames.contains(name)) database.createObjectStore(name);
       }
+      const queue = request.transaction.objectStore("queue");
+      if (!queue.indexNames.contains("seq")) queue.createIndex("seq", "seq");
     };
     request.onsuccess = () => resolve(request.result);
     request.onerror = () => reject(request.error);
@@ -571,32 +593,101 @@ function legacyWorkspace(legacyText) {
   }
 }
 
+function pairs(keys, values) {
+  return keys.map((key, index) => [key, values[index]]);
+}
+
+// The first read at start-up, in the transaction given: the workspace store whole (the record and
+// what was set aside, a few entries) and the queue whole when it holds at most `limit` actions, else
+// its `limit` newest through the index (`long`). The index range holds numbers only: a seq of
+// another type sorts above every number there, while the queue reads it as 0.
+function readNewest(transaction, limit) {
+  const workspace = transaction.objectStore("workspace");
+  const queue = transaction.objectStore("queue");
+  const keys = workspace.getAllKeys();
+  const read = { workspace: [], queue: [], long: false };
+  workspace.getAll().onsuccess = (event) => (read.workspace = pairs(keys.result, event.target.result));
+  // Counting a long store would read all of it: the first keys tell whether it is short.
+  queue.getAllKeys(null, limit + 1).onsuccess = (event) => {
+    if (event.target.result.length <= limit) {
+      const queueKeys = queue.getAllKeys();
+      queue.getAll().onsuccess = (done) => (read.queue = pairs(queueKeys.result, done.target.result));
+      return;
+    }
+    read.long = true;
+    // The engine answers each request on its own: a key cursor finds the seq of the limit-th newest
+    // in one step, and one request reads every action from there up.
+    const index = queue.index("seq");
+    const numbers = IDBKeyRange.upperBound(Number.MAX_VALUE);
+    const cursor = index.openKeyCursor(numbers, "prev");
+    let stepped = limit <= 1;
+    cursor.onsuccess = () => {
+      if (!stepped && cursor.result !== null) {
+        stepped = true;
+        cursor.result.advance(limit - 1);
+        return;
+      }
+      const newest = cursor.result === null ? numbers : IDBKeyRange.bound(cursor.result.key, Number.MAX_VALUE);
+      const queueKeys = index.getAllKeys(newest);
+      index.getAll(newest).onsuccess = (done) => (read.queue = pairs(queueKeys.result, done.target.result).reverse());
+    };
+  };
+  return read;
+}
+
+// The whole queue as [key, value] pairs, in one pass.
+function readQueue(transaction) {
+  const queue = transaction.objectStore("queue");
+  const keys = queue.getAllKeys();
+  const read = { entries: [] };
+  queue.getAll().onsuccess = (event) => (read.entries = pairs(keys.result, event.target.result));
+  return read;
+}
+
+function unopened(error, legacyText) {
+  storage.problem =
+    error?.name === "VersionError"
+      ? newerWorkspaceNotice
+      : `The workspace could not be opened on this device (${messageOf(error)}), so nothing you change is kept after the app closes, and nothing stored was changed.`;
+  state = legacyWorkspace(legacyText);
+}
+
 // At start-up, before anything is drawn: reads the workspace, moves in what earlier versions kept
 // elsewhere and sets aside what cannot be read, in one transaction; only once that completed is the
-// web-storage key removed. Never throws: without a usable database the page shows what it can and
-// writes nothing.
+// web-storage key removed. A long queue is read up to its newest actions only, when nothing is to
+// move in or be set aside among what was read; completeQueue() reads the rest. Moving in and setting
+// aside read the whole queue first: they happen once. Never throws: without a usable database the
+// page shows what it can and writes nothing.
 async function openWorkspace() {
   const legacyText = readLegacyText();
   let database;
   let read;
   try {
     database = await openDatabase();
-    read = await transact(database, "readonly", (transaction) => {
-      const workspace = transaction.objectStore("workspace");
-      const queue = transaction.objectStore("queue");
-      return [workspace.getAllKeys(), workspace.getAll(), queue.getAllKeys(), queue.getAll()];
-    });
+    // For the benchmarks: where the time before the first drawing goes.
+    performance.mark?.("workspace-opened");
+    read = await transact(database, "readonly", (transaction) => readNewest(transaction, firstQueueRead));
+    performance.mark?.("workspace-read");
   } catch (error) {
-    storage.problem =
-      error?.name === "VersionError"
-        ? newerWorkspaceNotice
-        : `The workspace could not be opened on this device (${messageOf(error)}), so nothing you change is kept after the app closes, and nothing stored was changed.`;
-    state = legacyWorkspace(legacyText);
+    unopened(error, legacyText);
     return;
   }
   const at = now();
-  const zip = (keys, values) => keys.result.map((key, index) => [key, values.result[index]]);
-  const stored = readStoredWorkspace(zip(read[0], read[1]), zip(read[2], read[3]), at);
+  const legacyContents = await readLegacyContents();
+  let stored = readStoredWorkspace(read.workspace, read.queue, at);
+  if (read.long) {
+    if (legacyText === null && legacyContents === null && !stored.newer && stored.setAside.length === 0) {
+      showNewest(database, stored);
+      return;
+    }
+    try {
+      stored = readStoredWorkspace(read.workspace, (await transact(database, "readonly", readQueue)).entries, at);
+    } catch (error) {
+      database.close();
+      unopened(error, legacyText);
+      return;
+    }
+  }
   if (stored.newer) {
     // A newer version's workspace is shown as far as it can be, and never written.
     storage.problem = newerWorkspaceNotice;
@@ -605,7 +696,6 @@ async function openWorkspace() {
     return;
   }
   const merged = mergeLegacyRecord(stored, legacyText, at);
-  const legacyContents = await readLegacyContents();
   state = workspaceFrom(merged.record, merged.queue);
   const setAside = [...stored.setAside, ...merged.setAside];
   storage.asides = [...stored.asides, ...setAside.map(({ key, reason, value }) => asideEntry(key, reason, at, value))];
@@ -648,7 +738,97 @@ async function openWorkspace() {
   }
   storage.record = record;
   for (const action of state.queue) storage.queue.set(action.id, action);
+  storage.handedQueue = state.queue.slice();
   storage.settled = true;
+}
+
+// The workspace with the newest actions of a long queue: changes are written as they come (each
+// writes only what it changed), while nothing that needs the whole queue runs before
+// completeQueue() has read the rest.
+function showNewest(database, stored) {
+  state = workspaceFrom(stored.record, stored.queue);
+  storage.database = database;
+  storage.asides = stored.asides;
+  storage.seq = stored.seq;
+  storage.isWhole = false;
+  const heldToken = isRecord(stored.record?.session) && "offlineToken" in stored.record.session;
+  storage.record = stored.record === null || heldToken ? null : recordText();
+  for (const action of state.queue) storage.queue.set(action.id, action);
+  storage.handedQueue = state.queue.slice();
+  storage.whole = new Promise((resolve) => (storage.readRest = () => resolve(readRestOfQueue())));
+}
+
+// After the first drawing, beside the start-up chain: reads the whole queue in one pass and adds the
+// actions not read yet below those in memory, in one commit. Every action the first read gave, and
+// every one queued since, is newer in memory than on disk, so the read never replaces one; nothing
+// deletes an action before the queue is whole. What cannot be read is set aside as at start-up.
+// Resolves with whether the queue is whole (wholeQueue() gives the same promise).
+function completeQueue() {
+  if (storage.readRest === null && storage.isWhole) performance.mark?.("queue-whole");
+  storage.readRest?.();
+  storage.readRest = null;
+  return storage.whole;
+}
+
+async function readRestOfQueue() {
+  let entries;
+  try {
+    ({ entries } = await transact(storage.database, "readonly", readQueue));
+  } catch (error) {
+    storage.unreadProblem = `Older queued actions could not be read (${messageOf(error)}). Sync checks and "Clear completed" wait until they can be: start the app again.`;
+    render();
+    return false;
+  }
+  const at = now();
+  const stored = readStoredWorkspace([], entries, at);
+  const known = new Set(state.queue.map((action) => action?.id));
+  const rest = stored.queue.filter((action) => !known.has(action.id) && !storage.queue.has(action.id));
+  let settled = true;
+  if (stored.setAside.length > 0) {
+    try {
+      await transact(storage.database, "readwrite", (transaction) => {
+        const workspace = transaction.objectStore("workspace");
+        for (const { key, reason, value } of stored.setAside) workspace.put({ reason, setAsideAt: at, value }, key);
+        for (const key of stored.badQueueKeys) transaction.objectStore("queue").delete(key);
+      });
+    } catch {
+      // They stay where they are, unread, and the next start tries again; until then nothing that
+      // might be theirs is swept.
+      settled = false;
+    }
+    storage.asides = [...storage.asides, ...stored.setAside.map(({ key, reason, value }) => asideEntry(key, reason, at, value))];
+  }
+  for (const action of rest) storage.queue.set(action.id, action);
+  storage.seq = Math.max(storage.seq, stored.seq);
+  storage.isWhole = true;
+  storage.settled = settled;
+  state.queue = [...state.queue, ...rest];
+  commit();
+  // For the benchmarks: when the whole queue was drawn.
+  performance.mark?.("queue-whole");
+  return true;
+}
+
+// Whether `state.queue` holds every stored action.
+function queueIsWhole() {
+  return storage.isWhole;
+}
+
+// Resolves with true once `state.queue` holds every stored action, false when it never will in this
+// run (the rest could not be read).
+function wholeQueue() {
+  return storage.whole;
+}
+
+// How many actions are queued, as the counter says it: not known while the rest is being read
+// (counting it would take as long as reading it).
+function queuedCount() {
+  return storage.isWhole ? String(state.queue.length) : "…";
+}
+
+// The end of the queue list while the rest of the queue is being read.
+function unreadNote() {
+  return storage.isWhole ? "" : `<div class="empty" data-queue-reading>Reading older actions…</div>`;
 }
 
 const newerWorkspaceNotice =
@@ -661,24 +841,51 @@ function recordText() {
 }
 
 // What changed since the last hand-over, or null when nothing did. Throws when the record cannot be
-// serialised (the caller counts that as a failed write).
+// serialised (the caller counts that as a failed write). The queue is compared with the copy of it
+// last handed over: the newest and oldest entries that are the same records in both are skipped,
+// and only the part between is looked up, so that a change to a year of work costs what it changed.
+// Without that copy (before the first hand-over, and after a failed write) every entry is compared
+// with what was handed over.
 function planWrite(contents = []) {
   const record = recordText();
+  const queue = state.queue;
+  const before = storage.handedQueue ?? [];
+  let first = 0;
+  let end = queue.length;
+  let endBefore = before.length;
+  while (first < end && first < endBefore && queue[first] === before[first]) first += 1;
+  while (end > first && endBefore > first && queue[end - 1] === before[endBefore - 1]) {
+    end -= 1;
+    endBefore -= 1;
+  }
   const puts = [];
+  const changed = new Set();
   let known = 0;
-  for (const action of state.queue) {
+  for (let index = first; index < end; index += 1) {
+    const action = queue[index];
     if (!isRecord(action) || typeof action.id !== "string") continue;
+    changed.add(action.id);
     const handed = storage.queue.get(action.id);
     if (handed !== undefined) known += 1;
     if (handed !== action) puts.push(action);
   }
-  const deletes = [];
-  // Only when some handed-over action is no longer queued is the queue compared the other way.
-  if (known < storage.queue.size) {
-    const queued = new Set(state.queue.map((action) => action?.id));
-    for (const [id, handed] of storage.queue) {
-      if (!queued.has(id)) deletes.push([id, handed]);
+  // Ids handed over that may no longer be queued: those of the part that changed, or every one.
+  let gone;
+  if (storage.handedQueue === null) {
+    gone = known < storage.queue.size ? [...storage.queue.keys()] : [];
+  } else {
+    gone = [];
+    for (let index = first; index < endBefore; index += 1) {
+      const id = before[index]?.id;
+      if (!changed.has(id) && storage.queue.has(id)) gone.push(id);
     }
+  }
+  const deletes = [];
+  if (gone.length > 0) {
+    // An id is meant to be queued once, but a stored queue may hold one twice.
+    const left = new Set(gone);
+    for (const action of queue) left.delete(action?.id);
+    for (const id of left) deletes.push([id, storage.queue.get(id)]);
   }
   if (record === storage.record && puts.length === 0 && deletes.length === 0 && contents.length === 0) return null;
   return { record: record === storage.record ? null : record, puts, deletes, contents };
@@ -710,20 +917,31 @@ function writeWorkspace(change = {}) {
     writeFailed(null, change, error);
     return Promise.resolve(false);
   }
-  if (!plan) return storage.writing;
+  if (!plan) {
+    storage.handedQueue = state.queue.slice();
+    return storage.writing;
+  }
   // What the disk holds once the transactions before this one have ended, should this one fail.
   plan.previousRecord = storage.record;
   if (plan.record !== null) storage.record = plan.record;
   for (const action of plan.puts) storage.queue.set(action.id, action);
   for (const [id] of plan.deletes) storage.queue.delete(id);
+  storage.handedQueue = state.queue.slice();
+  const many = plan.deletes.length >= rangeDeletesFrom && storage.settled;
+  // Fewer actions kept than deleted: the store is emptied and the kept ones written again.
+  plan.rewrite = many && storage.queue.size < plan.deletes.length;
+  if (plan.rewrite) plan.puts = state.queue.filter((action) => isRecord(action) && typeof action.id === "string");
+  plan.ranges = many && !plan.rewrite ? deletedRanges(plan.deletes) : [];
   const written = transact(storage.database, "readwrite", (transaction) => {
     const workspace = transaction.objectStore("workspace");
     const queue = transaction.objectStore("queue");
     const imports = transaction.objectStore("imports");
     if (plan.record !== null) workspace.put(JSON.parse(plan.record), recordKey);
+    if (plan.rewrite) queue.clear();
     for (const action of plan.puts) queue.put(action, action.id);
+    for (const range of plan.ranges) queue.delete(range);
     for (const [id, handed] of plan.deletes) {
-      queue.delete(id);
+      if (!plan.rewrite && plan.ranges.length === 0) queue.delete(id);
       const contentKey = contentKeyOf(handed, id);
       if (contentKey !== null) imports.delete(contentKey);
     }
@@ -742,6 +960,37 @@ function writeWorkspace(change = {}) {
   return written;
 }
 
+// Clearing a year of completed actions deletes tens of thousands at once. The engine carries every
+// request of a transaction to its storage process on its own, which for one request per action took
+// over a minute for 90,000; completed actions are mostly the older ones, so their ids lie in long
+// runs in the store's key order, and one request per run deletes them. Deleting a range still costs
+// the engine about half a millisecond per action, and writing one about as much: when fewer actions
+// stay than go, the store is emptied (one request) and the kept ones written again, all in the same
+// transaction. Either only once the queue was read whole and what could not be read was set aside
+// (storage.settled): then every id in the store is known here, and nothing else is in a range.
+const rangeDeletesFrom = 64;
+
+// The deleted ids as key ranges, in the store's order (strings compare by UTF-16 code units there,
+// as sort() compares them); called once the kept ones are all that storage.queue holds.
+function deletedRanges(deletes) {
+  const gone = new Set(deletes.map(([id]) => id));
+  const ids = [...gone, ...storage.queue.keys()].sort();
+  const ranges = [];
+  let first = null;
+  let last = null;
+  for (const id of ids) {
+    if (gone.has(id)) {
+      first ??= id;
+      last = id;
+    } else if (first !== null) {
+      ranges.push(IDBKeyRange.bound(first, last));
+      first = null;
+    }
+  }
+  if (first !== null) ranges.push(IDBKeyRange.bound(first, last));
+  return ranges;
+}
+
 function writeCompleted() {
   storage.retryDelay = 0;
   if (notices.unsaved && pendingPlan() === null) {
@@ -754,6 +1003,7 @@ function writeCompleted() {
 // the change is taken back; either way the banners say so. A transaction can fail before those
 // handed over earlier have ended, so the record is set back to the one handed over before it.
 function writeFailed(plan, change, error) {
+  storage.handedQueue = null;
   if (plan) {
     if (plan.record !== null && storage.record === plan.record) storage.record = plan.previousRecord;
     for (const action of plan.puts) {
@@ -1298,12 +1548,15 @@ function describeQueued(action) {
   return label === undefined ? `The action ${text(action.type)}` : `“${text(label).slice(0, 80)}”`;
 }
 
+// Resolves with whether the change is on disk. A click while the rest of a long queue is being
+// read clears once it has been: cleared before, the older complete actions would stay.
 function clearCompleted() {
+  if (!queueIsWhole()) return wholeQueue().then((whole) => whole && clearCompleted());
   state.queue = state.queue.filter((action) => action?.status !== "complete");
   // Clearing makes room: what could not be kept before may fit now.
   notices.notKept = "";
   // Their contents are deleted in the same transaction as the actions.
-  commit();
+  return commit();
 }
 
 // The identity of an action towards the service; actions from before it had one use their id.
@@ -1567,6 +1820,8 @@ function batchRequest(batch) {
 }
 
 async function runSyncCheck() {
+  // Every action is sent and marked from the whole queue only.
+  if (!queueIsWhole() && !(await wholeQueue())) return;
   if (!navigator.onLine) {
     state.queue = markOffline(state.queue, now());
     commit();
@@ -1609,6 +1864,7 @@ async function runSyncCheck() {
 }
 
 async function reconcileOfflineActions({ silent = false } = {}) {
+  if (!queueIsWhole() && !(await wholeQueue())) return;
   if (!state.session.offlineToken || state.queue.length === 0 || !navigator.onLine) return;
   try {
     const answer = await fetchJson("/offline/sync/actions?limit=200");
@@ -1685,6 +1941,7 @@ function renderStatusBanner() {
   if (notices.unsaved) lines.push(line(describeUnsaved(notices.unsaved), true));
   if (storage.problem) lines.push(line(storage.problem, true));
   if (storage.asides.length > 0) lines.push(line(describeAsides(), true));
+  if (storage.unreadProblem) lines.push(line(storage.unreadProblem, true));
   for (const banner of document.querySelectorAll("[data-status-banner]")) replaceAnnounced(banner, lines.join(""));
 }
 
@@ -1769,7 +2026,7 @@ function renderLists() {
       queueList,
       state.queue.length === 0
         ? `<div class="empty">No queued actions.</div>`
-        : rowsOfQueue(state.queue.slice(0, queueRowsShown)) + olderActionsNote(state.queue.length),
+        : rowsOfQueue(state.queue.slice(0, queueRowsShown)) + olderActionsNote(state.queue.length) + unreadNote(),
     );
   }
 }
@@ -1858,7 +2115,7 @@ function renderCounters() {
   const cache = isRecord(state.cache) ? state.cache : {};
   const cached = Object.values(cache).reduce((sum, list) => sum + (Array.isArray(list) ? list.length : 0), 0);
   setText("[data-cache-count]", String(cached));
-  setText("[data-queue-count]", String(state.queue.length));
+  setText("[data-queue-count]", queuedCount());
   setText("[data-sync-state]", navigator.onLine ? "Online - replay workers ready" : "Offline - local queue only");
   const note = navigator.onLine ? connectivityNotes.online : connectivityNotes.offline;
   for (const element of document.querySelectorAll("[data-connectivity-note]")) element.textContent = note;
@@ -2426,8 +2683,9 @@ async function startUp() {
   render();
   // For the benchmarks: when the stored workspace was first drawn.
   performance.mark?.("workspace-drawn");
-  // Beside the chain, not awaited: the tidying writes and draws what it changes by itself.
-  settleImportContents();
+  // Beside the chain, not awaited: the rest of a long queue, then the tidying of import contents,
+  // each write and draw what they change by themselves.
+  completeQueue().then(settleImportContents);
   try {
     const upgrading = ensureWorkspaceId();
     await ensureDeviceIdentity();

@@ -4,6 +4,8 @@
 // Latin-1 in every one, 90 % of them complete) beside an empty one, in the same run. Per size:
 //   drawn        start-up to the first drawn workspace, from the page's navigation start (the
 //                page marks "workspace-drawn" right after it drew what it read), over a reload
+//   whole        the same until the whole queue is read and drawn (the page marks "queue-whole";
+//                a long queue is first drawn with its newest actions only)
 //   change       one new action handed to storage and on disk (its transaction completed), and the
 //                render that follows it
 // and at the large size only: a sync check while offline (every action gets its check time),
@@ -44,7 +46,11 @@ function options(argv) {
 // In the page: when the stored workspace was first drawn (ms from navigation start), or null.
 function drawnAtInPage() {
   const [mark] = performance.getEntriesByName('workspace-drawn');
-  return mark ? { drawn: mark.startTime, queued: state.queue.length } : null;
+  const [whole] = performance.getEntriesByName('queue-whole');
+  const at = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
+  return mark && whole
+    ? { drawn: mark.startTime, whole: whole.startTime, opened: at('workspace-opened'), read: at('workspace-read'), queued: state.queue.length }
+    : null;
 }
 
 // In the page: one new action, as queueAction makes it, handed to storage and written; then drawn.
@@ -75,6 +81,12 @@ async function timeUntilWrittenInPage(name) {
   return { handOver: handedOver - start, onDisk: performance.now() - start, queued: state.queue.length };
 }
 
+// Where the run is, on standard error, with the seconds since it began.
+const began = Date.now();
+function progress(what) {
+  console.error(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}`);
+}
+
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);
@@ -86,7 +98,7 @@ async function measureSize(app, rounds) {
   for (let round = 0; round <= rounds; round += 1) {
     await app.reload();
     const figures = await app.waitFor(drawnAtInPage, { timeout: 600000, what: 'the workspace to be drawn' });
-    if (round > 0) drawn.push(figures.drawn); // the first round warms the engine up
+    if (round > 0) drawn.push(figures); // the first round warms the engine up
   }
   const changes = [];
   for (let round = 0; round <= rounds; round += 1) {
@@ -96,7 +108,10 @@ async function measureSize(app, rounds) {
   }
   return {
     queued: await app.executeScript(() => state.queue.length),
-    drawn: median(drawn),
+    drawn: median(drawn.map((figures) => figures.drawn)),
+    whole: median(drawn.map((figures) => figures.whole)),
+    opened: median(drawn.map((figures) => figures.opened)),
+    read: median(drawn.map((figures) => figures.read)),
     handOver: median(changes.map((change) => change.handOver)),
     onDisk: median(changes.map((change) => change.onDisk)),
     render: median(changes.map((change) => change.render)),
@@ -111,12 +126,18 @@ async function benchmark({ actions, rounds }) {
   await app.command('POST', '/timeouts', { script: 1800000, pageLoad: 1800000 });
   try {
     results.engine = await app.executeScript(() => navigator.userAgent);
+    progress('the empty workspace');
     results.empty = await measureSize(app, rounds);
+    progress(`planting ${actions} actions`);
     await app.executeAsyncScript(plantWorkspaceInPage, actions, COMPLETE_SHARE);
+    progress(`the workspace of ${actions} actions`);
     results.large = await measureSize(app, rounds);
+    progress('a sync check while offline');
     results.offlineSync = await app.executeAsyncScript(timeUntilWrittenInPage, 'sync');
+    progress('"Clear completed"');
     results.clear = await app.executeAsyncScript(timeUntilWrittenInPage, 'clear');
     const left = results.clear.queued;
+    progress('a restart');
     app = await app.restart({ online: false });
     await app.command('POST', '/timeouts', { script: 1800000, pageLoad: 1800000 });
     const stored = await app.storedState();
@@ -139,6 +160,9 @@ function report(results) {
     '',
     `${''.padEnd(52)}${'empty'.padStart(12)}${n.padStart(12)}   goal`,
     `${'start-up to the first drawn workspace'.padEnd(52)}${ms(empty.drawn).padStart(12)}${ms(large.drawn).padStart(12)}   within 1.10x (${(large.drawn / empty.drawn).toFixed(2)}x)`,
+    `${'  of which: the database opened'.padEnd(52)}${ms(empty.opened).padStart(12)}${ms(large.opened).padStart(12)}`,
+    `${'  the record and the newest actions read'.padEnd(52)}${ms(empty.read).padStart(12)}${ms(large.read).padStart(12)}`,
+    `${'start-up until the whole queue is read and drawn'.padEnd(52)}${ms(empty.whole).padStart(12)}${ms(large.whole).padStart(12)}`,
     `${'a change handed to storage (script)'.padEnd(52)}${ms(empty.handOver).padStart(12)}${ms(large.handOver).padStart(12)}`,
     `${'a change on disk (transaction completed)'.padEnd(52)}${ms(empty.onDisk).padStart(12)}${ms(large.onDisk).padStart(12)}   5 ms`,
     `${'the render after a change'.padEnd(52)}${ms(empty.render).padStart(12)}${ms(large.render).padStart(12)}`,

@@ -14,9 +14,9 @@ function plantWorkspaceInPage(count, completeShare) {
     ['chat.message.send', (i) => ({ room: 'Brightloom team chat', message: `Ich komme zehn Minuten später zum Termin um ${i % 24} Uhr 🚆` })],
     ['calendar.create', (i) => ({ id: `event-${1765000000000 + i}`, title: `Entwurfsprüfung ${i} ✏️`, when: 'Pending date', detail: 'Created locally and queued for calendar sync.' })],
     ['contacts.create', (i) => ({ id: `contact-${1765000000000 + i}`, name: `Zoë Müller ${i}`, email: `zoe${i}@example.com` })],
-    ['files.refresh', () => ({ source: 'desktop-ui' })],
-    ['open.Dokumente für 2026 €', () => ({ source: 'desktop-ui' })],
-    ['settings.update', () => ({ offlineCache: true, autoSync: true, timeTheme: true })],
+    ['files.refresh', () => ({ source: 'desktop-ui', folder: 'Dokumente – 2026' })],
+    ['open.Dokumente für 2026 €', () => ({ source: 'desktop-ui', title: 'Dokumente für 2026 €' })],
+    ['settings.update', () => ({ offlineCache: true, autoSync: true, timeTheme: true, note: 'Geändert unterwegs 🚆' })],
   ];
   const created = Date.parse('2026-03-14T08:00:00.000Z');
   const hex = (i) => (i * 2654435761 % 4294967296).toString(16);

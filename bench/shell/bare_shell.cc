@@ -11,6 +11,11 @@
 // whole set), and every request is answered at once on the main thread from
 // those bytes. Whatever the product does beyond this shows up as its
 // distance from this program.
+//
+// With --acceleration-never the view draws without hardware acceleration, as
+// the product does on a machine without a GPU render node: there the
+// engine's default means software GL, which costs seconds of start-up, so
+// only this form is an honest floor for the product on such a machine.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -96,6 +101,12 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   GtkWidget* view = webkit_web_view_new_with_context(context);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--acceleration-never") {
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   std::string root = std::string(brightloom::kPageOrigin) + "/";
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), root.c_str());

@@ -4,7 +4,7 @@
 // on X11 and on Wayland.
 //
 //   node bench/startup/startup-bench.js [--rounds 5] [--modes default,no-dmabuf,wayland,wayland-no-dmabuf]
-//                                       [--contenders product,bare,browser] [--quiet 1500]
+//                                       [--contenders product,bare,bare-never,browser] [--quiet 1500]
 //                                       [--out FILE.json] [--shots DIR] [--frames DIR]
 //                                       [--candidate NAME=BINARY[,NAME=BINARY...]]
 //
@@ -67,7 +67,7 @@ function option(name, fallback) {
 
 const ROUNDS = Number(option('rounds', 5));
 const MODES = option('modes', 'default,no-dmabuf,wayland,wayland-no-dmabuf').split(',');
-const CONTENDERS = option('contenders', 'product,bare,browser').split(',');
+const CONTENDERS = option('contenders', 'product,bare,bare-never,browser').split(',');
 const CANDIDATES = (option('candidate', '') || '').split(',').filter(Boolean).map((pair) => pair.split('='));
 const QUIET_MS = Number(option('quiet', 1500));
 const OUT = option('out', null);
@@ -146,6 +146,12 @@ function contenders(serverPort) {
     bare: {
       label: 'bare WebKitGTK shell',
       command: () => [path.join(BUILD_DIR, 'bench', 'shell', 'bare-shell'), []],
+    },
+    // The floor the product meets on a machine without a GPU render node, where it turns hardware
+    // acceleration off: the same shell drawing the same way.
+    'bare-never': {
+      label: 'bare WebKitGTK shell, acceleration "never"',
+      command: () => [path.join(BUILD_DIR, 'bench', 'shell', 'bare-shell'), ['--acceleration-never']],
     },
     browser: {
       label: 'Chromium --app',
@@ -336,7 +342,7 @@ const MODE_SETTINGS = {
   wayland: { wayland: true, dmabuf: true, label: "Wayland (nested Weston), engine's default renderer" },
   'wayland-no-dmabuf': { wayland: true, dmabuf: false, label: 'Wayland (nested Weston), WEBKIT_DISABLE_DMABUF_RENDERER=1' },
 };
-const WAYLAND_CONTENDERS = new Set(['product', 'bare', ...CANDIDATES.map(([name]) => name)]);
+const WAYLAND_CONTENDERS = new Set(['product', 'bare', 'bare-never', ...CANDIDATES.map(([name]) => name)]);
 const WESTON_SOCKET = 'brightloom-bench';
 
 function modeSettings(mode) {

@@ -175,3 +175,36 @@ describe('Sign-in answers built to break the writes', STORY, () => {
     });
   }
 });
+
+describe('A long queue (X11 and Wayland alike)', STORY, () => {
+  const story = useStory();
+
+  it('is drawn from its newest actions, read whole behind them, and kept whole with what was queued meanwhile across a restart', async () => {
+    let app = await story.startApp({ online: false });
+    const count = 3000;
+    // Actions as the page stores them, each with text outside Latin-1, the newest with the highest seq.
+    await app.executeAsyncScript(async (total) => {
+      const database = await new Promise((resolve) => { const request = indexedDB.open('brightloom.groupware'); request.onsuccess = () => resolve(request.result); });
+      const transaction = database.transaction('queue', 'readwrite');
+      for (let i = 0; i < total; i += 1) {
+        const id = `mail.draft.send-${1765000000000 + i}-a`;
+        transaction.objectStore('queue').put({ id, clientActionId: `${id}c`, type: 'mail.draft.send', status: 'offline-queued', seq: i + 1,
+          createdAt: new Date(1765000000000 + i * 60000).toISOString(), payload: { to: '', subject: `Grüße ${i} 🌍`, body: '€' } }, id);
+      }
+      await new Promise((resolve) => { transaction.oncomplete = resolve; });
+      database.close();
+    }, count);
+    await app.reload();
+    const first = await app.executeScript(() => state.queue[0].payload.subject);
+    assert.equal(first, `Grüße ${count - 1} 🌍`, 'the newest first');
+    const queued = await queueDraft(app, { subject: 'Während des Lesens ✏️' });
+    await app.waitFor((total) => state.queue.length === total + 1 && !document.querySelector('[data-queue-reading]'), { args: [count], what: 'the whole queue' });
+    assert.equal(await app.executeScript(() => document.querySelector('[data-queue-count]').textContent), String(count + 1));
+
+    app = await app.restart({ online: false });
+    await app.waitFor((total) => state.queue.length === total + 1, { args: [count], what: 'the whole queue after the restart' });
+    const kept = await app.executeScript(() => [state.queue[0].id, state.queue[1].payload.subject, state.queue.at(-1).payload.subject]);
+    assert.deepEqual(kept, [queued.id, `Grüße ${count - 1} 🌍`, 'Grüße 0 🌍']);
+    assert.equal((await app.storedState()).queue.length, count + 1);
+  });
+});

@@ -10,7 +10,7 @@ const path = require("node:path");
 const vm = require("node:vm");
 const { webcrypto } = require("node:crypto");
 const { JSDOM, VirtualConsole } = require("jsdom");
-const { IDBFactory, IDBObjectStore, IDBDatabase } = require("fake-indexeddb");
+const { IDBFactory, IDBObjectStore, IDBDatabase, IDBKeyRange } = require("fake-indexeddb");
 
 const distDir = path.join(__dirname, "..", "..", "dist");
 const appPath = path.join(distDir, "app.js");
@@ -50,6 +50,7 @@ const disks = new WeakMap();
 const journals = new WeakMap();
 const fakePut = IDBObjectStore.prototype.put;
 const fakeDelete = IDBObjectStore.prototype.delete;
+const fakeClear = IDBObjectStore.prototype.clear;
 const fakeTransaction = IDBDatabase.prototype.transaction;
 
 function sizeOf(value) {
@@ -87,6 +88,11 @@ IDBObjectStore.prototype.put = function put(value, key) {
 IDBObjectStore.prototype.delete = function remove(key) {
   const request = fakeDelete.call(this, key);
   journals.get(this.transaction.db)?.at(-1)?.writes.push(["delete", this.name, key]);
+  return request;
+};
+IDBObjectStore.prototype.clear = function clear() {
+  const request = fakeClear.call(this);
+  journals.get(this.transaction.db)?.at(-1)?.writes.push(["clear", this.name]);
   return request;
 };
 
@@ -299,6 +305,7 @@ async function openPage(options = {}) {
   Object.defineProperty(window, "crypto", { configurable: true, value: options.crypto ?? webcrypto });
   page.databases = options.databases === false ? null : options.databases ?? new IDBFactory();
   if (page.databases) window.indexedDB = pageIndexedDB(page.databases, page);
+  window.IDBKeyRange = IDBKeyRange;
   /** The page's stored file contents, by key. */
   page.contents = () => (page.databases ? page.entries("imports") : Promise.resolve(new Map()));
   window.structuredClone = structuredClone;

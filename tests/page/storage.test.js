@@ -7,7 +7,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { IDBFactory } = require("fake-indexeddb");
-const { withPage, plantDatabase, workspaceEntries } = require("./harness.js");
+const { openPage, withPage, plantDatabase, workspaceEntries } = require("./harness.js");
 
 const at = "2024-05-01T08:00:00.000Z";
 
@@ -219,6 +219,116 @@ test("an answer nesting deep or weighing megabytes leaves every later change wri
       assert.deepEqual(stored.queue.map((action) => action.type), ["chat.message.send", "mail.draft.send"]);
       assert.ok(JSON.stringify(stored).length < 100_000);
       assert.equal(page.document.querySelectorAll("[data-status-banner] em").length, 0, "no notice");
+    });
+  }
+});
+
+test("a workspace of the first database version is upgraded in place: every entry kept, the queue read newest first through its new index", async (t) => {
+  const databases = new IDBFactory();
+  const queue = [draft("b", { seq: 2 }), draft("a", { seq: 1, type: "files.import", contentKey: "a" })];
+  await plantDatabase(databases, { ...workspaceEntries({ account: { name: "Ada" }, queue }), imports: { a: "YQ==" } });
+  const page = await withPage(t, { online: false, databases });
+  assert.deepEqual(page.state.queue.map((action) => action.id), ["b", "a"]);
+  assert.equal(page.text("[data-account-name]"), "Ada");
+  await page.close();
+  const opened = await new Promise((resolve) => (databases.open("brightloom.groupware").onsuccess = (event) => resolve(event.target.result)));
+  const transaction = opened.transaction(["queue", "imports"]);
+  const newest = transaction.objectStore("queue").index("seq").openCursor(null, "prev");
+  const content = transaction.objectStore("imports").get("a");
+  await new Promise((resolve) => (transaction.oncomplete = resolve));
+  opened.close();
+  assert.equal(opened.version, 2);
+  assert.deepEqual([newest.result.primaryKey, content.result], ["b", "YQ=="]);
+});
+
+test("a long queue is drawn with its newest actions first, then completed in one commit; nothing that needs it whole runs before", async (t) => {
+  const databases = new IDBFactory();
+  const queue = Array.from({ length: 250 }, (_, index) => draft(`d${249 - index}`, { seq: 250 - index, status: index % 2 ? "complete" : "offline-queued" }));
+  const entries = workspaceEntries({ queue });
+  entries.queue.set("broken", { id: "other", seq: 3 });
+  await plantDatabase(databases, { ...entries, imports: { [queue[200].id]: "YQ==", stray: "cw==" } });
+  queue[200].type = "files.import";
+  queue[200].contentKey = queue[200].id;
+  await plantDatabase(databases, { queue: new Map([[queue[200].id, queue[200]]]) });
+
+  console.time("a");const page = await openPage({ online: false, databases, startUp: false });
+  t.after(() => page.close());
+  // The rest of the queue is read when the test lets it.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const completeQueue = page.window.completeQueue;
+  page.window.completeQueue = () => held.then(() => completeQueue());
+  const drawn = [];
+  const render = page.window.render;
+  page.window.render = () => {
+    render();
+    drawn.push([page.value("state.queue.length"), page.text("[data-queue-count]"), page.document.querySelector("[data-queue-reading]")?.textContent]);
+  };
+  await page.until(() => page.document.activeElement === page.document.querySelector("[data-workspace]"), "the start-up chain");
+
+  assert.deepEqual(drawn[0], [100, "…", "Reading older actions…"], "the first drawing: the newest, and that the rest is still read");
+  assert.deepEqual(page.state.queue.slice(0, 2).map((action) => action.id), ["d249", "d248"]);
+  // While the rest is read: a new action is written on its own; clearing and a sync check wait.
+  page.run(`queueAction("mail.draft.send", { subject: "Grüße 🌍" })`);
+  const cleared = page.window.clearCompleted();
+  const synced = page.window.runSyncCheck();
+  await page.window.whenWritten();
+  assert.deepEqual(page.transactions.map((transaction) => transaction.writes.map(([op, store]) => `${op} ${store}`)).flat().filter((write) => write.includes("queue")), ["put queue"]);
+  assert.ok(page.state.queue.every((action) => action.status !== "offline"), "no sync check ran");
+  assert.equal((await page.stored()).queue.length, 252);
+
+  console.timeLog("a");release();
+  assert.equal(await cleared, true);console.timeLog("a");
+  await synced;
+  const whole = page.state.queue;
+  assert.equal(whole[0].payload.subject, "Grüße 🌍");
+  assert.equal(whole.length, 126, "every action read, the complete ones cleared after it");
+  assert.deepEqual(whole.slice(1).map((action) => action.seq), queue.filter((action) => action.status !== "complete").map((action) => action.seq));
+  assert.ok(drawn.some(([length, count, reading]) => length === 251 && count === "251" && reading === undefined), "drawn whole once read");
+  assert.deepEqual(new Set(drawn.map(([length]) => length)), new Set([100, 101, 251, 126]), "no drawing of a half-read queue");
+  const stored = await page.stored();
+  assert.deepEqual(stored.queue.map((action) => action.id), whole.map((action) => action.id));
+  assert.ok([...(await page.entries("workspace")).keys()].some((key) => key.startsWith("aside/queue/broken/")), "the unreadable entry set aside");
+  console.timeLog("a");// The stray content goes once the queue was read whole; the import's stays.
+  await page.until(() => page.transactions.some((transaction) => transaction.writes.some(([op, store, key]) => op === "delete" && store === "imports" && key === "stray")));
+  assert.deepEqual([...(await page.contents()).keys()], [queue[200].id]);
+});
+
+test("clearing many completed actions deletes runs of ids, or empties the store and writes the kept ones again, and keeps exactly those", async (t) => {
+  const cases = [
+    {
+      name: "more stay than go: one range per run of ids without a kept one",
+      kept: (index) => index > 100 || index === 7,
+      writes: [["delete", "queue", ["a000", "a006"]], ["delete", "queue", ["a008", "a100"]]],
+    },
+    {
+      name: "more go than stay: the kept ones written again after the store is emptied",
+      kept: (index) => [7, 150, 151, 299].includes(index),
+      writes: [["clear", "queue"], ...["a299", "a151", "a150", "a007"].map((id) => ["put", "queue", id])],
+    },
+  ];
+  for (const { name, kept, writes } of cases) {
+    await t.test(name, async (t) => {
+      // Ids in the store's order, an import among the complete ones.
+      const queue = Array.from({ length: 300 }, (_, index) => {
+        const id = `a${String(index).padStart(3, "0")}`;
+        return index === 20
+          ? { ...draft(id), type: "files.import", contentKey: id, status: "complete" }
+          : draft(id, { status: kept(index) ? "offline-queued" : "complete" });
+      }).reverse();
+      const databases = new IDBFactory();
+      await plantDatabase(databases, { ...workspaceEntries({ queue }), imports: { a020: "YQ==" } });
+      const page = await withPage(t, { online: false, databases });
+      // The start-up's sweep of import contents has looked and found nothing to remove.
+      await page.until(() => page.transactions.some((transaction) => transaction.completed && transaction.writes.length === 0), "the sweep");
+      await page.window.whenWritten();
+      page.transactions.length = 0;
+      assert.equal(await page.window.clearCompleted(), true);
+      assert.equal(page.transactions.length, 1, "one transaction");
+      const done = page.transactions[0].writes.map(([op, store, key]) => [op, store, ...(key === undefined ? [] : [typeof key === "string" ? key : [key.lower, key.upper]])]);
+      assert.deepEqual(done, [...writes, ["delete", "imports", "a020"]]);
+      assert.deepEqual((await page.stored()).queue.map((action) => action.id), queue.filter((action) => action.status !== "complete").map((action) => action.id));
+      assert.deepEqual([...(await page.contents()).keys()], []);
     });
   }
 });
