@@ -178,7 +178,11 @@ test("matching a batch answer", async (t) => {
 test("a failed batch marks what is still syncing and keeps the session", async (t) => {
   const cases = [
     { name: "answered 401", batch: () => ({ status: 401, body: { error: "Token expired" } }), message: "Token expired" },
-    { name: "no answer", batch: () => { throw new TypeError("Load failed"); }, message: "Load failed" },
+    {
+      name: "no answer",
+      batch: () => { throw new TypeError("Load failed"); },
+      message: "Brightloom could not be reached (Load failed). Check your connection, or the API base URL in Settings.",
+    },
     {
       name: "results that are not a list",
       batch: () => ({ body: { results: { a: { status: "synced" } } } }),
