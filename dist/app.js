@@ -2697,5 +2697,6 @@ async function startUp() {
   await refreshOfflineStatus({ silent: true });
 }
 
-// Settles once the start-up's status refresh has answered (or failed); the tests wait for it.
-const startedUp = startUp();
+// Settles once the start-up's status refresh has answered (or failed); tests and benchmarks wait
+// for it.
+window.startedUp = startUp();

@@ -410,7 +410,7 @@ async function openPage(options = {}) {
 
   appScript.runInContext(context);
   // The page's start-up, up to its status refresh's answer.
-  const startedUp = Promise.resolve(run("startedUp"));
+  const startedUp = Promise.resolve(window.startedUp);
 
   if (options.startUp !== false) {
     const timeout = new Promise((_, reject) => setTimeout(() => reject(new Error("The page did not finish its start-up")), 5000));
