@@ -1858,6 +1858,50 @@ async function syncCheck(taken, only) {
   return ended;
 }
 
+// A stuck action the user can settle: "Retry" sends just it now, "Discard" removes it once the
+// user has confirmed. Each button is named with its action, as a list of buttons all called
+// "Retry" says nothing.
+function settleControls(action) {
+  if (!isRecord(action) || action.status !== "sync-failed" || typeof action.id !== "string") return "";
+  const id = escapeHtml(action.id);
+  const name = escapeHtml(describeQueued(action));
+  return (
+    `<div class="queue-controls"><button class="secondary" type="button" data-retry-action="${id}" aria-label="Retry ${name}">Retry</button>` +
+    `<button class="secondary" type="button" data-discard-action="${id}" aria-label="Discard ${name}">Discard</button></div>`
+  );
+}
+
+function failedAction(id) {
+  return state.queue.find((action) => isRecord(action) && action.id === id && action.status === "sync-failed");
+}
+
+function retryAction(id) {
+  if (failedAction(id)) runSyncCheck({ only: [id] });
+}
+
+function askDiscard(id) {
+  const action = failedAction(id);
+  const dialog = document.querySelector("[data-discard-dialog]");
+  if (!action || !dialog || dialog.open) return;
+  const file = action.type === "files.import" ? " The imported file's copy on this device is removed too." : "";
+  dialog.querySelector("[data-discard-text]").textContent =
+    `${describeQueued(action)} has not reached Brightloom. Discarded, it is never sent, and it cannot be brought back.${file}`;
+  dialog.dataset.discardId = id;
+  // A modal dialog, as the shortcuts list is: the focus goes to "Keep it", Escape keeps the action.
+  dialog.showModal();
+}
+
+// The action goes from the queue; an import's stored content goes in the same transaction.
+function discardAction(id) {
+  const dialog = document.querySelector("[data-discard-dialog]");
+  dialog?.close();
+  if (!failedAction(id)) return;
+  state.queue = state.queue.filter((action) => !(isRecord(action) && action.id === id));
+  commit();
+  // The button that had the focus is gone with its row: the focus goes back to the view.
+  document.querySelector("[data-workspace]")?.focus({ preventScroll: true });
+}
+
 async function reconcileOfflineActions({ silent = false } = {}) {
   if (!state.session.offlineToken || state.queue.length === 0 || !navigator.onLine) return;
   try {
@@ -2053,7 +2097,7 @@ function rowsOfQueue(queue) {
     if (!isRecord(action)) return listItem("Q", "", queueLine(action), "");
     let markup = queueRows.get(action);
     if (markup === undefined) {
-      markup = listItem("Q", action.type, queueLine(action), "");
+      markup = listItem("Q", action.type, queueLine(action), "", settleControls(action));
       queueRows.set(action, markup);
     }
     return markup;
@@ -2094,11 +2138,11 @@ function queueLine(action) {
 // empty. The icon letter repeats what the row's detail says, so assistive technology skips it; the
 // row's button is named with its row ("Open Documents"), as a list of buttons all called "Open" says
 // nothing.
-function listItem(icon, title, detail, action) {
+function listItem(icon, title, detail, action, controls = "") {
   const [iconText, titleText, detailText, actionText] = [icon, title, detail, action].map(text);
   const button = actionText
     ? `<button class="secondary" type="button" data-queue-action="open.${escapeHtml(titleText)}" aria-label="${escapeHtml(actionText)} ${escapeHtml(titleText)}">${escapeHtml(actionText)}</button>`
-    : "";
+    : controls;
   return (
     `<div class="list-item"><span class="list-icon" aria-hidden="true">${escapeHtml(iconText)}</span>` +
     `<span><strong>${escapeHtml(titleText)}</strong><span>${escapeHtml(detailText)}</span></span>${button}</div>`
@@ -2627,6 +2671,10 @@ const clickHooks = [
   ["data-export-state", () => exportDiagnostics()],
   ["data-create-draft", () => routeTo("mail")],
   ["data-close-shortcuts", () => document.querySelector("[data-shortcuts-dialog]")?.close()],
+  ["data-retry-action", (element) => retryAction(element.dataset.retryAction)],
+  ["data-discard-action", (element) => askDiscard(element.dataset.discardAction)],
+  ["data-discard-confirm", () => discardAction(document.querySelector("[data-discard-dialog]")?.dataset.discardId)],
+  ["data-discard-cancel", () => document.querySelector("[data-discard-dialog]")?.close()],
   ["data-open-guest-link", () => openExternalUrl(document.querySelector("[data-guest-link-input]")?.value)],
 ];
 
