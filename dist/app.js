@@ -1836,6 +1836,8 @@ async function syncCheck(taken, only) {
       } else if (outcome !== "unsent") {
         const message = messageOf(error);
         state.queue = failSyncing(state.queue, batch, message);
+        // Said at once, with the actions it failed, not only when the check ends.
+        state.session.lastError = message;
         refusal = message;
         if (outcome === "retry" || outcome === "signed-out") {
           ended = outcome;

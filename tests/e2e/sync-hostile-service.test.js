@@ -127,10 +127,6 @@ function queueManyDrafts(count) {
   return state.queue.slice(0, count).map((action) => action.id);
 }
 
-function countByStatus() {
-  return state.queue.reduce((counts, action) => ({ ...counts, [action.status]: (counts[action.status] || 0) + 1 }), {});
-}
-
 describe('A service on a bad network: it hangs, is down for maintenance, and refuses a batch', STORY, () => {
   const story = useStory();
   let service;
@@ -149,7 +145,8 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
 
     const failed = await waitForStatus(app, draft.id, 'sync-failed', { timeout: 60000 });
     assert.match(failed.error, /^Brightloom did not answer in time/);
-    for (const banner of await bannerTexts(app)) assert.match(banner, /Brightloom did not answer in time.*Trying again in \d+ s/);
+    await app.waitFor(() => [...document.querySelectorAll('[data-status-banner]')]
+      .every((banner) => /Brightloom did not answer in time.*Trying again in \d+ s/.test(banner.textContent)), { what: 'the banners to say when the next try is' });
     // "Sync when online" is on: the retry comes by itself.
     await waitForStatus(app, draft.id, 'pending_provider', { timeout: 30000 });
     const sent = service.requestsTo('sync').slice(seen).map((request) => request.body.actions.map((action) => action.clientActionId));
@@ -164,6 +161,7 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
     await app.clickHook('sync-now');
     await waitForStatus(app, draft.id, 'sync-failed');
     await waitForStatus(app, draft.id, 'pending_provider', { timeout: 30000 });
+    await app.waitFor(() => !state.session.lastError, { what: 'the check to end well' });
     for (const banner of await bannerTexts(app)) assert.doesNotMatch(banner, /maintenance|Trying again/);
   });
 
@@ -180,8 +178,10 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
     await waitForStatus(app, second.id, 'pending_provider');
     await new Promise((resolve) => setTimeout(resolve, 1000));
     const batches = service.requestsTo('sync').slice(seen).map((request) => request.body.actions.map((action) => action.clientActionId));
+    // One batch, with each action once (actions still "pending_provider" from before go again too).
     assert.equal(batches.length, 1, JSON.stringify(batches));
-    assert.deepEqual([...batches[0]].sort(), [first.clientActionId, second.clientActionId].sort());
+    assert.equal(new Set(batches[0]).size, batches[0].length);
+    for (const action of [first, second]) assert.ok(batches[0].includes(action.clientActionId));
   });
 
   it('sends a long queue in batches of 200; a refused batch fails only its own actions', async () => {
@@ -193,7 +193,8 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
     service.answerNext('sync', { delay: 1 }).answerNext('sync', { status: 500, body: { error: 'This batch was refused.' } });
     await app.clickHook('sync-now');
     await app.waitFor(() => {
-      const counts = countByStatus();
+      const counts = {};
+      for (const action of state.queue) counts[action.status] = (counts[action.status] || 0) + 1;
       return counts['pending_provider'] >= 250 && counts['sync-failed'] === 200 && !counts['syncing'];
     }, { timeout: 60000, what: 'the batches to be answered' });
     const sizes = service.requestsTo('sync').slice(seen).map((request) => request.body.actions.length);
@@ -204,10 +205,14 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
     await showView(app, 'sync');
     const failedIds = await app.executeScript(() => state.queue.filter((action) => action.status === 'sync-failed').map((action) => action.id));
     const [retried, discarded] = failedIds;
+    // Rows off screen are not laid out (content-visibility), so the row is brought into view first.
+    const bringIntoView = (selector) => app.executeScript((found) => document.querySelector(found).scrollIntoView({ block: 'center' }), selector);
+    await bringIntoView(`[data-retry-action="${retried}"]`);
     await app.saveScreenshot('sync-failed-row-controls');
     await (await app.find(`[data-retry-action="${retried}"]`)).click();
     await waitForStatus(app, retried, 'pending_provider');
 
+    await bringIntoView(`[data-discard-action="${discarded}"]`);
     await (await app.find(`[data-discard-action="${discarded}"]`)).click();
     await app.waitFor(() => document.querySelector('[data-discard-dialog]').open, { what: 'the confirmation' });
     const asked = await app.executeScript(() => document.querySelector('[data-discard-text]').textContent);
