@@ -4,7 +4,7 @@
 // and never become part of the page. Each text carries an image whose error handler would record
 // that it ran.
 // Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state, makeActionId, nextSeq, commit */
+/* global state, sync, makeActionId, nextSeq, commit */
 
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
@@ -211,10 +211,14 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
     await app.saveScreenshot('sync-failed-row-controls');
     await (await app.find(`[data-retry-action="${retried}"]`)).click();
     await waitForStatus(app, retried, 'pending_provider');
+    await app.waitFor(() => sync.running === null, { what: 'the retry to end' });
 
     await bringIntoView(`[data-discard-action="${discarded}"]`);
     await (await app.find(`[data-discard-action="${discarded}"]`)).click();
-    await app.waitFor(() => document.querySelector('[data-discard-dialog]').open, { what: 'the confirmation' });
+    await app.waitFor(() => document.querySelector('[data-discard-dialog]').open, { what: 'the confirmation' }).catch(async (error) => {
+      const seen = await app.executeScript((id) => [document.activeElement?.outerHTML, state.queue.find((action) => action.id === id)?.status], discarded);
+      throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
+    });
     const asked = await app.executeScript(() => document.querySelector('[data-discard-text]').textContent);
     assert.match(asked, /^“Bulk \d+” has not reached Brightloom/);
     await app.saveScreenshot('discard-confirmation');
