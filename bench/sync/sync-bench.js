@@ -88,9 +88,10 @@ function fillQueue(count) {
   return JSON.stringify(state.queue).length;
 }
 
-// In the page: waits until the queue just filled is on disk, so that a round does not time it.
-async function written() {
-  await whenWritten();
+// In the page: notes when the queue just filled is on disk, so that a round does not time it.
+function noteWritten() {
+  window.syncBench.written = false;
+  whenWritten().then(() => { window.syncBench.written = true; });
 }
 
 // In the page, on the queue as a check leaves it: where one render of it spends its time. The dates
@@ -172,11 +173,13 @@ async function measure(app, service, label) {
   for (let round = 0; round <= ROUNDS; round++) {
     service.results.clear();
     storedChars = await app.executeScript(fillQueue, ACTIONS);
-    await app.executeAsyncScript(written);
+    await app.executeScript(noteWritten);
+    // Polled: a long queue takes longer than the driver gives one script.
+    await app.waitFor(() => window.syncBench.written === true, { timeout: 600000, what: 'the queue to be written' });
     const seen = service.requestsTo('sync').length;
     const before = service.requests.length;
     await button.click();
-    await app.executeAsyncScript(() => window.syncBench.finished);
+    await app.waitFor(() => window.syncBench.end !== undefined, { timeout: 600000, what: 'the check to end and be drawn' });
     const bench = await app.executeScript(() => window.syncBench);
     const posts = service.requestsTo('sync').slice(seen);
     batchBytes = posts.reduce((sum, request) => sum + Buffer.byteLength(request.rawBody), 0);
