@@ -117,7 +117,7 @@ function pageTimingSection(timing) {
   ];
 }
 
-function partsSection(assets, page, sync, capacity) {
+function partsSection(assets, page, sync, capacity, sync10k) {
   const lines = ['Parts, measured by their own benchmarks (medians):', '', '| Measure | Figure | From |', '|---|---|---|'];
   const whole = assets && assets.benchmarks.find((b) => b.name === 'BM_WholeSet');
   lines.push(`| Serving all eleven assets (resolve, decompress, type), CPU time for the set | ${whole
@@ -154,6 +154,9 @@ function partsSection(assets, page, sync, capacity) {
   const total = figures && figures.total;
   lines.push(`| A sync check of 1,000 actions against the local test service, press → drawn result | ${typeof total === 'number'
     ? `${number(total)} ms` : NOT_AVAILABLE} | \`bench/sync/sync-bench.js\` |`);
+  const total10k = sync10k && sync10k.medians && sync10k.medians.total;
+  lines.push(`| A sync check of 10,000 actions, in batches of 200, press → all answered and drawn | ${typeof total10k === 'number'
+    ? `${number(total10k)} ms` : NOT_AVAILABLE} | \`bench/sync/sync-bench.js --actions 10000\` |`);
   lines.push('');
   return lines;
 }
@@ -169,7 +172,7 @@ function table(dir) {
     '',
     ...startupSection(read(dir, 'startup.json')),
     ...pageTimingSection(read(dir, 'page-timing.json')),
-    ...partsSection(read(dir, 'assets.json'), read(dir, 'page.json'), read(dir, 'sync.json'), read(dir, 'capacity.json')),
+    ...partsSection(read(dir, 'assets.json'), read(dir, 'page.json'), read(dir, 'sync.json'), read(dir, 'capacity.json'), read(dir, 'sync-10000.json')),
   ];
   return lines.join('\n');
 }

@@ -1181,10 +1181,51 @@ function answeredBy(response, url) {
   return originOf(response.url) === originOf(url);
 }
 
-function requestError(message, status) {
+function requestError(message, status, kind = "refused") {
   const error = new Error(message);
-  error.status = status;
+  // A failure without an answer has no status at all, never an empty one.
+  if (status !== undefined) error.status = status;
+  error.kind = kind;
   return error;
+}
+
+// How long a request may wait for the service. An answer must start within `answerMs`; a request
+// with a body also gets the time its upload takes on a slow uplink, so a batch of imports is not
+// cut off half-way while it is still going up.
+const serviceDeadline = { answerMs: 30_000, uploadBytesPerSecond: 256 * 1024 };
+
+function deadlineFor(body) {
+  const bytes = typeof body === "string" ? new Blob([body]).size : 0;
+  return serviceDeadline.answerMs + Math.ceil(bytes / serviceDeadline.uploadBytesPerSecond) * 1000;
+}
+
+function secondsText(ms) {
+  return `${Math.max(1, Math.ceil(ms / 1000)).toLocaleString()} s`;
+}
+
+// A failure without an answer, told apart: the deadline passed, or the request never got through.
+function unansweredError(error, timedOut, deadlineMs) {
+  if (timedOut) {
+    return requestError(
+      `Brightloom did not answer in time (nothing within ${secondsText(deadlineMs)}). Your work is kept; check your connection and try again.`,
+      undefined,
+      "timeout",
+    );
+  }
+  return requestError(
+    `Brightloom could not be reached (${messageOf(error)}). Check your connection, or the API base URL in Settings.`,
+    undefined,
+    "network",
+  );
+}
+
+// The wait a refusal asks for, in milliseconds from `at`: Retry-After in seconds or as an HTTP
+// date; 0 when it names none (or one that cannot be read).
+function retryAfterMs(value, at) {
+  const text = typeof value === "string" ? value.trim() : "";
+  if (/^\d+$/.test(text)) return Number(text) * 1000;
+  const date = text === "" ? NaN : Date.parse(text);
+  return Number.isFinite(date) ? Math.max(0, date - at) : 0;
 }
 
 async function fetchJson(path, options = {}) {
@@ -1201,17 +1242,36 @@ async function fetchJson(path, options = {}) {
   // and its answer (a token among it) would pass for the service's. "manual" stops at the redirect
   // and lets this function say so plainly; "error" stops there too, but the engine then rejects
   // with the same "Load failed" as for no answer at all.
-  const response = await fetch(url, {
-    method: options.method || "GET",
-    body: options.body,
-    headers,
-    redirect: "manual",
-  });
-  if (!answeredBy(response, url)) throw new Error(redirectRefusal);
+  // The deadline covers the whole exchange, the answer's body too: a service that starts answering
+  // and then stalls holds the request as surely as one that never answers.
+  const deadlineMs = deadlineFor(options.body);
+  const controller = new AbortController();
+  let timedOut = false;
+  const timer = setTimeout(() => {
+    timedOut = true;
+    controller.abort();
+  }, deadlineMs);
+  let response;
+  let bodyText;
+  try {
+    response = await fetch(url, {
+      method: options.method || "GET",
+      body: options.body,
+      headers,
+      redirect: "manual",
+      signal: controller.signal,
+    });
+    if (!answeredBy(response, url)) throw new Error(redirectRefusal);
+    // An empty answer is an empty object. Anything else must be JSON: a network's sign-in page or a
+    // proxy's error page answers 200 too, and must not pass for the service's consent.
+    bodyText = await response.text();
+  } catch (error) {
+    if (error?.message === redirectRefusal) throw error;
+    throw unansweredError(error, timedOut, deadlineMs);
+  } finally {
+    clearTimeout(timer);
+  }
   const status = response.status;
-  // An empty answer is an empty object. Anything else must be JSON: a network's sign-in page or a
-  // proxy's error page answers 200 too, and must not pass for the service's consent.
-  const bodyText = await response.text();
   let body = {};
   let readable = true;
   if (bodyText.trim() !== "") {
@@ -1223,7 +1283,10 @@ async function fetchJson(path, options = {}) {
   }
   if (status < 200 || status > 299) {
     const refusal = isRecord(body) ? firstFilled(body.error) : undefined;
-    throw requestError(refusal === undefined ? `Brightloom request failed with ${status}.` : String(refusal), status);
+    const error = requestError(refusal === undefined ? `Brightloom request failed with ${status}.` : String(refusal), status);
+    // Readable only when the service exposes it to the page (Access-Control-Expose-Headers).
+    error.retryAfterMs = retryAfterMs(response.headers?.get?.("Retry-After"), Date.now());
+    throw error;
   }
   if (!readable) {
     throw requestError(
@@ -1754,18 +1817,17 @@ function mapRecords(queue, change) {
   return queue.map((entry) => (isRecord(entry) ? change(entry) : entry));
 }
 
-// Offline: nothing is sent; every action not complete waits for the connection.
+// Offline: nothing is sent; every action not complete waits for the connection. A complete action
+// is left as it is: it was not checked, and a year of them would otherwise all be written again.
 function markOffline(queue, at) {
-  return mapRecords(queue, (action) => ({
-    ...action,
-    status: action.status === "complete" ? action.status : "offline-queued",
-    checkedAt: at,
-  }));
+  return mapRecords(queue, (action) =>
+    action.status === "complete" ? action : { ...action, status: "offline-queued", checkedAt: at },
+  );
 }
 
 function markSyncing(queue, batch, at) {
-  const ids = new Set(batch.map((action) => action.id));
-  return mapRecords(queue, (action) => (ids.has(action.id) ? { ...action, status: "syncing", checkedAt: at } : action));
+  const keys = new Set(batch.map(actionKey));
+  return mapRecords(queue, (action) => (keys.has(actionKey(action)) ? { ...action, status: "syncing", checkedAt: at } : action));
 }
 
 // The batch answer applied to the queue as it is when the answer comes: actions queued meanwhile
@@ -1780,9 +1842,13 @@ function applyBatchAnswer(queue, answer, at) {
   });
 }
 
-// A failed batch: what is still "syncing" failed with it.
-function failSyncing(queue, message) {
-  return mapRecords(queue, (action) => (action.status === "syncing" ? { ...action, status: "sync-failed", error: message } : action));
+// A failed batch: its own actions that are still "syncing" failed with it, and no other (an
+// action another request carries is that request's to settle).
+function failSyncing(queue, batch, message) {
+  const ids = new Set(batch.map((action) => action.id));
+  return mapRecords(queue, (action) =>
+    ids.has(action.id) && action.status === "syncing" ? { ...action, status: "sync-failed", error: message } : action,
+  );
 }
 
 // The reconciliation's news applied to the queue; the same queue comes back when nothing moved on.
@@ -1819,48 +1885,288 @@ function batchRequest(batch) {
   };
 }
 
-async function runSyncCheck() {
+// A check sends the queue in batches, one after the other, so that no request outgrows what a
+// service or a slow uplink takes, and one refused batch does not hold back the rest.
+const syncLimits = {
+  batchActions: 200,
+  batchBytes: 16 * 1024 * 1024,
+  retryMinMs: 2_000,
+  retryMaxMs: 5 * 60_000,
+  // Beyond this a timer would fire at once; a Retry-After this far off is met by the next press.
+  retryLongestMs: 24 * 60 * 60_000,
+};
+
+// One check at a time. `running` is the check under way (with its follow-up); `joined` says a
+// check was asked for while it ran, `followUp` that one must run after it. The retry is one timer.
+const sync = { running: null, joined: false, followUp: false, progress: null, retryTimer: null, retryAt: 0, retryAttempt: 0 };
+
+// Bytes of a text as UTF-8, without building the bytes.
+function utf8Length(text) {
+  let length = text.length;
+  for (let index = 0; index < text.length; index += 1) {
+    const code = text.charCodeAt(index);
+    if (code >= 0x800 && (code < 0xd800 || code > 0xdfff)) length += 2;
+    else if (code >= 0x80) length += 1;
+  }
+  return length;
+}
+
+// What an action adds to a batch's body. A stored import's content is read only when its batch
+// goes, so its share is reckoned from the file's size, as base64.
+function batchBytesOf(action) {
+  const entry = { clientActionId: actionKey(action), type: action.type, payload: action.payload ?? {} };
+  const bytes = utf8Length(JSON.stringify(entry) ?? "") + 1;
+  if (!hasStoredContent(action)) return bytes;
+  const size = Number(action.payload?.size);
+  return bytes + `,"contentBase64":""`.length + (Number.isFinite(size) && size > 0 ? Math.ceil(size / 3) * 4 : 0);
+}
+
+// The actions in order, cut into batches of at most `batchActions` actions and `batchBytes` of
+// body; an action larger than that by itself goes alone.
+function cutBatches(actions, limits = syncLimits) {
+  const batches = [];
+  let batch = [];
+  let bytes = 0;
+  for (const action of actions) {
+    const size = batchBytesOf(action);
+    if (batch.length > 0 && (batch.length >= limits.batchActions || bytes + size > limits.batchBytes)) {
+      batches.push(batch);
+      batch = [];
+      bytes = 0;
+    }
+    batch.push(action);
+    bytes += size;
+  }
+  if (batch.length > 0) batches.push(batch);
+  return batches;
+}
+
+// What a failed batch means for the check: "retry" ends it and leaves the rest for a later try
+// (no answer, a deadline passed, or the service asks for time); "halve" sends the batch again in
+// two (too large for the service); "signed-out" ends it (the token was refused); "refused" fails
+// the batch's own actions and the check goes on.
+function batchOutcome(error) {
+  const status = error?.status;
+  if (error?.kind === "timeout" || error?.kind === "network") return "retry";
+  if (status === 408 || status === 429 || status === 503) return "retry";
+  if (status === 413) return "halve";
+  if (status === 401) return "signed-out";
+  return "refused";
+}
+
+// How long to wait before the retry after `attempt` earlier ones: full jitter (`random` in [0, 1))
+// under a ceiling that doubles from the shortest wait to the longest, never less than the shortest
+// wait nor than what the service asked for.
+function retryDelayMs(attempt, random, askedMs = 0, limits = syncLimits) {
+  const ceiling = Math.min(limits.retryMaxMs, limits.retryMinMs * 2 ** Math.max(0, attempt));
+  const jittered = Math.max(limits.retryMinMs, Math.round(random * ceiling));
+  return Math.min(limits.retryLongestMs, Math.max(jittered, askedMs || 0));
+}
+
+function cancelRetry() {
+  clearTimeout(sync.retryTimer);
+  sync.retryTimer = null;
+  sync.retryAt = 0;
+}
+
+// Only with "Sync when online" on, signed in and online; a later schedule replaces an earlier one.
+function scheduleRetry(askedMs) {
+  cancelRetry();
+  if (!(state.settings.autoSync === true && state.session.offlineToken && navigator.onLine)) return;
+  const delay = retryDelayMs(sync.retryAttempt, Math.random(), askedMs);
+  sync.retryAttempt += 1;
+  sync.retryAt = Date.now() + delay;
+  sync.retryTimer = setTimeout(() => {
+    sync.retryTimer = null;
+    sync.retryAt = 0;
+    runSyncCheck();
+  }, delay);
+}
+
+function retryNotice() {
+  const left = Math.max(0, sync.retryAt - Date.now());
+  const when = left >= 60_000 ? `${Math.ceil(left / 60_000).toLocaleString()} min` : secondsText(left);
+  return `Trying again in ${when}. Run sync check to try now.`;
+}
+
+// The sync pill: how far a running check has got, else the connection.
+function syncStateText() {
+  if (sync.progress) return `Sending ${sync.progress.sending.toLocaleString()} of ${sync.progress.total.toLocaleString()}`;
+  return navigator.onLine ? "Online - replay workers ready" : "Offline - local queue only";
+}
+
+// A check asked for while one runs joins it: the caller gets the running check's promise, and when
+// something was queued meanwhile one follow-up check runs after it. So no action is ever in two
+// requests at once. `only` (ids) sends just those actions; asked for while a check runs, it makes
+// the follow-up run.
+function runSyncCheck({ only = null } = {}) {
+  if (sync.running) {
+    sync.joined = true;
+    if (only) sync.followUp = true;
+    return sync.running;
+  }
+  sync.joined = false;
+  sync.followUp = false;
+  const running = (async () => {
+    let next = only;
+    for (;;) {
+      const taken = new Set();
+      const ended = await syncCheck(taken, next);
+      next = null;
+      const queuedMeanwhile = sync.joined && replayableActions(state.queue).some((action) => !taken.has(action.id));
+      const again = (sync.followUp || queuedMeanwhile) && ended === "done";
+      sync.joined = false;
+      sync.followUp = false;
+      if (!again) return;
+    }
+  })().finally(() => {
+    sync.running = null;
+  });
+  sync.running = running;
+  return running;
+}
+
+// The current records of a planned batch: those still queued and still to be sent.
+function currentActions(planned) {
+  const ids = new Set(planned.map((action) => action.id));
+  return state.queue.filter((action) => isRecord(action) && ids.has(action.id) && isReplayable(action));
+}
+
+// Sends one batch and applies its answer; the queue is committed by the caller.
+async function sendBatch(batch) {
+  const { sendable, unsent } = await withImportContents(batch);
+  state.queue = failUnsentImports(state.queue, unsent);
+  // Every action of the batch was an import that could not be sent: nothing goes to the service.
+  if (sendable.length === 0) return { outcome: "unsent" };
+  try {
+    const answer = await fetchJson("/offline/sync/actions", { method: "POST", body: JSON.stringify(batchRequest(sendable)) });
+    state.queue = applyBatchAnswer(state.queue, answer, now());
+    return { outcome: "accepted" };
+  } catch (error) {
+    return { outcome: batchOutcome(error), error };
+  }
+}
+
+// One check; `taken` collects the ids it set out to send. Resolves with how it ended: "done",
+// "retry" (a later try is due), "signed-out", or "stopped" (offline, signed out or nothing sent).
+async function syncCheck(taken, only) {
   // Every action is sent and marked from the whole queue only.
-  if (!queueIsWhole() && !(await wholeQueue())) return;
+  if (!queueIsWhole() && !(await wholeQueue())) return "stopped";
+  if (!only) cancelRetry();
   if (!navigator.onLine) {
     state.queue = markOffline(state.queue, now());
     commit();
-    return;
+    return "stopped";
   }
   if (!state.session.offlineToken) {
     state.session.lastError = "Sign in to Brightloom Groupware before syncing queued work.";
     commit();
-    return;
+    return "stopped";
   }
-  const batch = replayableActions(state.queue);
-  if (batch.length === 0) {
-    await refreshOfflineStatus({ silent: true });
-    return;
+  const pending = replayableActions(state.queue).filter((action) => !only || only.includes(action.id));
+  for (const action of pending) taken.add(action.id);
+  if (pending.length === 0) {
+    if (!only) await refreshOfflineStatus({ silent: true });
+    return "done";
   }
-  state.queue = markSyncing(state.queue, batch, now());
-  commit();
 
+  const planned = cutBatches(pending);
+  sync.progress = { sending: 0, total: pending.length };
+  let sent = 0;
+  let accepted = false;
+  let refusal = "";
+  let ended = "done";
+  let askedMs = 0;
   try {
-    const { sendable, unsent } = await withImportContents(batch);
-    state.queue = failUnsentImports(state.queue, unsent);
-    if (sendable.length === 0) {
-      // Every action of the batch was an import that could not be sent: nothing goes to the service.
+    while (planned.length > 0) {
+      if (!navigator.onLine || !state.session.offlineToken) {
+        ended = "stopped";
+        break;
+      }
+      const batch = currentActions(planned.shift());
+      if (batch.length === 0) continue;
+      sync.progress.sending = Math.min(pending.length, sent + batch.length);
+      state.queue = markSyncing(state.queue, batch, now());
       commit();
-      notifySyncOutcome(batch);
-      return;
+      const { outcome, error } = await sendBatch(batch);
+      if (outcome === "halve" && batch.length > 1) {
+        const half = Math.ceil(batch.length / 2);
+        planned.unshift(batch.slice(0, half), batch.slice(half));
+        continue;
+      }
+      sent += batch.length;
+      if (outcome === "accepted") {
+        accepted = true;
+        sync.retryAttempt = 0;
+      } else if (outcome !== "unsent") {
+        const message = messageOf(error);
+        state.queue = failSyncing(state.queue, batch, message);
+        // Said at once, with the actions it failed, not only when the check ends.
+        state.session.lastError = message;
+        refusal = message;
+        if (outcome === "retry" || outcome === "signed-out") {
+          ended = outcome;
+          askedMs = error?.retryAfterMs ?? 0;
+        }
+      }
+      // Each answer is on disk before the next batch goes: a close in between loses none of it.
+      await commit();
+      if (ended !== "done") break;
     }
-    const answer = await fetchJson("/offline/sync/actions", { method: "POST", body: JSON.stringify(batchRequest(sendable)) });
-    state.queue = applyBatchAnswer(state.queue, answer, now());
-    state.session.lastError = "";
-    updateSessionFromApi({});
-    await reconcileOfflineActions({ silent: true });
-  } catch (error) {
-    const message = messageOf(error);
-    state.session.lastError = message;
-    state.queue = failSyncing(state.queue, message);
+  } finally {
+    sync.progress = null;
   }
+  if (accepted) updateSessionFromApi({});
+  state.session.lastError = refusal;
+  if (accepted) await reconcileOfflineActions({ silent: true });
+  if (ended === "retry") scheduleRetry(askedMs);
   commit();
-  notifySyncOutcome(batch);
+  notifySyncOutcome(pending);
+  return ended;
+}
+
+// A stuck action the user can settle: "Retry" sends just it now, "Discard" removes it once the
+// user has confirmed. Each button is named with its action, as a list of buttons all called
+// "Retry" says nothing.
+function settleControls(action) {
+  if (!isRecord(action) || action.status !== "sync-failed" || typeof action.id !== "string") return "";
+  const id = escapeHtml(action.id);
+  const name = escapeHtml(describeQueued(action));
+  return (
+    `<div class="queue-controls"><button class="secondary" type="button" data-retry-action="${id}" aria-label="Retry ${name}">Retry</button>` +
+    `<button class="secondary" type="button" data-discard-action="${id}" aria-label="Discard ${name}">Discard</button></div>`
+  );
+}
+
+function failedAction(id) {
+  return state.queue.find((action) => isRecord(action) && action.id === id && action.status === "sync-failed");
+}
+
+function retryAction(id) {
+  if (failedAction(id)) runSyncCheck({ only: [id] });
+}
+
+function askDiscard(id) {
+  const action = failedAction(id);
+  const dialog = document.querySelector("[data-discard-dialog]");
+  if (!action || !dialog || dialog.open) return;
+  const file = action.type === "files.import" ? " The imported file's copy on this device is removed too." : "";
+  dialog.querySelector("[data-discard-text]").textContent =
+    `${describeQueued(action)} has not reached Brightloom. Discarded, it is never sent, and it cannot be brought back.${file}`;
+  dialog.dataset.discardId = id;
+  // A modal dialog, as the shortcuts list is: the focus goes to "Keep it", Escape keeps the action.
+  dialog.showModal();
+}
+
+// The action goes from the queue; an import's stored content goes in the same transaction.
+function discardAction(id) {
+  const dialog = document.querySelector("[data-discard-dialog]");
+  dialog?.close();
+  if (!failedAction(id)) return;
+  state.queue = state.queue.filter((action) => !(isRecord(action) && action.id === id));
+  commit();
+  // The button that had the focus is gone with its row: the focus goes back to the view.
+  document.querySelector("[data-workspace]")?.focus({ preventScroll: true });
 }
 
 async function reconcileOfflineActions({ silent = false } = {}) {
@@ -1933,6 +2239,7 @@ function renderStatusBanner() {
   const line = (message, mustAct) => `<em${mustAct ? ' role="alert"' : ""}>${escapeHtml(message)}</em>`;
   const lines = [`<small>${escapeHtml(checked)}</small>`];
   if (lastError) lines.push(line(lastError, false));
+  if (sync.retryTimer) lines.push(line(retryNotice(), false));
   const signedIn = Boolean(state.session.offlineToken);
   if (!signedIn && notices.signIn && notices.signIn !== lastError) lines.push(line(notices.signIn, false));
   if (signedIn && notices.tokenNotKept) lines.push(line(tokenNotKeptNotice, false));
@@ -2059,7 +2366,7 @@ function rowsOfQueue(queue) {
     if (!isRecord(action)) return listItem("Q", "", queueLine(action), "");
     let markup = queueRows.get(action);
     if (markup === undefined) {
-      markup = listItem("Q", action.type, queueLine(action), "");
+      markup = listItem("Q", action.type, queueLine(action), "", settleControls(action));
       queueRows.set(action, markup);
     }
     return markup;
@@ -2100,11 +2407,11 @@ function queueLine(action) {
 // empty. The icon letter repeats what the row's detail says, so assistive technology skips it; the
 // row's button is named with its row ("Open Documents"), as a list of buttons all called "Open" says
 // nothing.
-function listItem(icon, title, detail, action) {
+function listItem(icon, title, detail, action, controls = "") {
   const [iconText, titleText, detailText, actionText] = [icon, title, detail, action].map(text);
   const button = actionText
     ? `<button class="secondary" type="button" data-queue-action="open.${escapeHtml(titleText)}" aria-label="${escapeHtml(actionText)} ${escapeHtml(titleText)}">${escapeHtml(actionText)}</button>`
-    : "";
+    : controls;
   return (
     `<div class="list-item"><span class="list-icon" aria-hidden="true">${escapeHtml(iconText)}</span>` +
     `<span><strong>${escapeHtml(titleText)}</strong><span>${escapeHtml(detailText)}</span></span>${button}</div>`
@@ -2116,7 +2423,7 @@ function renderCounters() {
   const cached = Object.values(cache).reduce((sum, list) => sum + (Array.isArray(list) ? list.length : 0), 0);
   setText("[data-cache-count]", String(cached));
   setText("[data-queue-count]", queuedCount());
-  setText("[data-sync-state]", navigator.onLine ? "Online - replay workers ready" : "Offline - local queue only");
+  setText("[data-sync-state]", syncStateText());
   const note = navigator.onLine ? connectivityNotes.online : connectivityNotes.offline;
   for (const element of document.querySelectorAll("[data-connectivity-note]")) element.textContent = note;
 }
@@ -2633,6 +2940,10 @@ const clickHooks = [
   ["data-export-state", () => exportDiagnostics()],
   ["data-create-draft", () => routeTo("mail")],
   ["data-close-shortcuts", () => document.querySelector("[data-shortcuts-dialog]")?.close()],
+  ["data-retry-action", (element) => retryAction(element.dataset.retryAction)],
+  ["data-discard-action", (element) => askDiscard(element.dataset.discardAction)],
+  ["data-discard-confirm", () => discardAction(document.querySelector("[data-discard-dialog]")?.dataset.discardId)],
+  ["data-discard-cancel", () => document.querySelector("[data-discard-dialog]")?.close()],
   ["data-open-guest-link", () => openExternalUrl(document.querySelector("[data-guest-link-input]")?.value)],
 ];
 
@@ -2665,7 +2976,11 @@ function attachListeners() {
     render();
     if (state.settings.autoSync === true) runSyncCheck();
   });
-  window.addEventListener("offline", () => render());
+  // Offline, a retry would only find no connection; coming online starts a check at once.
+  window.addEventListener("offline", () => {
+    cancelRetry();
+    render();
+  });
   // The desktop switching between light and dark changes no state, only what the look shows.
   desktopPrefersDark.addEventListener("change", () => renderTheme());
 }
@@ -2676,11 +2991,13 @@ function attachListeners() {
 const initialRoute = location.hash.slice(1) || "dashboard";
 
 async function startUp() {
-  // The stored workspace is shown as soon as it is read; the chain below waits for the key, the
-  // secret store and the service, and draws again when it ends.
+  // The stored workspace is shown as soon as it is read, on the view asked for: nothing of that
+  // waits for the key, the secret store or the service, which draw again when they answer.
   await openWorkspace();
   attachListeners();
   render();
+  const known = Array.from(document.querySelectorAll("[data-view]")).some((view) => view.dataset.view === initialRoute);
+  routeTo(known ? initialRoute : "dashboard");
   // For the benchmarks: when the stored workspace was first drawn.
   performance.mark?.("workspace-drawn");
   // Beside the chain, not awaited: the rest of a long queue, then the tidying of import contents,
@@ -2690,14 +3007,14 @@ async function startUp() {
     const upgrading = ensureWorkspaceId();
     await ensureDeviceIdentity();
     await restoreSession(upgrading);
-    await refreshOfflineStatus({ silent: true });
   } catch {
     // Without a device identity the page still opens, signed out, on what it has stored.
   }
   // The first start writes the workspace here, with its new device identity.
   commit();
-  const known = Array.from(document.querySelectorAll("[data-view]")).some((view) => view.dataset.view === initialRoute);
-  routeTo(known ? initialRoute : "dashboard");
+  await refreshOfflineStatus({ silent: true });
 }
 
-startUp();
+// Settles once the start-up's status refresh has answered (or failed); tests and benchmarks wait
+// for it.
+window.startedUp = startUp();

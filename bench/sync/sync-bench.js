@@ -11,8 +11,8 @@
 // check measured inside the page.
 //
 // The script runs in Node and hands functions to the page, where they wrap the page script's globals.
-/* global state, makeActionId, renderLists, queueLine, listItem, render:writable, saveState:writable,
-   fetchJson:writable, reconcileOfflineActions:writable, runSyncCheck:writable, formatTime */
+/* global state, makeActionId, nextSeq, commit, whenWritten, renderLists, queueLine, listItem, render:writable,
+   writeWorkspace:writable, fetchJson:writable, reconcileOfflineActions:writable, runSyncCheck:writable, formatTime */
 
 const { runInsideSandbox } = require('../sandbox');
 
@@ -48,7 +48,7 @@ function instrument() {
     finish();
     return value;
   };
-  saveState = timed('save', saveState);
+  writeWorkspace = timed('save', writeWorkspace);
   render = timed('render', render);
   fetchJson = timed('request', fetchJson, (path, options = {}) => `${options.method || 'GET'} ${path}`);
   reconcileOfflineActions = timed('reconcile', reconcileOfflineActions);
@@ -79,14 +79,19 @@ function fillQueue(count) {
       ? { to: `colleague${i}@fernhold.ph`, subject: `Quarterly numbers ${i}`, body }
       : { room: 'Brightloom team chat', message: `Message ${i}: on my way.` };
     return {
-      id: makeActionId(type), clientActionId: makeActionId(type), type, payload, status: 'queued-awaiting-worker', createdAt,
+      id: makeActionId(type), clientActionId: makeActionId(type), type, payload, status: 'queued-awaiting-worker', createdAt, seq: nextSeq(),
     };
   });
-  saveState();
-  render();
+  commit();
   window.syncBench.events = [];
   window.syncBench.start = window.syncBench.end = undefined;
   return JSON.stringify(state.queue).length;
+}
+
+// In the page: notes when the queue just filled is on disk, so that a round does not time it.
+function noteWritten() {
+  window.syncBench.written = false;
+  whenWritten().then(() => { window.syncBench.written = true; });
 }
 
 // In the page, on the queue as a check leaves it: where one render of it spends its time. The dates
@@ -164,15 +169,21 @@ async function measure(app, service, label) {
   const rounds = [];
   let storedChars = 0;
   let batchBytes = 0;
+  let batchCount = 0;
   for (let round = 0; round <= ROUNDS; round++) {
     service.results.clear();
     storedChars = await app.executeScript(fillQueue, ACTIONS);
+    await app.executeScript(noteWritten);
+    // Polled: a long queue takes longer than the driver gives one script.
+    await app.waitFor(() => window.syncBench.written === true, { timeout: 600000, what: 'the queue to be written' });
     const seen = service.requestsTo('sync').length;
     const before = service.requests.length;
     await button.click();
-    await app.executeAsyncScript(() => window.syncBench.finished);
+    await app.waitFor(() => window.syncBench.end !== undefined, { timeout: 600000, what: 'the check to end and be drawn' });
     const bench = await app.executeScript(() => window.syncBench);
-    batchBytes = Buffer.byteLength(service.requestsTo('sync')[seen].rawBody);
+    const posts = service.requestsTo('sync').slice(seen);
+    batchBytes = posts.reduce((sum, request) => sum + Buffer.byteLength(request.rawBody), 0);
+    batchCount = posts.length;
     const answered = await app.executeScript(() => state.queue.filter((action) => action.status === 'pending_provider').length);
     if (answered !== ACTIONS) throw new Error(`round ${round}: ${answered} of ${ACTIONS} actions were answered`);
     // Round 0 warms the engine up and is not counted.
@@ -182,7 +193,7 @@ async function measure(app, service, label) {
   const names = Object.keys(rounds[0]);
   const medians = Object.fromEntries(names.map((name) => [name, median(rounds.map((r) => r[name]))]));
   console.log(`\n${label}: sync check of ${ACTIONS} queued actions, ${ROUNDS} rounds (ms: median, min, max)`);
-  console.log(`  batch request body ${(batchBytes / 1024).toFixed(0)} KiB, stored queue ${(storedChars / 1024).toFixed(0)} Ki characters`);
+  console.log(`  ${batchCount} batch request(s), ${(batchBytes / 1024).toFixed(0)} KiB of body in all, stored queue ${(storedChars / 1024).toFixed(0)} Ki characters`);
   for (const name of names) {
     const values = rounds.map((r) => r[name]);
     console.log(`  ${name.padEnd(22)} ${medians[name].toFixed(1).padStart(8)} ${Math.min(...values).toFixed(1).padStart(8)} ${Math.max(...values).toFixed(1).padStart(8)}`);

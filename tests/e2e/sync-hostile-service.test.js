@@ -4,7 +4,7 @@
 // and never become part of the page. Each text carries an image whose error handler would record
 // that it ran.
 // Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state */
+/* global state, sync, makeActionId, nextSeq, commit */
 
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
@@ -112,5 +112,120 @@ describe('A service whose answers hold markup', STORY, () => {
 
     assert.equal(await app.executeScript(() => window.hostileRan ?? null), null);
     assert.equal(await app.executeScript(() => document.querySelectorAll('img[src="x"], img[onerror]').length), 0);
+  });
+});
+
+// In the page: `count` unsent drafts at the front of the queue, as if typed one by one.
+function queueManyDrafts(count) {
+  for (let i = 0; i < count; i++) {
+    state.queue.unshift({
+      id: makeActionId('mail.draft.send'), clientActionId: makeActionId('mail.draft.send'), type: 'mail.draft.send',
+      payload: { subject: `Bulk ${i}` }, status: 'queued-awaiting-worker', createdAt: new Date().toISOString(), seq: nextSeq(),
+    });
+  }
+  commit();
+  return state.queue.slice(0, count).map((action) => action.id);
+}
+
+describe('A service on a bad network: it hangs, is down for maintenance, and refuses a batch', STORY, () => {
+  const story = useStory();
+  let service;
+  let app;
+
+  before(async () => {
+    ({ service, app } = await story.startSignedIn());
+  });
+
+  it('ends a batch the service never answers at its deadline, and sends it again under the same identity', async () => {
+    const draft = await queueDraft(app, { subject: 'Hotel wifi' });
+    service.answerNext('sync', { hang: true });
+    const seen = service.requestsTo('sync').length;
+    await showView(app, 'dashboard');
+    await app.clickHook('sync-now');
+
+    const failed = await waitForStatus(app, draft.id, 'sync-failed', { timeout: 60000 });
+    assert.match(failed.error, /^Brightloom did not answer in time/);
+    await app.waitFor(() => [...document.querySelectorAll('[data-status-banner]')]
+      .every((banner) => /Brightloom did not answer in time.*Trying again in \d+ s/.test(banner.textContent)), { what: 'the banners to say when the next try is' });
+    // "Sync when online" is on: the retry comes by itself.
+    await waitForStatus(app, draft.id, 'pending_provider', { timeout: 30000 });
+    const sent = service.requestsTo('sync').slice(seen).map((request) => request.body.actions.map((action) => action.clientActionId));
+    assert.equal(sent.length, 2, JSON.stringify(sent));
+    for (const ids of sent) assert.ok(ids.includes(draft.clientActionId), JSON.stringify(sent));
+  });
+
+  it('tries again by itself after a 503 with Retry-After, without a click', async () => {
+    const draft = await queueDraft(app, { subject: 'Maintenance window' });
+    service.answerNext('sync', { status: 503, headers: { 'Retry-After': '1' }, body: { error: 'Brightloom is down for maintenance.' } });
+    await showView(app, 'dashboard');
+    await app.clickHook('sync-now');
+    await waitForStatus(app, draft.id, 'sync-failed');
+    await waitForStatus(app, draft.id, 'pending_provider', { timeout: 30000 });
+    await app.waitFor(() => !state.session.lastError, { what: 'the check to end well' });
+    for (const banner of await bannerTexts(app)) assert.doesNotMatch(banner, /maintenance|Trying again/);
+  });
+
+  it('sends one batch for five quick presses, each action once', async () => {
+    const first = await queueDraft(app, { subject: 'Quick one' });
+    const second = await queueDraft(app, { subject: 'Quick two' });
+    service.answerNext('sync', { delay: 1500 });
+    const seen = service.requestsTo('sync').length;
+    await showView(app, 'dashboard');
+    await app.executeScript(() => {
+      for (let i = 0; i < 5; i++) document.querySelector('[data-sync-now]').click();
+    });
+    await waitForStatus(app, first.id, 'pending_provider');
+    await waitForStatus(app, second.id, 'pending_provider');
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const batches = service.requestsTo('sync').slice(seen).map((request) => request.body.actions.map((action) => action.clientActionId));
+    // One batch, with each action once (actions still "pending_provider" from before go again too).
+    assert.equal(batches.length, 1, JSON.stringify(batches));
+    assert.equal(new Set(batches[0]).size, batches[0].length);
+    for (const action of [first, second]) assert.ok(batches[0].includes(action.clientActionId));
+  });
+
+  it('sends a long queue in batches of 200; a refused batch fails only its own actions', async () => {
+    await showView(app, 'dashboard');
+    await app.executeScript(queueManyDrafts, 450);
+    // Actions still "pending_provider" from the stories before are sent again too.
+    const replayable = await app.executeScript(() => state.queue.filter((action) => action.status !== 'complete' && action.status !== 'synced').length);
+    const seen = service.requestsTo('sync').length;
+    service.answerNext('sync', { delay: 1 }).answerNext('sync', { status: 500, body: { error: 'This batch was refused.' } });
+    await app.clickHook('sync-now');
+    await app.waitFor(() => {
+      const counts = {};
+      for (const action of state.queue) counts[action.status] = (counts[action.status] || 0) + 1;
+      return counts['pending_provider'] >= 250 && counts['sync-failed'] === 200 && !counts['syncing'];
+    }, { timeout: 60000, what: 'the batches to be answered' });
+    const sizes = service.requestsTo('sync').slice(seen).map((request) => request.body.actions.length);
+    assert.deepEqual(sizes, [200, 200, replayable - 400]);
+  });
+
+  it('lets the user retry or discard a failed action from its row', async () => {
+    await showView(app, 'sync');
+    const failedIds = await app.executeScript(() => state.queue.filter((action) => action.status === 'sync-failed').map((action) => action.id));
+    const [retried, discarded] = failedIds;
+    // Rows off screen are not laid out (content-visibility), so the row is brought into view first.
+    const bringIntoView = (selector) => app.executeScript((found) => document.querySelector(found).scrollIntoView({ block: 'center' }), selector);
+    await bringIntoView(`[data-retry-action="${retried}"]`);
+    await app.saveScreenshot('sync-failed-row-controls');
+    await (await app.find(`[data-retry-action="${retried}"]`)).click();
+    await waitForStatus(app, retried, 'pending_provider');
+    await app.waitFor(() => sync.running === null, { what: 'the retry to end' });
+
+    await bringIntoView(`[data-discard-action="${discarded}"]`);
+    await (await app.find(`[data-discard-action="${discarded}"]`)).click();
+    await app.waitFor(() => document.querySelector('[data-discard-dialog]').open, { what: 'the confirmation' }).catch(async (error) => {
+      const seen = await app.executeScript((id) => [document.activeElement?.outerHTML, state.queue.find((action) => action.id === id)?.status], discarded);
+      throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
+    });
+    const asked = await app.executeScript(() => document.querySelector('[data-discard-text]').textContent);
+    assert.match(asked, /^“Bulk \d+” has not reached Brightloom/);
+    await app.saveScreenshot('discard-confirmation');
+    await (await app.find('[data-discard-confirm]')).click();
+    await app.waitFor((id) => !state.queue.some((action) => action.id === id), { args: [discarded], what: 'the action to go' });
+    const stored = await app.storedState();
+    assert.ok(!stored.queue.some((action) => action.id === discarded));
+    assert.equal(stored.queue.filter((action) => action.status === 'sync-failed').length, 198);
   });
 });

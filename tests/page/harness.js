@@ -214,7 +214,9 @@ function networkFailure() {
  *            (the request's redirect mode) }. An answer with `redirect` (an address) is a 307 to
  *            it, which the engine hands over as the fetch standard says for the request's mode
  *            (only "manual" and "error" are modelled); `url` is the address the answer reports
- *            as its own (default: the request's).
+ *            as its own (default: the request's); `headers` (an object) are the answer's headers
+ *            the page may read. An answer that never settles holds the request until the page's
+ *            deadline aborts it.
  *   crypto   a Web Crypto object in place of node's
  *   prompts  answers for window.prompt, in order (null for cancel)
  *   startUp  false to return before the start-up chain has ended
@@ -358,7 +360,15 @@ async function openPage(options = {}) {
       redirect: init.redirect ?? "follow",
     };
     page.requests.push(request);
-    const answer = await page.service(request);
+    // The engine ends a request whose signal aborts, answered or not, with an AbortError.
+    const signal = init.signal;
+    const aborted = new Promise((_, reject) => {
+      const abort = () => reject(new window.DOMException("The operation was aborted.", "AbortError"));
+      if (signal?.aborted) abort();
+      signal?.addEventListener("abort", abort, { once: true });
+    });
+    aborted.catch(() => {});
+    const answer = await Promise.race([page.service(request), aborted]);
     if (answer.redirect !== undefined) {
       if (request.redirect === "error") throw new TypeError("Load failed");
       if (request.redirect === "manual") {
@@ -367,7 +377,8 @@ async function openPage(options = {}) {
       throw new Error("the harness models only the redirect modes manual and error");
     }
     const body = answer.body === undefined ? "" : typeof answer.body === "string" ? answer.body : JSON.stringify(answer.body);
-    return { type: "cors", status: answer.status ?? 200, url: answer.url ?? request.url, redirected: false, text: async () => body };
+    const headers = new window.Headers(answer.headers ?? {});
+    return { type: "cors", status: answer.status ?? 200, url: answer.url ?? request.url, redirected: false, headers, text: async () => body };
   };
 
   if (options.bridge !== false) {
@@ -404,12 +415,9 @@ async function openPage(options = {}) {
     return null;
   };
 
-  let started;
-  const startedUp = new Promise((resolve) => (started = resolve));
-  // The start-up ends by routing, which focuses the workspace.
-  window.document.querySelector("[data-workspace]").addEventListener("focus", () => started(), { once: true });
-
   appScript.runInContext(context);
+  // The page's start-up, up to its status refresh's answer.
+  const startedUp = Promise.resolve(window.startedUp);
 
   if (options.startUp !== false) {
     const timeout = new Promise((_, reject) => setTimeout(() => reject(new Error("The page did not finish its start-up")), 5000));

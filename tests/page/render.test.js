@@ -317,7 +317,7 @@ test("a render leaves alone what the user is typing in Settings", async (t) => {
   assert.deepEqual([typed().email, typed().deviceName], ["grace@fernhold.ph", "Brightloom Groupware Desktop"]);
 });
 
-test("the stored workspace is drawn before the start-up chain ends, which still picks the first view", async (t) => {
+test("the stored workspace is drawn on the first view before the service answers, which changes no view", async (t) => {
   let answer;
   const page = await withPage(t, {
     startUp: false,
@@ -329,12 +329,13 @@ test("the stored workspace is drawn before the start-up chain ends, which still 
   await page.until(() => page.text("[data-account-name]") === "Ada Lovelace", "the stored workspace to be drawn");
   assert.equal(page.text("[data-queue-count]"), "1");
   await page.until(() => answer, "the start-up's status request");
+  assert.equal(page.document.querySelector("[data-view].is-active").dataset.view, "sync", "the fragment's view, while the service has not answered");
   page.click('button[data-route="mail"]');
   assert.equal(page.document.querySelector("[data-view].is-active").dataset.view, "mail");
 
   answer({ body: { user: { name: "Ada King" } } });
-  await page.until(() => page.document.querySelector("[data-view].is-active").dataset.view === "sync", "the first view");
-  assert.equal(page.text("[data-account-name]"), "Ada King");
+  await page.until(() => page.text("[data-account-name]") === "Ada King", "the status answer to be drawn");
+  assert.equal(page.document.querySelector("[data-view].is-active").dataset.view, "mail", "the answer takes the user nowhere");
 });
 
 test("the live regions speak only when what they say changes, and only a loss the user must prevent interrupts", async (t) => {

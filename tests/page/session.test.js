@@ -54,7 +54,11 @@ test("fetchJson turns answers into values and refusals into errors", async (t) =
     { answer: { status: 401, body: { error: "" } }, message: "Brightloom request failed with 401.", status: 401 },
     { answer: { status: 502, body: "<html>Bad gateway</html>" }, message: "Brightloom request failed with 502.", status: 502 },
     { answer: { status: 199, body: {} }, message: "Brightloom request failed with 199.", status: 199 },
-    { answer: () => { throw new TypeError("Load failed"); }, message: "Load failed", status: undefined },
+    {
+      answer: () => { throw new TypeError("Load failed"); },
+      message: "Brightloom could not be reached (Load failed). Check your connection, or the API base URL in Settings.",
+      status: undefined,
+    },
   ];
   for (const expected of cases) {
     answer = expected.answer;
@@ -184,7 +188,7 @@ test("start-up", async (t) => {
 
   await t.test("with a token while offline shows the engine's message", async (t) => {
     const page = await withPage(t, { token: "held", online: false });
-    assert.equal(page.state.session.lastError, "Load failed");
+    assert.equal(page.state.session.lastError, "Brightloom could not be reached (Load failed). Check your connection, or the API base URL in Settings.");
     assert.equal(page.state.session.offlineToken, "held");
     assert.equal(page.document.querySelectorAll("[data-status-banner] em").length, 2);
   });

@@ -36,7 +36,7 @@ async function syncPage(t, { queue, batch, reconcile, status, online = true, tok
 
 const sent = (page) => page.requests.map((request) => `${request.method} ${new URL(request.url).pathname}${new URL(request.url).search}`);
 
-test("a sync check while offline marks the queue and sends nothing", async (t) => {
+test("a sync check while offline marks the queue, leaving complete actions as they were, and sends nothing", async (t) => {
   const queue = [action("a", "complete"), action("b", "pending_provider"), action("c", "sync-failed"), action("d", "queued-awaiting-worker")];
   const page = await syncPage(t, { queue, online: false });
   page.setNow("2024-05-01T09:00:00.000Z");
@@ -44,7 +44,7 @@ test("a sync check while offline marks the queue and sends nothing", async (t) =
   assert.deepEqual(
     page.state.queue.map((item) => [item.status, item.checkedAt]),
     [
-      ["complete", "2024-05-01T09:00:00.000Z"],
+      ["complete", queue[0].checkedAt],
       ["offline-queued", "2024-05-01T09:00:00.000Z"],
       ["offline-queued", "2024-05-01T09:00:00.000Z"],
       ["offline-queued", "2024-05-01T09:00:00.000Z"],
@@ -178,7 +178,11 @@ test("matching a batch answer", async (t) => {
 test("a failed batch marks what is still syncing and keeps the session", async (t) => {
   const cases = [
     { name: "answered 401", batch: () => ({ status: 401, body: { error: "Token expired" } }), message: "Token expired" },
-    { name: "no answer", batch: () => { throw new TypeError("Load failed"); }, message: "Load failed" },
+    {
+      name: "no answer",
+      batch: () => { throw new TypeError("Load failed"); },
+      message: "Brightloom could not be reached (Load failed). Check your connection, or the API base URL in Settings.",
+    },
     {
       name: "results that are not a list",
       batch: () => ({ body: { results: { a: { status: "synced" } } } }),

@@ -189,9 +189,13 @@ function exitOf(child) {
 // initial route, which focuses the workspace (the page's one <main>). The page's script is a
 // classic script, so its `state` global is visible here once it has run.
 function startupFinished() {
+  // The page shows its first view before the keyring and the service answer; its start-up has
+  // ended once window.startedUp has settled (pages of earlier versions have none).
+  if (window.startedUp && !window.startedUpSeen) window.startedUp.then(() => { window.startedUpSeen = true; });
   return document.readyState === 'complete'
     && typeof state === 'object' && state !== null // eslint-disable-line no-undef
-    && document.activeElement !== null && document.activeElement.tagName === 'MAIN';
+    && document.activeElement !== null && document.activeElement.tagName === 'MAIN'
+    && (window.startedUp === undefined || window.startedUpSeen === true);
 }
 
 function documentLoaded() {

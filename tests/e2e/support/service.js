@@ -8,6 +8,12 @@
 // A story changes that with answerNext (the next answer of one endpoint, a redirect among them),
 // onAction (the result for matching actions) and confirm (the provider later confirms an action).
 //
+// A misbehaving service, for the stories of a bad network: answerNext takes `hang: true` (the
+// request is read and never answered, until the service closes), `delay` (answer late), any
+// `status` with `headers` (such as { 'Retry-After': '1' }, which every answer exposes to the page
+// through Access-Control-Expose-Headers). refuseSync(answer) answers every batch so until
+// refuseSync(null); bodyLimit(bytes) refuses larger requests with 413, as a proxy's body limit does.
+//
 // By hand: node tests/e2e/support/service.js --port 8787
 
 const http = require('node:http');
@@ -32,6 +38,7 @@ function corsHeaders() {
     'Access-Control-Allow-Origin': PAGE_ORIGIN,
     'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
     'Access-Control-Allow-Headers': 'Authorization, Content-Type',
+    'Access-Control-Expose-Headers': 'Retry-After',
     'Vary': 'Origin',
   };
 }
@@ -51,6 +58,8 @@ class TestService {
     this.waiters = [];
     this.account = { name: 'Ada Lovelace', email: 'ada@fernhold.ph' };
     this.nextId = 1;
+    this.syncRefusal = null;
+    this.maxBodyBytes = Infinity;
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
 
@@ -73,7 +82,8 @@ class TestService {
   // The next request to `endpoint` (login, status, sync, list) gets this answer instead of the
   // default one: { status = 200, body (an object sent as JSON), raw (text sent as it is, for
   // answers that are not JSON), redirect (an address: a 307 to it, with the CORS headers, so that
-  // the page may read that it was redirected), delay (milliseconds, or a promise to wait for) }.
+  // the page may read that it was redirected), delay (milliseconds, or a promise to wait for),
+  // headers (added to the answer), hang (true: never answer) }.
   // Queued answers are used in order. With only `delay`, the default answer is sent after waiting.
   answerNext(endpoint, answer) {
     if (!this.scripted[endpoint]) throw new Error(`unknown endpoint ${endpoint}`);
@@ -107,6 +117,19 @@ class TestService {
       result: { message: 'Confirmed by provider.' },
     }, fields);
     return entry.result;
+  }
+
+  // Every batch gets `answer` (as answerNext takes it) until refuseSync(null); answers queued with
+  // answerNext come first.
+  refuseSync(answer) {
+    this.syncRefusal = answer;
+    return this;
+  }
+
+  // Requests whose body is longer than `bytes` are refused with 413 and not looked at.
+  bodyLimit(bytes = Infinity) {
+    this.maxBodyBytes = bytes;
+    return this;
   }
 
   // Makes a token valid, as if the service had issued it (for a token planted in the keyring).
@@ -170,13 +193,18 @@ class TestService {
     }
 
     const endpoint = endpointOf(req.method, url.pathname);
-    const scripted = endpoint && this.scripted[endpoint].shift();
+    let scripted = endpoint && this.scripted[endpoint].shift();
+    if (!scripted && endpoint === 'sync' && this.syncRefusal) scripted = this.syncRefusal;
+    // A request read whole and never answered: the connection stays open until the service closes.
+    if (scripted && scripted.hang) return;
     await wait(scripted && scripted.delay);
     let answer;
-    if (scripted && scripted.redirect !== undefined) {
+    if (Buffer.byteLength(rawBody) > this.maxBodyBytes) {
+      answer = { status: 413, body: { error: 'The request is larger than this service takes.' } };
+    } else if (scripted && scripted.redirect !== undefined) {
       answer = { status: 307, redirect: scripted.redirect };
     } else if (scripted && (scripted.status !== undefined || scripted.body !== undefined || scripted.raw !== undefined)) {
-      answer = { status: scripted.status ?? 200, body: scripted.body, raw: scripted.raw };
+      answer = { status: scripted.status ?? 200, body: scripted.body, raw: scripted.raw, headers: scripted.headers };
     } else if (endpoint) {
       answer = this[endpoint](record);
     } else {
@@ -185,7 +213,7 @@ class TestService {
     this.send(res, answer);
   }
 
-  send(res, { status, body, raw, redirect }) {
+  send(res, { status, body, raw, redirect, headers = {} }) {
     if (res.destroyed) return;
     if (redirect !== undefined) {
       res.writeHead(status, { ...corsHeaders(), Location: redirect });
@@ -193,11 +221,11 @@ class TestService {
       return;
     }
     if (raw !== undefined) {
-      res.writeHead(status, { ...corsHeaders(), 'Content-Type': 'text/html; charset=utf-8' });
+      res.writeHead(status, { ...corsHeaders(), ...headers, 'Content-Type': 'text/html; charset=utf-8' });
       res.end(raw);
       return;
     }
-    res.writeHead(status, { ...corsHeaders(), 'Content-Type': 'application/json; charset=utf-8' });
+    res.writeHead(status, { ...corsHeaders(), ...headers, 'Content-Type': 'application/json; charset=utf-8' });
     res.end(body === undefined ? '' : JSON.stringify(body));
   }
 
