@@ -1969,7 +1969,9 @@ function focusedListRow(element, view) {
   const row = active instanceof Element && element.contains(active) ? active.closest("[data-list-row]") : null;
   if (!row) return null;
   const index = Number(row.dataset.listRow);
-  return { index, key: view.drawn.get(index)?.key, button: active === row ? null : active.getAttribute("data-queue-action") };
+  // A control in the row is known by its place among the row's controls: rows of one kind have the
+  // same ones ("Open", or a failed action's own buttons).
+  return { index, key: view.drawn.get(index)?.key, control: active === row ? -1 : rowControls(row).indexOf(active) };
 }
 
 // The focus goes back to the row of the same action, wherever the redraw moved it, or to the row
@@ -1980,8 +1982,12 @@ function refocusRow(element, view, source, focus) {
   if (index < 0) index = Math.min(focus.index, count - 1);
   showListRow(element, view, index);
   const row = view.drawn.get(index)?.element;
-  const button = focus.button === null ? null : [...row.querySelectorAll("[data-queue-action]")].find((each) => each.dataset.queueAction === focus.button);
-  (button ?? row)?.focus({ preventScroll: true });
+  if (!row) return;
+  (rowControls(row)[focus.control] ?? row).focus({ preventScroll: true });
+}
+
+function rowControls(row) {
+  return [...row.querySelectorAll("button, a[href], input, select, textarea")];
 }
 
 // Near where it was first: an action queued or cleared moves the others by a few rows.

@@ -212,3 +212,16 @@ test("a Clear completed that outlasts a frame says so until it ends", async (t) 
   assert.equal(button.disabled, false);
   assert.equal(page.document.querySelector("[data-queue-list]").getAttribute("aria-busy"), null);
 });
+
+test("a row's button keeps the focus when rows are added above its row", async (t) => {
+  const page = await withPage(t, { online: false });
+  const doc = page.document;
+  page.click('button[data-route="suite"]');
+  page.run(`state.cache.files = Array.from({ length: 300 }, (_, i) => ({ name: "file " + i, type: "odt", size: "1 KB", modified: "today" })); render();`);
+  doc.querySelector('[data-file-list] [data-queue-action="open.file 2"]').focus();
+  page.run(`state.cache.files.unshift({ name: "new file", type: "odt", size: "1 KB", modified: "today" }); commit();`);
+  assert.equal(doc.activeElement.dataset.queueAction, "open.file 2");
+  assert.equal(doc.activeElement.closest("[data-list-row]").getAttribute("aria-posinset"), "4");
+  doc.activeElement.click();
+  assert.equal(page.state.queue[0].type, "open.file 2", "the button still acts for its row");
+});
