@@ -1819,8 +1819,8 @@ function replaceList(element, markup) {
 //
 // A year of work is a hundred thousand actions. Drawn whole, the engine spends seconds styling and
 // laying out rows nobody sees, at every change. So a long list draws only the rows in its view and
-// a few either side; two spacers above and below stand for the rest, so the scroll bar and the
-// scroll range are those of the whole list. Every drawn row says where it stands in the whole list
+// a few either side; the list's padding above and below stands for the rest, so the scroll bar and
+// the scroll range are those of the whole list, and the list's children are its drawn rows alone. Every drawn row says where it stands in the whole list
 // (aria-posinset of aria-setsize), so a screen reader reads "row 4,812 of 100,000". Rows are
 // compared one by one with what is drawn: a change to one action rewrites at most its row.
 
@@ -1856,8 +1856,8 @@ function movedRow(index, key, count, pageRows) {
   return Math.min(count - 1, Math.max(0, target));
 }
 
-// What each drawn list holds: its spacers, its drawn rows by position (markup, element, key), the
-// measured row pitch, and the row that is the list's one Tab stop.
+// What each drawn list holds: its drawn rows by position (markup, element, key), the measured row
+// pitch, and the current row (the list's one Tab stop, or the row whose control is).
 const listViews = new WeakMap();
 
 function listRowAt(list, source, index) {
@@ -1876,14 +1876,7 @@ function positionedRow(markup, index, count) {
 
 function newListView(element, list) {
   element.textContent = "";
-  const spacer = () => {
-    const div = document.createElement("div");
-    div.className = "list-spacer";
-    div.setAttribute("aria-hidden", "true");
-    return div;
-  };
-  const view = { list, top: spacer(), bottom: spacer(), drawn: new Map(), pitch: assumedRowPitch, measured: false, current: 0 };
-  element.append(view.top, view.bottom);
+  const view = { list, drawn: new Map(), pitch: assumedRowPitch, measured: false, current: 0 };
   element.setAttribute("role", "list");
   element.setAttribute("aria-label", list.name);
   listViews.set(element, view);
@@ -1900,13 +1893,15 @@ function drawList(element, list) {
       listViews.delete(element);
       element.removeAttribute("role");
       element.removeAttribute("aria-label");
+      element.style.paddingTop = "";
+      element.style.paddingBottom = "";
       element.textContent = "";
     }
     replaceList(element, list.empty ?? "");
     return;
   }
-  // A list whose spacers were taken out since (by anything else) is drawn afresh.
-  if (!view || view.top.parentNode !== element || view.bottom.parentNode !== element) view = newListView(element, list);
+  // Rows taken out since (by anything else) are drawn again below.
+  if (!view) view = newListView(element, list);
   const focus = focusedListRow(element, view);
   drawWindow(element, view, source, count);
   if (focus && !element.contains(document.activeElement)) refocusRow(element, view, source, focus);
@@ -1924,7 +1919,7 @@ function drawWindow(element, view, source, count) {
   }
   view.current = Math.min(view.current, count - 1);
   const template = document.createElement("template");
-  let before = view.top;
+  let before = null;
   for (let index = first; index < last; index += 1) {
     const { markup, key } = listRowAt(view.list, source, index);
     const full = positionedRow(markup, index, count);
@@ -1933,17 +1928,17 @@ function drawWindow(element, view, source, count) {
       template.innerHTML = full;
       const drawn = template.content.firstElementChild;
       if (row?.element.parentNode === element) row.element.replaceWith(drawn);
-      else before.after(drawn);
+      else if (before) before.after(drawn);
+      else element.prepend(drawn);
       row = { markup: full, element: drawn, key };
       view.drawn.set(index, row);
     }
     row.key = key;
-    // The list is one Tab stop: the current row, or the first drawn one while it is out of view.
-    row.element.tabIndex = index === view.current || (index === first && (view.current < first || view.current >= last)) ? 0 : -1;
     before = row.element;
   }
-  view.top.style.height = `${first * view.pitch}px`;
-  view.bottom.style.height = `${(count - last) * view.pitch}px`;
+  setTabStop(view, first, last);
+  element.style.paddingTop = `${first * view.pitch}px`;
+  element.style.paddingBottom = `${(count - last) * view.pitch}px`;
   view.first = first;
   view.last = last;
   if (!view.measured) measurePitch(element, view, source, count);
@@ -2020,9 +2015,13 @@ function showListRow(element, view, index) {
   drawWindow(element, view, source, source.length);
 }
 
+// On a row, or on a control in it: the focus moves to that row, or to the same control in it.
 function moveInList(event) {
-  const row = event.target instanceof Element ? event.target : null;
-  if (!row?.hasAttribute("data-list-row") || event.ctrlKey || event.altKey || event.metaKey) return;
+  const target = event.target instanceof Element ? event.target : null;
+  const row = target?.closest("[data-list-row]");
+  if (!row || event.ctrlKey || event.altKey || event.metaKey) return;
+  const control = target === row ? -1 : rowControls(row).indexOf(target);
+  if (target !== row && control < 0) return;
   const element = row.parentElement;
   const view = listViews.get(element);
   if (!view) return;
@@ -2032,16 +2031,27 @@ function moveInList(event) {
   if (index === null) return;
   event.preventDefault();
   showListRow(element, view, index);
-  view.drawn.get(index)?.element.focus({ preventScroll: true });
+  const moved = view.drawn.get(index)?.element;
+  if (moved) (rowControls(moved)[control] ?? moved).focus({ preventScroll: true });
 }
 
-// A row that gets the focus (a click, Tab) becomes the list's Tab stop.
+// A list of rows without controls is one Tab stop: the current row, or the first drawn one while
+// the current one is out of view. Where rows have controls ("Open"), those are the Tab stops, as
+// they always were, and the rows are reached by the arrow keys from them or by a click.
+function setTabStop(view, first, last) {
+  const current = view.current >= first && view.current < last ? view.current : first;
+  for (const [index, drawn] of view.drawn) {
+    drawn.element.tabIndex = index === current && rowControls(drawn.element).length === 0 ? 0 : -1;
+  }
+}
+
+// A row that gets the focus (a click, Tab), or a control in it, makes it the current row.
 function followListFocus(event) {
   const row = event.target instanceof Element ? event.target.closest("[data-list-row]") : null;
   const view = row ? listViews.get(row.parentElement) : undefined;
   if (!view) return;
   view.current = Number(row.dataset.listRow);
-  for (const [index, drawn] of view.drawn) drawn.element.tabIndex = index === view.current ? 0 : -1;
+  setTabStop(view, view.first, view.last);
 }
 
 // Scrolling draws the rows that come into view, in the same frame.

@@ -83,16 +83,15 @@ test("a long queue draws the rows in view, each naming its place in the whole li
     { title: "action 1", position: 2, size: 100000, role: "listitem" },
   ]);
   assert.ok(top.every((row, i) => row.position === i + 1 && row.title === `action ${i}`), "in the queue's order, with no gap");
-  const spacers = list.querySelectorAll(".list-spacer");
-  assert.equal(spacers.length, 2);
+  assert.equal(list.children.length, top.length, "the list's children are its drawn rows alone");
   const pitch = page.value("assumedRowPitch");
-  assert.equal(parseFloat(spacers[1].style.height), (100000 - top.length) * pitch, "the spacer below stands for the rest");
+  assert.equal(parseFloat(list.style.paddingBottom), (100000 - top.length) * pitch, "the padding below stands for the rest");
 
   scrollTo(page, 100000 * pitch);
   const bottom = drawnRows(page);
   assert.deepEqual(bottom.at(-1), { title: "action 99999", position: 100000, size: 100000, role: "listitem" }, "the end shows the oldest action");
-  assert.equal(parseFloat(spacers[0].style.height), bottom[0].position * pitch - pitch);
-  assert.equal(parseFloat(spacers[1].style.height), 0);
+  assert.equal(parseFloat(list.style.paddingTop), bottom[0].position * pitch - pitch);
+  assert.equal(parseFloat(list.style.paddingBottom), 0);
 
   scrollTo(page, 5000 * pitch);
   assert.ok(drawnRows(page).some((row) => row.position === 5001 && row.title === "action 5000"), "the middle shows its own rows");
@@ -222,6 +221,9 @@ test("a row's button keeps the focus when rows are added above its row", async (
   page.run(`state.cache.files.unshift({ name: "new file", type: "odt", size: "1 KB", modified: "today" }); commit();`);
   assert.equal(doc.activeElement.dataset.queueAction, "open.file 2");
   assert.equal(doc.activeElement.closest("[data-list-row]").getAttribute("aria-posinset"), "4");
+  page.document.activeElement.dispatchEvent(new page.window.KeyboardEvent("keydown", { key: "End", bubbles: true, cancelable: true }));
+  assert.equal(doc.activeElement.dataset.queueAction, "open.file 299", "End on a row's button goes to the last row's button");
+  assert.equal(doc.querySelectorAll('[data-file-list] [tabindex="0"]').length, 0, "the buttons are the Tab stops, not the rows");
   doc.activeElement.click();
-  assert.equal(page.state.queue[0].type, "open.file 2", "the button still acts for its row");
+  assert.equal(page.state.queue[0].type, "open.file 299", "the button acts for its row");
 });
