@@ -183,6 +183,8 @@ async function benchmark({ sizes, rounds }) {
       results.sizes[size] = await measureSize(app, rounds);
       await app.executeScript(() => routeTo('sync'));
       results.sizes[size].pss = await settledPss(app);
+      // Each size as it ends: a run with 100,000 may take long on a busy machine.
+      console.error(JSON.stringify({ size, ...results.sizes[size] }));
     }
   } finally {
     await app.quit();

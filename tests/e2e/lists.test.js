@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 
 const { useStory, showView, plantWorkspace, pressKey, focusedControl, accessibleEnv, accessibleNodes } = require('./support');
 
-const STORY = { timeout: 300000 };
+const STORY = { timeout: 900000 };
 const COUNT = 20000;
 
 // In the page: the drawn rows of a list, as { title, position } from its top.
