@@ -1819,8 +1819,10 @@ function replaceList(element, markup) {
 //
 // A year of work is a hundred thousand actions. Drawn whole, the engine spends seconds styling and
 // laying out rows nobody sees, at every change. So a long list draws only the rows in its view and
-// a few either side; the list's padding above and below stands for the rest, so the scroll bar and
-// the scroll range are those of the whole list, and the list's children are its drawn rows alone. Every drawn row says where it stands in the whole list
+// a few either side; a margin above the first drawn row and below the last stands for the rest, so
+// the scroll bar and the scroll range are those of the whole list, and the list's children are its
+// drawn rows alone. (Not the list's own padding: a scroll box's padding is never inside its
+// max-height, so the box would grow to the whole list.) Every drawn row says where it stands in the whole list
 // (aria-posinset of aria-setsize), so a screen reader reads "row 4,812 of 100,000". Rows are
 // compared one by one with what is drawn: a change to one action rewrites at most its row.
 
@@ -1829,6 +1831,7 @@ const listMargin = 8;
 // A row's height with the gap below it until a drawn row has been measured (the style sheet's
 // .list-item: 54 px at least, and 8 px between rows).
 const assumedRowPitch = 62;
+const rowGap = 8;
 
 // The rows to draw, first to last (last not included), for a list of `count` rows of `pitch`
 // pixels each seen through `viewport` pixels scrolled by `offset`, with `margin` rows either side.
@@ -1893,8 +1896,6 @@ function drawList(element, list) {
       listViews.delete(element);
       element.removeAttribute("role");
       element.removeAttribute("aria-label");
-      element.style.paddingTop = "";
-      element.style.paddingBottom = "";
       element.textContent = "";
     }
     replaceList(element, list.empty ?? "");
@@ -1937,8 +1938,7 @@ function drawWindow(element, view, source, count) {
     before = row.element;
   }
   setTabStop(view, first, last);
-  element.style.paddingTop = `${first * view.pitch}px`;
-  element.style.paddingBottom = `${(count - last) * view.pitch}px`;
+  placeDrawnRows(view, first, last, count);
   view.first = first;
   view.last = last;
   if (!view.measured) measurePitch(element, view, source, count);
@@ -1949,7 +1949,7 @@ function drawWindow(element, view, source, count) {
 function measurePitch(element, view, source, count) {
   const rows = [...view.drawn.values()].map((row) => row.element);
   if (rows.length === 0 || rows[0].offsetHeight === 0) return;
-  const pitch = rows.length > 1 ? rows[1].offsetTop - rows[0].offsetTop : rows[0].offsetHeight + 8;
+  const pitch = rows.length > 1 ? Math.abs(rows[1].offsetTop - rows[0].offsetTop) : rows[0].offsetHeight + rowGap;
   view.measured = true;
   if (pitch > 0 && Math.abs(pitch - view.pitch) >= 0.5) {
     view.pitch = pitch;
@@ -2033,6 +2033,17 @@ function moveInList(event) {
   showListRow(element, view, index);
   const moved = view.drawn.get(index)?.element;
   if (moved) (rowControls(moved)[control] ?? moved).focus({ preventScroll: true });
+}
+
+// The first drawn row stands below the rows above it, the last above the rows below it.
+function placeDrawnRows(view, first, last, count) {
+  const [top, bottom] = [view.drawn.get(first)?.element, view.drawn.get(last - 1)?.element];
+  if (view.top && view.top !== top) view.top.style.marginTop = "";
+  if (view.bottom && view.bottom !== bottom) view.bottom.style.marginBottom = "";
+  Object.assign(view, { top, bottom });
+  const [above, below] = [`${first * view.pitch}px`, `${(count - last) * view.pitch + rowGap}px`];
+  if (top && top.style.marginTop !== above) top.style.marginTop = above;
+  if (bottom && bottom.style.marginBottom !== below) bottom.style.marginBottom = below;
 }
 
 // A list of rows without controls is one Tab stop: the current row, or the first drawn one while

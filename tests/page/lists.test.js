@@ -85,13 +85,13 @@ test("a long queue draws the rows in view, each naming its place in the whole li
   assert.ok(top.every((row, i) => row.position === i + 1 && row.title === `action ${i}`), "in the queue's order, with no gap");
   assert.equal(list.children.length, top.length, "the list's children are its drawn rows alone");
   const pitch = page.value("assumedRowPitch");
-  assert.equal(parseFloat(list.style.paddingBottom), (100000 - top.length) * pitch, "the padding below stands for the rest");
+  assert.equal(parseFloat(list.lastElementChild.style.marginBottom), (100000 - top.length) * pitch + 8, "the margin below stands for the rest");
 
   scrollTo(page, 100000 * pitch);
   const bottom = drawnRows(page);
   assert.deepEqual(bottom.at(-1), { title: "action 99999", position: 100000, size: 100000, role: "listitem" }, "the end shows the oldest action");
-  assert.equal(parseFloat(list.style.paddingTop), bottom[0].position * pitch - pitch);
-  assert.equal(parseFloat(list.style.paddingBottom), 0);
+  assert.equal(parseFloat(list.firstElementChild.style.marginTop), bottom[0].position * pitch - pitch, "the margin above stands for the rows above");
+  assert.equal(parseFloat(list.lastElementChild.style.marginBottom), 8);
 
   scrollTo(page, 5000 * pitch);
   assert.ok(drawnRows(page).some((row) => row.position === 5001 && row.title === "action 5000"), "the middle shows its own rows");
