@@ -161,6 +161,28 @@ function partsSection(assets, page, sync, capacity, sync10k) {
   return lines;
 }
 
+// The Sync view with a long queue (bench/page/list-bench.js).
+function listsSection(lists) {
+  const lines = ['The Sync view with a long queue, medians:', '', '| Measure | Figure | From |', '|---|---|---|'];
+  const ms = (value) => (typeof value === 'number' ? `${number(value, 1)} ms` : NOT_AVAILABLE);
+  for (const size of ['10000', '100000']) {
+    const figures = lists && lists.sizes && lists.sizes[size];
+    const n = number(Number(size));
+    for (const [label, value] of [
+      [`Sync view shown (click → laid out), ${n} actions`, ms(figures && figures.shownScript)],
+      [`\`render()\` after one changed action, ${n} actions`, ms(figures && figures.change)],
+      [`A sync answer of 200 applied and drawn, ${n} actions`, ms(figures && figures.answer)],
+      [`Scrolling top to bottom, longest frame, ${n} actions`, ms(figures && figures.scroll && figures.scroll.longest)],
+      [`Pss of the app with ${n} actions on screen, × the empty workspace's`, figures && lists.emptyPss
+        ? `${number(figures.pss / lists.emptyPss, 2)}×` : NOT_AVAILABLE],
+    ]) {
+      lines.push(`| ${label} | ${value} | \`bench/page/list-bench.js\` |`);
+    }
+  }
+  lines.push('');
+  return lines;
+}
+
 function table(dir) {
   const machine = read(dir, 'machine.json') || {};
   const lines = [
@@ -173,6 +195,7 @@ function table(dir) {
     ...startupSection(read(dir, 'startup.json')),
     ...pageTimingSection(read(dir, 'page-timing.json')),
     ...partsSection(read(dir, 'assets.json'), read(dir, 'page.json'), read(dir, 'sync.json'), read(dir, 'capacity.json'), read(dir, 'sync-10000.json')),
+    ...listsSection(read(dir, 'lists.json')),
   ];
   return lines.join('\n');
 }

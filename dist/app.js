@@ -826,7 +826,7 @@ function queuedCount() {
   return storage.isWhole ? String(state.queue.length) : "…";
 }
 
-// The end of the queue list while the rest of the queue is being read.
+// The note under the queue list while the rest of the queue is being read.
 function unreadNote() {
   return storage.isWhole ? "" : `<div class="empty" data-queue-reading>Reading older actions…</div>`;
 }
@@ -1619,7 +1619,9 @@ function clearCompleted() {
   // Clearing makes room: what could not be kept before may fit now.
   notices.notKept = "";
   // Their contents are deleted in the same transaction as the actions.
-  return commit();
+  const written = commit();
+  showWorkingUntil(written, "[data-clear-queue]", "Clearing…");
+  return written;
 }
 
 // The identity of an action towards the service; actions from before it had one use their id.
@@ -2304,86 +2306,394 @@ function renderCatalog() {
     .join("");
 }
 
-// Stored lists may hold anything a record once held; an entry that is not a record shows as an
-// empty row, and a list that is not a list shows nothing.
-function entriesOf(list) {
-  return Array.isArray(list) ? list.map((entry) => (isRecord(entry) ? entry : {})) : [];
-}
-
 function renderLists() {
-  const cache = isRecord(state.cache) ? state.cache : {};
-  const lists = [
-    ["[data-mail-list]", cache.mail, (m) => listItem("M", m.subject, `${text(m.from)} - ${text(m.preview)}`, "")],
-    [
-      "[data-file-list]",
-      cache.files,
-      (f) => listItem(f.type === "folder" ? "F" : "D", f.name, `${text(f.type)} - ${text(f.size)} - ${text(f.modified)}`, "Open"),
-    ],
-    ["[data-room-list]", cache.rooms, (r) => listItem("R", r.name, r.description, "Open")],
-    ["[data-calendar-list]", cache.calendar, (c) => listItem("C", c.title, `${text(c.when)} - ${text(c.detail)}`, "")],
-    ["[data-contact-list]", cache.contacts, (p) => listItem("P", p.name, p.email, "")],
-  ];
-  for (const [selector, source, row] of lists) {
-    const element = document.querySelector(selector);
-    if (element) replaceList(element, entriesOf(source).map(row).join(""));
-  }
-  const queueList = document.querySelector("[data-queue-list]");
-  if (queueList) {
-    replaceList(
-      queueList,
-      state.queue.length === 0
-        ? `<div class="empty">No queued actions.</div>`
-        : rowsOfQueue(state.queue.slice(0, queueRowsShown)) + olderActionsNote(state.queue.length) + unreadNote(),
-    );
-  }
-}
-
-// The queue list draws the newest actions only. A year of work is a hundred thousand actions: drawn
-// whole, every change would turn them all into markup and the engine would lay them all out, for
-// seconds, where nobody reads past the first screens; the count beside the list says how many
-// there are.
-const queueRowsShown = 500;
-
-function olderActionsNote(count) {
-  if (count <= queueRowsShown) return "";
-  const older = count - queueRowsShown;
-  const actions = older === 1 ? "action" : "actions";
-  return `<div class="empty">and ${escapeHtml(older.toLocaleString())} older ${actions}, not shown. Clear completed actions to bring them into view.</div>`;
-}
-
-// Queue rows are remembered per action record, for as long as the times are written the same way:
-// a change to an action replaces its record, so a record met again draws the same row, and a long
-// queue is not turned into markup again on every change.
-let queueRows = new WeakMap();
-let queueRowsTimeFormat = "";
-function rowsOfQueue(queue) {
   const format = JSON.stringify(currentTimeFormat().resolvedOptions());
   if (format !== queueRowsTimeFormat) {
     queueRows = new WeakMap();
     queueRowsTimeFormat = format;
   }
-  const row = (action) => {
-    if (!isRecord(action)) return listItem("Q", "", queueLine(action), "");
-    let markup = queueRows.get(action);
-    if (markup === undefined) {
-      markup = listItem("Q", action.type, queueLine(action), "", settleControls(action));
-      queueRows.set(action, markup);
-    }
-    return markup;
-  };
-  return queue.map(row).join("");
+  for (const list of windowedLists) {
+    const element = document.querySelector(list.selector);
+    if (element) drawList(element, list);
+  }
+  renderReadingNote();
 }
 
-// A list is rewritten only when its markup changed. Every change draws the whole page, and the
-// queue has no upper bound: rebuilding thousands of unchanged rows would cost the engine seconds of
-// style and layout each time while the queue is on screen, and would take the focus from a row's
-// button. A list whose rows were taken out since (its last row is not the one written) is rewritten.
+// While the rest of a long queue is being read, a note under the list says so; the list itself
+// holds only rows.
+function renderReadingNote() {
+  const list = document.querySelector("[data-queue-list]");
+  const note = document.querySelector("[data-queue-reading]");
+  if (storage.isWhole) note?.remove();
+  else if (list && !note) list.insertAdjacentHTML("afterend", unreadNote());
+}
+
+// A cache list's entry at `index`: stored lists may hold anything a record once held, so an entry
+// that is not a record shows as an empty row, and a list that is not a list shows nothing.
+function cacheSource(name) {
+  return () => {
+    const list = isRecord(state.cache) ? state.cache[name] : undefined;
+    return Array.isArray(list) ? list : [];
+  };
+}
+
+function cacheEntry(source, index) {
+  const entry = source[index];
+  return isRecord(entry) ? entry : {};
+}
+
+// The lists that grow with use. Each is drawn through a window (drawList): `source` gives the
+// whole list, `row` one row's markup, `key` what follows a row when others are added or taken out
+// (an action keeps its id through every change; a cache entry is its record).
+const windowedLists = [
+  {
+    selector: "[data-mail-list]",
+    name: "Inbox preview",
+    source: cacheSource("mail"),
+    row: (m) => listItem("M", m.subject, `${text(m.from)} - ${text(m.preview)}`, ""),
+  },
+  {
+    selector: "[data-file-list]",
+    name: "Local workspace files",
+    source: cacheSource("files"),
+    row: (f) => listItem(f.type === "folder" ? "F" : "D", f.name, `${text(f.type)} - ${text(f.size)} - ${text(f.modified)}`, "Open"),
+  },
+  { selector: "[data-room-list]", name: "Rooms", source: cacheSource("rooms"), row: (r) => listItem("R", r.name, r.description, "Open") },
+  {
+    selector: "[data-calendar-list]",
+    name: "Calendar events",
+    source: cacheSource("calendar"),
+    row: (c) => listItem("C", c.title, `${text(c.when)} - ${text(c.detail)}`, ""),
+  },
+  { selector: "[data-contact-list]", name: "Contacts", source: cacheSource("contacts"), row: (p) => listItem("P", p.name, p.email, "") },
+  {
+    selector: "[data-queue-list]",
+    name: "Queued actions",
+    source: () => state.queue,
+    entry: (queue, index) => queue[index],
+    row: queueRow,
+    key: (action) => (isRecord(action) && isFilled(action.id) ? action.id : action),
+    empty: `<div class="empty">No queued actions.</div>`,
+  },
+];
+
+// Queue rows are remembered per action record, for as long as the times are written the same way:
+// a change to an action replaces its record, so a record met again draws the same row.
+let queueRows = new WeakMap();
+let queueRowsTimeFormat = "";
+function queueRow(action) {
+  if (!isRecord(action)) return listItem("Q", "", queueLine(action), "");
+  let markup = queueRows.get(action);
+  if (markup === undefined) {
+    markup = listItem("Q", action.type, queueLine(action), "", settleControls(action));
+    queueRows.set(action, markup);
+  }
+  return markup;
+}
+
+// A list that only shows a note (or nothing) is rewritten only when the note changed.
 const drawnLists = new WeakMap();
 function replaceList(element, markup) {
   const drawn = drawnLists.get(element);
   if (drawn && drawn.markup === markup && drawn.lastRow === element.lastElementChild) return;
   element.innerHTML = markup;
   drawnLists.set(element, { markup, lastRow: element.lastElementChild });
+}
+
+// ---- Windowed lists
+//
+// A year of work is a hundred thousand actions. Drawn whole, the engine spends seconds styling and
+// laying out rows nobody sees, at every change. So a long list draws only the rows in its view and
+// a few either side; a margin above the first drawn row and below the last stands for the rest, so
+// the scroll bar and the scroll range are those of the whole list, and the list's children are its
+// drawn rows alone. (Not the list's own padding: a scroll box's padding is never inside its
+// max-height, so the box would grow to the whole list.) Every drawn row says where it stands in the whole list
+// (aria-posinset of aria-setsize), so a screen reader reads "row 4,812 of 100,000". Rows are
+// compared one by one with what is drawn: a change to one action rewrites at most its row.
+
+// Rows drawn beyond those in view on either side, so that a short scroll or a key press finds them.
+const listMargin = 8;
+// A row's height with the gap below it until a drawn row has been measured (the style sheet's
+// .list-item: 54 px at least, and 8 px between rows).
+const assumedRowPitch = 62;
+const rowGap = 8;
+
+// The rows to draw, first to last (last not included), for a list of `count` rows of `pitch`
+// pixels each seen through `viewport` pixels scrolled by `offset`, with `margin` rows either side.
+// A stale offset beyond the end (the list got shorter) draws the last rows.
+function listWindow({ count, offset, viewport, pitch, margin }) {
+  if (!(count > 0) || !(pitch > 0)) return { first: 0, last: 0 };
+  const inView = Math.ceil(Math.max(0, viewport) / pitch) + 1;
+  const top = Math.min(Math.floor(Math.max(0, offset) / pitch), Math.max(0, count - inView));
+  return { first: Math.max(0, top - margin), last: Math.min(count, top + inView + margin) };
+}
+
+// Up, Down, Page Up, Page Down, Home and End on a focused row: the row they move to, in the whole
+// list, or null for another key.
+const listKeys = { ArrowUp: -1, ArrowDown: 1, PageUp: "pageUp", PageDown: "pageDown", Home: "first", End: "last" };
+function movedRow(index, key, count, pageRows) {
+  const step = listKeys[key];
+  if (step === undefined || count === 0) return null;
+  const page = Math.max(1, pageRows);
+  const target =
+    step === "first" ? 0
+    : step === "last" ? count - 1
+    : step === "pageUp" ? index - page
+    : step === "pageDown" ? index + page
+    : index + step;
+  return Math.min(count - 1, Math.max(0, target));
+}
+
+// What each drawn list holds: its drawn rows by position (markup, element, key), the measured row
+// pitch, and the current row (the list's one Tab stop, or the row whose control is).
+const listViews = new WeakMap();
+
+function listRowAt(list, source, index) {
+  const entry = list.entry ? list.entry(source, index) : cacheEntry(source, index);
+  return { markup: list.row(entry), key: list.key ? list.key(entry) : (source[index] ?? index) };
+}
+
+// The row's own markup with its place in the list: the hook the keyboard and the redraw find it
+// by, and its position for assistive technology.
+function positionedRow(markup, index, count) {
+  return markup.replace(
+    /^<div /,
+    `<div role="listitem" aria-setsize="${count}" aria-posinset="${index + 1}" data-list-row="${index}" tabindex="-1" `,
+  );
+}
+
+function newListView(element, list) {
+  element.textContent = "";
+  const view = { list, drawn: new Map(), pitch: assumedRowPitch, measured: false, current: 0 };
+  element.setAttribute("role", "list");
+  element.setAttribute("aria-label", list.name);
+  listViews.set(element, view);
+  drawnLists.delete(element);
+  return view;
+}
+
+function drawList(element, list) {
+  const source = list.source();
+  const count = source.length;
+  let view = listViews.get(element);
+  if (count === 0) {
+    if (view) {
+      listViews.delete(element);
+      element.removeAttribute("role");
+      element.removeAttribute("aria-label");
+      element.textContent = "";
+    }
+    replaceList(element, list.empty ?? "");
+    return;
+  }
+  // Rows taken out since (by anything else) are drawn again below.
+  if (!view) view = newListView(element, list);
+  const focus = focusedListRow(element, view);
+  drawWindow(element, view, source, count);
+  if (focus && !element.contains(document.activeElement)) refocusRow(element, view, source, focus);
+}
+
+function drawWindow(element, view, source, count) {
+  // A list in a hidden view has no height of its own yet; the window's height bounds it.
+  const viewport = element.clientHeight || window.innerHeight;
+  const { first, last } = listWindow({ count, offset: element.scrollTop, viewport, pitch: view.pitch, margin: listMargin });
+  for (const [index, row] of view.drawn) {
+    if (index < first || index >= last) {
+      row.element.remove();
+      view.drawn.delete(index);
+    }
+  }
+  view.current = Math.min(view.current, count - 1);
+  const template = document.createElement("template");
+  let before = null;
+  for (let index = first; index < last; index += 1) {
+    const { markup, key } = listRowAt(view.list, source, index);
+    const full = positionedRow(markup, index, count);
+    let row = view.drawn.get(index);
+    if (!row || row.markup !== full || row.element.parentNode !== element) {
+      template.innerHTML = full;
+      const drawn = template.content.firstElementChild;
+      if (row?.element.parentNode === element) row.element.replaceWith(drawn);
+      else if (before) before.after(drawn);
+      else element.prepend(drawn);
+      row = { markup: full, element: drawn, key };
+      view.drawn.set(index, row);
+    }
+    row.key = key;
+    before = row.element;
+  }
+  setTabStop(view, first, last);
+  placeDrawnRows(view, first, last, count);
+  view.first = first;
+  view.last = last;
+  if (!view.measured) measurePitch(element, view, source, count);
+}
+
+// The pitch is measured once a row is laid out (and again after the window is resized): the
+// distance from one row to the next.
+function measurePitch(element, view, source, count) {
+  const rows = [...view.drawn.values()].map((row) => row.element);
+  if (rows.length === 0 || rows[0].offsetHeight === 0) return;
+  const pitch = rows.length > 1 ? Math.abs(rows[1].offsetTop - rows[0].offsetTop) : rows[0].offsetHeight + rowGap;
+  view.measured = true;
+  if (pitch > 0 && Math.abs(pitch - view.pitch) >= 0.5) {
+    view.pitch = pitch;
+    drawWindow(element, view, source, count);
+  }
+}
+
+// The focused row (or the button in it) before a redraw, to give the focus back should the redraw
+// replace it.
+function focusedListRow(element, view) {
+  const active = document.activeElement;
+  const row = active instanceof Element && element.contains(active) ? active.closest("[data-list-row]") : null;
+  if (!row) return null;
+  const index = Number(row.dataset.listRow);
+  // A control in the row is known by its place among the row's controls: rows of one kind have the
+  // same ones ("Open", or a failed action's own buttons).
+  return { index, key: view.drawn.get(index)?.key, control: active === row ? -1 : rowControls(row).indexOf(active) };
+}
+
+// The focus goes back to the row of the same action, wherever the redraw moved it, or to the row
+// that took its place when it is gone.
+function refocusRow(element, view, source, focus) {
+  const count = source.length;
+  let index = rowIndexOf(view.list, source, focus.key, focus.index);
+  if (index < 0) index = Math.min(focus.index, count - 1);
+  showListRow(element, view, index);
+  const row = view.drawn.get(index)?.element;
+  if (!row) return;
+  (rowControls(row)[focus.control] ?? row).focus({ preventScroll: true });
+}
+
+function rowControls(row) {
+  return [...row.querySelectorAll("button, a[href], input, select, textarea")];
+}
+
+// Near where it was first: an action queued or cleared moves the others by a few rows.
+function rowIndexOf(list, source, key, near) {
+  const keyAt = (index) => listRowKey(list, source, index);
+  for (let distance = 0; distance <= 64; distance += 1) {
+    for (const index of [near - distance, near + distance]) {
+      if (index >= 0 && index < source.length && keyAt(index) === key) return index;
+    }
+  }
+  for (let index = 0; index < source.length; index += 1) {
+    if (keyAt(index) === key) return index;
+  }
+  return -1;
+}
+
+function listRowKey(list, source, index) {
+  if (!list.key) return source[index] ?? index;
+  return list.key(list.entry ? list.entry(source, index) : cacheEntry(source, index));
+}
+
+// Makes the row at `index` the list's current one, scrolled into view and drawn.
+function showListRow(element, view, index) {
+  view.current = index;
+  const top = index * view.pitch;
+  const height = element.clientHeight || window.innerHeight;
+  if (top < element.scrollTop) element.scrollTop = top;
+  else if (top + view.pitch > element.scrollTop + height) element.scrollTop = top + view.pitch - height;
+  const source = view.list.source();
+  drawWindow(element, view, source, source.length);
+}
+
+// On a row, or on a control in it: the focus moves to that row, or to the same control in it.
+function moveInList(event) {
+  const target = event.target instanceof Element ? event.target : null;
+  const row = target?.closest("[data-list-row]");
+  if (!row || event.ctrlKey || event.altKey || event.metaKey) return;
+  const control = target === row ? -1 : rowControls(row).indexOf(target);
+  if (target !== row && control < 0) return;
+  const element = row.parentElement;
+  const view = listViews.get(element);
+  if (!view) return;
+  const count = view.list.source().length;
+  const pageRows = Math.floor((element.clientHeight || window.innerHeight) / view.pitch) - 1;
+  const index = movedRow(Number(row.dataset.listRow), event.key, count, pageRows);
+  if (index === null) return;
+  event.preventDefault();
+  showListRow(element, view, index);
+  const moved = view.drawn.get(index)?.element;
+  if (moved) (rowControls(moved)[control] ?? moved).focus({ preventScroll: true });
+}
+
+// The first drawn row stands below the rows above it, the last above the rows below it.
+function placeDrawnRows(view, first, last, count) {
+  const [top, bottom] = [view.drawn.get(first)?.element, view.drawn.get(last - 1)?.element];
+  if (view.top && view.top !== top) view.top.style.marginTop = "";
+  if (view.bottom && view.bottom !== bottom) view.bottom.style.marginBottom = "";
+  Object.assign(view, { top, bottom });
+  const [above, below] = [`${first * view.pitch}px`, `${(count - last) * view.pitch + rowGap}px`];
+  if (top && top.style.marginTop !== above) top.style.marginTop = above;
+  if (bottom && bottom.style.marginBottom !== below) bottom.style.marginBottom = below;
+}
+
+// A list of rows without controls is one Tab stop: the current row, or the first drawn one while
+// the current one is out of view. Where rows have controls ("Open"), those are the Tab stops, as
+// they always were, and the rows are reached by the arrow keys from them or by a click.
+function setTabStop(view, first, last) {
+  const current = view.current >= first && view.current < last ? view.current : first;
+  for (const [index, drawn] of view.drawn) {
+    drawn.element.tabIndex = index === current && rowControls(drawn.element).length === 0 ? 0 : -1;
+  }
+}
+
+// A row that gets the focus (a click, Tab), or a control in it, makes it the current row.
+function followListFocus(event) {
+  const row = event.target instanceof Element ? event.target.closest("[data-list-row]") : null;
+  const view = row ? listViews.get(row.parentElement) : undefined;
+  if (!view) return;
+  view.current = Number(row.dataset.listRow);
+  setTabStop(view, view.first, view.last);
+}
+
+// Scrolling draws the rows that come into view, in the same frame.
+function scrollList(event) {
+  const view = event.target instanceof Element ? listViews.get(event.target) : undefined;
+  if (!view) return;
+  const source = view.list.source();
+  drawWindow(event.target, view, source, source.length);
+}
+
+// A list in a view that was hidden, or a window of another height, may show other rows now.
+function redrawListWindows({ measure = false } = {}) {
+  for (const list of windowedLists) {
+    const element = document.querySelector(list.selector);
+    const view = element ? listViews.get(element) : undefined;
+    if (!view) continue;
+    if (measure) view.measured = false;
+    const source = list.source();
+    drawWindow(element, view, source, source.length);
+  }
+}
+
+// Work that outlasts a frame says so on the control that started it until it ends: the control
+// shows `label` and is disabled meanwhile, and the busy list waits for it.
+const frameMs = 16;
+function showWorkingUntil(work, selector, label) {
+  const controls = [...document.querySelectorAll(selector)];
+  const list = document.querySelector("[data-queue-list]");
+  const labels = controls.map((control) => control.textContent);
+  const shown = setTimeout(() => {
+    for (const control of controls) {
+      control.textContent = label;
+      control.disabled = true;
+    }
+    list?.setAttribute("aria-busy", "true");
+  }, frameMs);
+  const done = () => {
+    clearTimeout(shown);
+    controls.forEach((control, i) => {
+      if (control.textContent !== label) return;
+      control.textContent = labels[i];
+      control.disabled = false;
+    });
+    list?.removeAttribute("aria-busy");
+  };
+  Promise.resolve(work).then(done, done);
 }
 
 // One queued action as a line: what it is, where it stands, and the provider's news.
@@ -2658,6 +2968,7 @@ function routeTo(name) {
     }
   }
   location.hash = name;
+  redrawListWindows();
   const workspace = document.querySelector("[data-workspace]");
   if (!workspace) return;
   // The workspace is named by the view's heading, so moving the focus to it announces the view.
@@ -2962,6 +3273,11 @@ function attachListeners() {
   document.addEventListener("click", dispatchClick);
   document.addEventListener("keydown", moveStage);
   document.addEventListener("keydown", runShortcut);
+  document.addEventListener("keydown", moveInList);
+  document.addEventListener("focusin", followListFocus);
+  // Scroll events do not bubble; the lists' are caught on their way down.
+  document.addEventListener("scroll", scrollList, { capture: true, passive: true });
+  window.addEventListener("resize", () => redrawListWindows({ measure: true }));
   document.querySelector("[data-settings-form]")?.addEventListener("submit", saveSettings);
   document.querySelector("[data-draft-form]")?.addEventListener("submit", submitDraft);
   document.querySelector("[data-chat-form]")?.addEventListener("submit", submitChatMessage);

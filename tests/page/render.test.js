@@ -419,17 +419,15 @@ test("a queue row follows its action's changes and the user's time zone", async 
   assert.notEqual(line().replace("offline-queued", "queued-awaiting-worker"), before, "the time is written in the new zone");
 });
 
-test("a long queue draws its newest 500 actions and says how many older ones there are", async (t) => {
+test("a long queue leaves out no action: no note of older ones, every row placed in the whole list", async (t) => {
   const page = await withPage(t, { online: false });
-  for (const [count, rows, note] of [
-    [500, 500, null],
-    [501, 500, "and 1 older action, not shown. Clear completed actions to bring them into view."],
-    [2000, 500, "and 1,500 older actions, not shown. Clear completed actions to bring them into view."],
-  ]) {
+  for (const count of [500, 501, 2000]) {
     page.run(`state.queue = Array.from({ length: ${count} }, (_, i) => ({ id: "a" + i, type: "files.refresh", payload: {}, status: "complete" })); render();`);
     const list = page.document.querySelector("[data-queue-list]");
-    assert.equal(list.querySelectorAll(".list-item").length, rows, String(count));
-    assert.equal(list.querySelector(".empty")?.textContent ?? null, note, String(count));
+    const rows = list.querySelectorAll(".list-item");
+    assert.ok(rows.length > 0 && rows.length < 40, `${count}: the rows in view are drawn (${rows.length})`);
+    assert.equal(list.querySelector(".empty"), null, String(count));
+    assert.equal(rows[0].getAttribute("aria-setsize"), String(count));
     assert.equal(page.text("[data-queue-count]"), String(count));
   }
 });

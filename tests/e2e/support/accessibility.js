@@ -68,9 +68,10 @@ function readTreeOnce(pid) {
   });
 }
 
-// Every node of the app's accessible tree as { role, name, text }, flattened in document order.
+// Every node of the app's accessible tree as { role, name, text, position }, flattened in document
+// order.
 function flatten(node, into = []) {
-  into.push({ role: node.role, name: node.name, text: node.text });
+  into.push({ role: node.role, name: node.name, text: node.text, position: node.position });
   for (const child of node.children) flatten(child, into);
   return into;
 }

@@ -3,8 +3,9 @@
 
     atspi-tree.py PID
 
-Each node is {"role": ..., "name": ..., "text": ..., "children": [...]}, read through AT-SPI as a
-screen reader reads it; "text" is what a node's Text interface holds ("" without one). Exits 3 when no application of that process is on the bus (yet).
+Each node is {"role": ..., "name": ..., "text": ..., "position": ..., "children": [...]}, read through
+AT-SPI as a screen reader reads it; "text" is what a node's Text interface holds ("" without one),
+"position" where it stands in its set ("4 of 20000", or ""). Exits 3 when no application of that process is on the bus (yet).
 """
 import json
 import sys
@@ -31,7 +32,18 @@ def node(accessible, depth):
         text = accessible.queryText().getText(0, -1)
     except NotImplementedError:
         text = ""
-    return {"role": accessible.getRoleName(), "name": accessible.name or "", "text": text, "children": children}
+    return {"role": accessible.getRoleName(), "name": accessible.name or "", "text": text, "position": position(accessible), "children": children}
+
+
+def position(accessible):
+    """Where a node stands in its set, "4812 of 100000", as a screen reader says it; "" when it says not."""
+    try:
+        pairs = dict(attribute.split(":", 1) for attribute in accessible.getAttributes() if ":" in attribute)
+    except (GLib.GError, NotImplementedError):
+        return ""
+    if "posinset" in pairs and "setsize" in pairs:
+        return f"{pairs['posinset']} of {pairs['setsize']}"
+    return ""
 
 
 def main():

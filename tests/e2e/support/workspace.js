@@ -148,7 +148,43 @@ function storedContentKeys(app) {
   });
 }
 
+// Writes `actions` queued actions (newest first: "Action 0" is the newest, the last the oldest) and
+// `files` file entries into the stored workspace, beside what is there, as a year of use leaves
+// them; a reload then starts the page on them.
+function plantWorkspace(app, { actions = 0, files = 0 } = {}) {
+  return app.executeAsyncScript(async (actionCount, fileCount) => {
+    const database = await new Promise((resolve, reject) => {
+      const request = indexedDB.open('brightloom.groupware');
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+    const transaction = database.transaction(['workspace', 'queue'], 'readwrite');
+    const queue = transaction.objectStore('queue');
+    for (let i = 0; i < actionCount; i += 1) {
+      const id = `calendar.create-${1765000000000 - i}-${i.toString(16)}`;
+      queue.put({
+        id, clientActionId: `${id}-c`, type: 'calendar.create', payload: { title: `Action ${i}` },
+        status: i % 2 ? 'complete' : 'offline-queued', createdAt: new Date(1765000000000 - i * 60000).toISOString(), seq: actionCount - i,
+      }, id);
+    }
+    if (fileCount > 0) {
+      const workspace = transaction.objectStore('workspace');
+      const request = workspace.get('record');
+      request.onsuccess = () => {
+        const record = request.result;
+        record.cache.files = Array.from({ length: fileCount }, (_, i) => ({ name: `File ${i}.odt`, type: 'odt', size: '1 KB', modified: 'Planted' }));
+        workspace.put(record, 'record');
+      };
+    }
+    await new Promise((resolve, reject) => {
+      transaction.oncomplete = resolve;
+      transaction.onabort = () => reject(transaction.error);
+    });
+    database.close();
+  }, actions, files);
+}
+
 module.exports = {
   showView, connectToService, signIn, queueDraft, queueRows, shownText, bannerTexts, waitForStatus, filesContaining, waitForDownload, chooseFiles,
-  storedContentKeys,
+  storedContentKeys, plantWorkspace,
 };

@@ -1,0 +1,229 @@
+#!/usr/bin/env node
+'use strict';
+// A year of work on screen, in the real engine: the Sync view's queue list with 10,000 and 100,000
+// stored actions (planted as capacity-bench.js does, 90 % complete). Per size, medians of a few
+// rounds:
+//   shown        a click on the side link until the Sync view is laid out and its frame has begun
+//   change       render() after one action changed (a new record), with the style and layout it
+//                leaves, forced at once
+//   answer       a sync answer for 200 actions applied (applyBatchAnswer), committed and drawn
+//   scroll       the queue scrolled from top to bottom in 240 steps, one per frame: the time
+//                between frames (median, 95th percentile, longest) and frames over 50 ms
+// and the Pss of the app's process tree (the app, its web and network processes) with the largest
+// size on screen beside the empty workspace on screen. Not a test: nothing passes or fails on a
+// figure; the goals are printed beside them.
+//
+//   node bench/page/list-bench.js [--sizes 10000,100000] [--rounds 3]
+//
+// Like the other page benchmarks it starts the test build under WebKitWebDriver in the stories'
+// sandbox (root, a build in build/ or $BRIGHTLOOM_BUILD_DIR), and re-runs itself inside it when
+// started outside. Results also go to bench/results/page-lists.json.
+//
+// The functions named ...InPage run inside the page, among its globals.
+/* global state, render, routeTo, commit, applyBatchAnswer, actionKey */
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const { runInsideSandbox, saveResults } = require('../sandbox');
+const { plantWorkspaceInPage } = require('./workspace-generator');
+
+const RESULTS = path.join(ROOT, 'bench', 'results', 'page-lists.json');
+const SCROLL_STEPS = 240;
+
+function options(argv) {
+  const parsed = { sizes: [10000, 100000], rounds: 3 };
+  for (let i = 0; i < argv.length; i += 1) {
+    if (argv[i] === '--sizes') parsed.sizes = argv[++i].split(',').map(Number);
+    else if (argv[i] === '--rounds') parsed.rounds = Number(argv[++i]);
+    else throw new Error(`unknown argument ${argv[i]} (use --sizes 10000,100000, --rounds N)`);
+  }
+  if (!(parsed.rounds >= 1) || parsed.sizes.some((size) => !(size > 0))) throw new Error('--rounds needs 1 or more, --sizes positive numbers');
+  return parsed;
+}
+
+// In the page: the side link clicked as the user does, until the view is laid out and the engine
+// has begun the frame that shows it.
+async function showSyncInPage() {
+  routeTo('dashboard');
+  document.documentElement.offsetHeight;
+  await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 50)));
+  const start = performance.now();
+  document.querySelector('[data-side-link][data-route="sync"], button[data-route="sync"]').click();
+  const laidOut = document.documentElement.offsetHeight && performance.now();
+  await new Promise((done) => requestAnimationFrame(done));
+  return { script: laidOut - start, frame: performance.now() - start, rows: document.querySelectorAll('[data-queue-list] .list-item').length };
+}
+
+// In the page: one action changed (as a sync rule changes it: a new record), then drawn.
+function changeOneInPage(round) {
+  const index = 3 + round;
+  state.queue[index] = { ...state.queue[index], status: round % 2 ? 'pending_provider' : 'queued-awaiting-worker' };
+  const start = performance.now();
+  render();
+  document.documentElement.offsetHeight;
+  return performance.now() - start;
+}
+
+// In the page: a sync answer naming 200 actions, applied to the queue, committed and drawn.
+function answerInPage(round) {
+  const results = state.queue.slice(round * 200, round * 200 + 200).map((action, i) => ({
+    clientActionId: actionKey(action), id: `srv-bench-${round}-${i}`, status: 'pending_provider', providerStatus: `waiting ${round}`, result: { message: 'Accepted for the provider.' },
+  }));
+  const start = performance.now();
+  state.queue = applyBatchAnswer(state.queue, { results, serverTime: new Date().toISOString() }, new Date().toISOString());
+  commit();
+  document.documentElement.offsetHeight;
+  return performance.now() - start;
+}
+
+// In the page: the queue's scroll container scrolled from its top to its bottom, one step a frame.
+async function scrollInPage(steps) {
+  const list = document.querySelector('[data-queue-list]');
+  let scroller = list;
+  while (scroller && !(scroller.scrollHeight > scroller.clientHeight + 1 && /auto|scroll/.test(getComputedStyle(scroller).overflowY))) {
+    scroller = scroller.parentElement;
+  }
+  scroller ??= document.scrollingElement;
+  scroller.scrollTop = 0;
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  const range = scroller.scrollHeight - scroller.clientHeight;
+  const stamps = [];
+  await new Promise((done) => {
+    let step = 0;
+    const frame = (stamp) => {
+      stamps.push(stamp);
+      if (step > steps) { done(); return; }
+      step += 1;
+      scroller.scrollTop = Math.round((range * step) / steps);
+      requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+  const gaps = stamps.slice(1).map((stamp, i) => stamp - stamps[i]);
+  const last = [...list.querySelectorAll('.list-item')].pop();
+  return { gaps, range, lastRow: last?.querySelector('strong + span')?.textContent ?? '' };
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+}
+
+function percentile(values, share) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * share))];
+}
+
+// Pss in MiB summed over the app and every process under it.
+function pssMiB(pid) {
+  const { childPids } = require('../../tests/e2e/support');
+  const tree = (root) => [root, ...childPids(root).flatMap(tree)];
+  let kb = 0;
+  for (const each of tree(pid)) {
+    try {
+      kb += Number(/^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${each}/smaps_rollup`, 'utf8'))[1]);
+    } catch { /* ended meanwhile */ }
+  }
+  return kb / 1024;
+}
+
+async function settledPss(app) {
+  await new Promise((done) => setTimeout(done, 3000));
+  return pssMiB(app.pid);
+}
+
+async function measureSize(app, rounds) {
+  const shown = [];
+  for (let round = 0; round <= rounds; round += 1) {
+    const figures = await app.executeAsyncScript(showSyncInPage);
+    if (round > 0) shown.push(figures); // the first round warms the engine up
+  }
+  const change = [];
+  const answer = [];
+  for (let round = 0; round <= rounds + 2; round += 1) {
+    const changed = await app.executeScript(changeOneInPage, round);
+    const answered = await app.executeScript(answerInPage, round);
+    if (round > 0) { change.push(changed); answer.push(answered); }
+  }
+  const scroll = await app.executeAsyncScript(scrollInPage, SCROLL_STEPS);
+  return {
+    queued: await app.executeScript(() => state.queue.length),
+    rowsDrawn: shown[0].rows,
+    shownScript: median(shown.map((each) => each.script)),
+    shownFrame: median(shown.map((each) => each.frame)),
+    change: median(change),
+    answer: median(answer),
+    scroll: {
+      median: median(scroll.gaps), p95: percentile(scroll.gaps, 0.95), longest: Math.max(...scroll.gaps),
+      over50: scroll.gaps.filter((gap) => gap > 50).length, frames: scroll.gaps.length, range: scroll.range, lastRow: scroll.lastRow,
+    },
+  };
+}
+
+async function benchmark({ sizes, rounds }) {
+  const { startApp, removeProfile } = require('../../tests/e2e/support');
+  const results = { rounds, date: new Date().toISOString(), sizes: {} };
+  let planted = 0;
+  // Offline: no sync check runs between the rounds.
+  const app = await startApp({ online: false });
+  await app.command('POST', '/timeouts', { script: 1800000, pageLoad: 1800000 });
+  try {
+    results.engine = await app.executeScript(() => navigator.userAgent);
+    await app.executeScript(() => routeTo('sync'));
+    results.emptyPss = await settledPss(app);
+    for (const size of [...sizes].sort((a, b) => a - b)) {
+      // Planting adds below what is there; the first `planted` are planted again as they were.
+      await app.executeAsyncScript(plantWorkspaceInPage, size, 0.9);
+      planted = size;
+      await app.refresh();
+      await app.waitForStartup(undefined, 1800000);
+      results.sizes[size] = await measureSize(app, rounds);
+      await app.executeScript(() => routeTo('sync'));
+      results.sizes[size].pss = await settledPss(app);
+      // Each size as it ends: a run with 100,000 may take long on a busy machine.
+      console.error(JSON.stringify({ size, ...results.sizes[size] }));
+    }
+  } finally {
+    await app.quit();
+    removeProfile(app.profile);
+  }
+  results.planted = planted;
+  return results;
+}
+
+function report(results) {
+  const ms = (value) => `${value.toFixed(1)} ms`;
+  const lines = [`Windowed lists: the Sync view with a long queue (${results.rounds} rounds, medians)`, results.engine, ''];
+  for (const [size, figures] of Object.entries(results.sizes)) {
+    const n = Number(size).toLocaleString('en');
+    const s = figures.scroll;
+    lines.push(`${n} actions (${figures.queued.toLocaleString('en')} in the queue, ${figures.rowsDrawn} rows drawn)`);
+    lines.push(`  Sync view shown, click to laid out        ${ms(figures.shownScript).padStart(10)}   goal ${size >= 100000 ? 100 : 50} ms`);
+    lines.push(`  Sync view shown, click to its frame       ${ms(figures.shownFrame).padStart(10)}`);
+    lines.push(`  render() after one changed action         ${ms(figures.change).padStart(10)}   goal 8 ms`);
+    lines.push(`  a sync answer of 200 applied and drawn    ${ms(figures.answer).padStart(10)}   goal 16 ms`);
+    lines.push(`  scroll, ${s.frames} frames over ${Math.round(s.range).toLocaleString('en')} px: median ${ms(s.median)}, 95th ${ms(s.p95)}, longest ${ms(s.longest)}, ${s.over50} over 50 ms`);
+    lines.push(`  last row at the bottom: ${s.lastRow}`);
+    lines.push(`  Pss of the app's processes               ${figures.pss.toFixed(1).padStart(7)} MiB   ${(figures.pss / results.emptyPss).toFixed(2)}x the empty workspace's (goal 1.3x)`);
+    lines.push('');
+  }
+  lines.push(`Pss with the empty workspace on the Sync view: ${results.emptyPss.toFixed(1)} MiB`);
+  return lines.join('\n');
+}
+
+async function main() {
+  const parsed = options(process.argv.slice(2));
+  runInsideSandbox();
+  const results = await benchmark(parsed);
+  saveResults(RESULTS, results);
+  console.log(report(results));
+  console.log(`(also in ${path.relative(ROOT, RESULTS)})`);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
