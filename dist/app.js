@@ -132,6 +132,80 @@ const connectivityNotes = {
 };
 
 // ---------------------------------------------------------------------------------------------------
+// Values
+//
+// The small helpers every section uses to read, compare and show what the record and the service
+// hold.
+
+function isRecord(value) {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+// The values the page shows or compares: text, numbers and booleans. Whatever else the service or
+// the stored record holds in such a place reads as absent, so that an object whose toString is
+// not a function can never make a render or a comparison throw.
+function scalar(value) {
+  return typeof value === "string" || typeof value === "number" || typeof value === "boolean" ? value : undefined;
+}
+
+// The first of the values that is a filled scalar; the fall-through of "empty counts as missing".
+function firstFilled(...values) {
+  return values.find((value) => scalar(value) !== undefined && Boolean(value));
+}
+
+function escapeHtml(value) {
+  return String(value ?? "")
+    .replaceAll("&", "&amp;")
+    .replaceAll("<", "&lt;")
+    .replaceAll(">", "&gt;")
+    .replaceAll('"', "&quot;")
+    .replaceAll("'", "&#039;");
+}
+
+// "Ada Lovelace" → "AL"; "ada.lovelace@example.com" → "AL"; "" → "B" (from "Brightloom").
+function initials(nameOrEmail) {
+  const source = (text(nameOrEmail) || "Brightloom").trim();
+  const at = source.indexOf("@");
+  const pieces = at >= 0 ? source.slice(0, at).split(/[._-]+/) : source.split(/\s+/);
+  const letters = pieces
+    .slice(0, 2)
+    .map((piece) => (Array.from(piece)[0] ?? "").toUpperCase())
+    .join("");
+  return letters || "BW";
+}
+
+// The same text as toLocaleString(), which builds a new formatter at every call: with one queue row
+// per action that cost most of a render of a long queue, so one formatter serves a whole render.
+let timeFormat = null;
+
+function formatTime(value) {
+  if (scalar(value) === undefined) return "";
+  const date = new Date(value);
+  if (Number.isNaN(date.getTime())) return text(value);
+  return currentTimeFormat().format(date);
+}
+
+function currentTimeFormat() {
+  timeFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: "numeric",
+    month: "numeric",
+    day: "numeric",
+    hour: "numeric",
+    minute: "numeric",
+    second: "numeric",
+  });
+  return timeFormat;
+}
+
+function text(value) {
+  return scalar(value) === undefined ? "" : String(value);
+}
+
+function isFilled(value) {
+  return scalar(value) !== undefined && value !== "";
+}
+
+// ---------------------------------------------------------------------------------------------------
 // State and persistence
 
 // The defaults until the stored workspace has been read (see "Storage"); nothing is drawn or written
@@ -200,22 +274,6 @@ function isQuotaError(error) {
 
 function isWorkspaceId(value) {
   return typeof value === "string" && /^[A-Za-z0-9-]{1,64}$/.test(value);
-}
-
-function isRecord(value) {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
-
-// The values the page shows or compares: text, numbers and booleans. Whatever else the service or
-// the stored record holds in such a place reads as absent, so that an object whose toString is
-// not a function can never make a render or a comparison throw.
-function scalar(value) {
-  return typeof value === "string" || typeof value === "number" || typeof value === "boolean" ? value : undefined;
-}
-
-// The first of the values that is a filled scalar; the fall-through of "empty counts as missing".
-function firstFilled(...values) {
-  return values.find((value) => scalar(value) !== undefined && Boolean(value));
 }
 
 // Values from the service are kept only in shapes that cannot grow without bound or nest: every
@@ -2251,13 +2309,14 @@ function renderStatusBanner() {
   if (storage.problem) lines.push(line(storage.problem, true));
   if (storage.asides.length > 0) lines.push(line(describeAsides(), true));
   if (storage.unreadProblem) lines.push(line(storage.unreadProblem, true));
-  for (const banner of document.querySelectorAll("[data-status-banner]")) replaceAnnounced(banner, lines.join(""));
+  for (const banner of document.querySelectorAll("[data-status-banner]")) replaceMarkup(banner, lines.join(""));
 }
 
-// The banners and the sync pill are live regions: a screen reader reads out every change to them.
-// Every render rewrites them, so content that did not change is left alone; otherwise each click
-// anywhere would repeat the banner. Markup is compared in the engine's own serialisation.
-function replaceAnnounced(element, markup) {
+// Writes `markup` into `element` only when it differs from what the element holds, compared in the
+// engine's own serialisation. Every render draws the whole page: rewriting what did not change
+// would make a screen reader read a live region (the banners, the pill) out again at every click,
+// and would take the keyboard focus off a button inside (an app tile, a stage's copy).
+function replaceMarkup(element, markup) {
   const next = document.createElement("template");
   next.innerHTML = markup;
   if (element.innerHTML !== next.innerHTML) element.innerHTML = markup;
@@ -2286,24 +2345,26 @@ function renderStage() {
   const copy = Object.hasOwn(stageCopy, stage) ? stageCopy[stage] : stageCopy[1];
   const panel = document.querySelector("[data-stage-copy]");
   if (panel) {
-    panel.innerHTML = `<span class="eyebrow">Current stage</span><h3>${escapeHtml(copy.title)}</h3><p>${escapeHtml(copy.body)}</p>`;
+    replaceMarkup(panel, `<span class="eyebrow">Current stage</span><h3>${escapeHtml(copy.title)}</h3><p>${escapeHtml(copy.body)}</p>`);
   }
 }
 
+// The catalog never changes: after the first render its tiles are left alone (see replaceMarkup).
+const catalogMarkup = appCatalog
+  .map(
+    (app) =>
+      `<button type="button" class="app-card" data-route="${app.route}">` +
+      `<img src="${app.icon}" alt="" aria-hidden="true">` +
+      `<h3>${escapeHtml(app.title)}</h3>` +
+      `<p>${escapeHtml(app.body)}</p>` +
+      `<span class="badge-row">${app.badges.map((badge) => `<span class="badge">${escapeHtml(badge)}</span>`).join("")}</span>` +
+      `</button>`,
+  )
+  .join("");
+
 function renderCatalog() {
   const grid = document.querySelector("[data-app-grid]");
-  if (!grid) return;
-  grid.innerHTML = appCatalog
-    .map(
-      (app) =>
-        `<button type="button" class="app-card" data-route="${app.route}">` +
-        `<img src="${app.icon}" alt="" aria-hidden="true">` +
-        `<h3>${escapeHtml(app.title)}</h3>` +
-        `<p>${escapeHtml(app.body)}</p>` +
-        `<span class="badge-row">${app.badges.map((badge) => `<span class="badge">${escapeHtml(badge)}</span>`).join("")}</span>` +
-        `</button>`,
-    )
-    .join("");
+  if (grid) replaceMarkup(grid, catalogMarkup);
 }
 
 function renderLists() {
@@ -2391,15 +2452,6 @@ function queueRow(action) {
   return markup;
 }
 
-// A list that only shows a note (or nothing) is rewritten only when the note changed.
-const drawnLists = new WeakMap();
-function replaceList(element, markup) {
-  const drawn = drawnLists.get(element);
-  if (drawn && drawn.markup === markup && drawn.lastRow === element.lastElementChild) return;
-  element.innerHTML = markup;
-  drawnLists.set(element, { markup, lastRow: element.lastElementChild });
-}
-
 // ---- Windowed lists
 //
 // A year of work is a hundred thousand actions. Drawn whole, the engine spends seconds styling and
@@ -2468,7 +2520,6 @@ function newListView(element, list) {
   element.setAttribute("role", "list");
   element.setAttribute("aria-label", list.name);
   listViews.set(element, view);
-  drawnLists.delete(element);
   return view;
 }
 
@@ -2483,7 +2534,7 @@ function drawList(element, list) {
       element.removeAttribute("aria-label");
       element.textContent = "";
     }
-    replaceList(element, list.empty ?? "");
+    replaceMarkup(element, list.empty ?? "");
     return;
   }
   // Rows taken out since (by anything else) are drawn again below.
@@ -2813,58 +2864,6 @@ function showFieldMessage(field, message) {
   note.textContent = message;
   field.setAttribute("aria-invalid", "true");
   field.setAttribute("aria-describedby", id);
-}
-
-function escapeHtml(value) {
-  return String(value ?? "")
-    .replaceAll("&", "&amp;")
-    .replaceAll("<", "&lt;")
-    .replaceAll(">", "&gt;")
-    .replaceAll('"', "&quot;")
-    .replaceAll("'", "&#039;");
-}
-
-// "Ada Lovelace" → "AL"; "ada.lovelace@example.com" → "AL"; "" → "B" (from "Brightloom").
-function initials(nameOrEmail) {
-  const source = (text(nameOrEmail) || "Brightloom").trim();
-  const at = source.indexOf("@");
-  const pieces = at >= 0 ? source.slice(0, at).split(/[._-]+/) : source.split(/\s+/);
-  const letters = pieces
-    .slice(0, 2)
-    .map((piece) => (Array.from(piece)[0] ?? "").toUpperCase())
-    .join("");
-  return letters || "BW";
-}
-
-// The same text as toLocaleString(), which builds a new formatter at every call: with one queue row
-// per action that cost most of a render of a long queue, so one formatter serves a whole render.
-let timeFormat = null;
-
-function formatTime(value) {
-  if (scalar(value) === undefined) return "";
-  const date = new Date(value);
-  if (Number.isNaN(date.getTime())) return text(value);
-  return currentTimeFormat().format(date);
-}
-
-function currentTimeFormat() {
-  timeFormat ??= new Intl.DateTimeFormat(undefined, {
-    year: "numeric",
-    month: "numeric",
-    day: "numeric",
-    hour: "numeric",
-    minute: "numeric",
-    second: "numeric",
-  });
-  return timeFormat;
-}
-
-function text(value) {
-  return scalar(value) === undefined ? "" : String(value);
-}
-
-function isFilled(value) {
-  return scalar(value) !== undefined && value !== "";
 }
 
 // An unchanged text is not set again: the sync pill is a live region, announced on every write.

@@ -431,3 +431,23 @@ test("a long queue leaves out no action: no note of older ones, every row placed
     assert.equal(page.text("[data-queue-count]"), String(count));
   }
 });
+
+test("a render leaves the app tiles and the stage's copy alone, so the focus stays on a tile", async (t) => {
+  const page = await withPage(t, { online: false });
+  const doc = page.document;
+  const tile = doc.querySelector("[data-app-grid] .app-card");
+  const copy = doc.querySelector("[data-stage-copy] h3");
+  tile.focus();
+  for (const [what, act] of [
+    ["a redraw", () => page.run("render()")],
+    ["going online", () => page.setOnline(true)],
+    ["a queued action", () => page.run(`queueAction("files.refresh")`)],
+  ]) {
+    act();
+    assert.equal(doc.querySelector("[data-app-grid] .app-card"), tile, `${what} keeps the tiles`);
+    assert.equal(doc.querySelector("[data-stage-copy] h3"), copy, `${what} keeps the stage's copy`);
+    assert.equal(doc.activeElement, tile, `${what} keeps the focus on the tile`);
+  }
+  page.click('[data-stage="2"]');
+  assert.match(doc.querySelector("[data-stage-copy] h3").textContent, /2\.0/, "another stage still shows its copy");
+});
