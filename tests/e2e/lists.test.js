@@ -38,7 +38,9 @@ describe('A long queue on screen', STORY, () => {
     // Start-up reads the whole planted queue: longer than a fresh workspace on a busy machine.
     await app.refresh();
     await app.waitForStartup(undefined, 180000);
-    assert.equal(await app.executeScript(() => state.queue.length), COUNT);
+    // The newest actions are drawn first; the rest of the queue is read after.
+    await app.waitFor((count) => state.queue.length === count && !document.querySelector('[data-queue-reading]'),
+      { args: [COUNT], timeout: 180000, what: 'the whole queue to be read' });
   });
 
   it('the Sync view shows the newest actions at once, and its end shows the oldest', async () => {

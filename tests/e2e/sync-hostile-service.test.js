@@ -205,15 +205,29 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
     await showView(app, 'sync');
     const failedIds = await app.executeScript(() => state.queue.filter((action) => action.status === 'sync-failed').map((action) => action.id));
     const [retried, discarded] = failedIds;
-    // Rows off screen are not laid out (content-visibility), so the row is brought into view first.
-    const bringIntoView = (selector) => app.executeScript((found) => document.querySelector(found).scrollIntoView({ block: 'center' }), selector);
-    await bringIntoView(`[data-retry-action="${retried}"]`);
+    // The list draws only the rows in its view: the action's row is scrolled to first, as a user
+    // scrolls down to it, and then brought to the middle.
+    const bringIntoView = async (selector, id) => {
+      await app.executeScript((actionId) => {
+        const list = document.querySelector('[data-queue-list]');
+        const rows = [...list.querySelectorAll('[aria-posinset]')];
+        const pitch = rows.length > 1 ? rows[1].getBoundingClientRect().top - rows[0].getBoundingClientRect().top : 62;
+        const index = state.queue.findIndex((action) => action.id === actionId);
+        list.scrollTop = Math.max(0, index * pitch - list.clientHeight / 2);
+      }, id);
+      await app.waitFor((found) => {
+        const control = document.querySelector(found);
+        control?.scrollIntoView({ block: 'center' });
+        return Boolean(control);
+      }, { args: [selector], what: `the row of ${id} to be drawn` });
+    };
+    await bringIntoView(`[data-retry-action="${retried}"]`, retried);
     await app.saveScreenshot('sync-failed-row-controls');
     await (await app.find(`[data-retry-action="${retried}"]`)).click();
     await waitForStatus(app, retried, 'pending_provider');
     await app.waitFor(() => sync.running === null, { what: 'the retry to end' });
 
-    await bringIntoView(`[data-discard-action="${discarded}"]`);
+    await bringIntoView(`[data-discard-action="${discarded}"]`, discarded);
     await (await app.find(`[data-discard-action="${discarded}"]`)).click();
     await app.waitFor(() => document.querySelector('[data-discard-dialog]').open, { what: 'the confirmation' }).catch(async (error) => {
       const seen = await app.executeScript((id) => [document.activeElement?.outerHTML, state.queue.find((action) => action.id === id)?.status], discarded);

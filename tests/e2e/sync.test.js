@@ -132,7 +132,9 @@ describe('Work queued without a network leaves when the network comes back', STO
     assert.deepEqual(batch.body.actions.map((action) => action.clientActionId), queued);
     const draft = await app.executeScript(() => state.queue.find((action) => action.type === 'mail.draft.send'));
     await waitForStatus(app, draft.id, 'pending_provider');
-    assert.equal(await app.hookText('sync-state'), 'Online - replay workers ready');
+    // The pill says how far the check got until it has ended, reconciliation included.
+    await app.waitFor(() => document.querySelector('[data-sync-state]').textContent === 'Online - replay workers ready',
+      { what: 'the check to end' });
   });
 });
 
