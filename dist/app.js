@@ -885,9 +885,7 @@ function queuedCount() {
 }
 
 // The note under the queue list while the rest of the queue is being read.
-function unreadNote() {
-  return storage.isWhole ? "" : `<div class="empty" data-queue-reading>Reading older actions…</div>`;
-}
+const readingNoteMarkup = `<div class="empty" data-queue-reading>Reading older actions…</div>`;
 
 const newerWorkspaceNotice =
   "This workspace was saved by a newer version of Brightloom Groupware. This version shows it but keeps none of your changes, so that nothing the newer version stored is overwritten. Start the newer version to go on working.";
@@ -2386,7 +2384,7 @@ function renderReadingNote() {
   const list = document.querySelector("[data-queue-list]");
   const note = document.querySelector("[data-queue-reading]");
   if (storage.isWhole) note?.remove();
-  else if (list && !note) list.insertAdjacentHTML("afterend", unreadNote());
+  else if (list && !note) list.insertAdjacentHTML("afterend", readingNoteMarkup);
 }
 
 // A cache list's entry at `index`: stored lists may hold anything a record once held, so an entry
