@@ -403,6 +403,9 @@ const storage = {
   whole: Promise.resolve(true),
   isWhole: true,
   readRest: null,
+  // Ids whose deletion was handed over while the rest of the queue was read: that read may have
+  // begun before the deletion ended, and must not bring them back.
+  goneWhileReading: new Set(),
   // Why the rest of the queue could not be read, for the banners.
   unreadProblem: "",
   // Whether the queue was read whole and what was unreadable set aside, so that contents no action
@@ -818,8 +821,8 @@ function showNewest(database, stored) {
 
 // After the first drawing, beside the start-up chain: reads the whole queue in one pass and adds the
 // actions not read yet below those in memory, in one commit. Every action the first read gave, and
-// every one queued since, is newer in memory than on disk, so the read never replaces one; nothing
-// deletes an action before the queue is whole. What cannot be read is set aside as at start-up.
+// every one queued since, is newer in memory than on disk, so the read never replaces one; one the
+// user discarded meanwhile stays discarded. What cannot be read is set aside as at start-up.
 // Resolves with whether the queue is whole (wholeQueue() gives the same promise).
 function completeQueue() {
   if (storage.readRest === null && storage.isWhole) performance.mark?.("queue-whole");
@@ -840,7 +843,10 @@ async function readRestOfQueue() {
   const at = now();
   const stored = readStoredWorkspace([], entries, at);
   const known = new Set(state.queue.map((action) => action?.id));
-  const rest = stored.queue.filter((action) => !known.has(action.id) && !storage.queue.has(action.id));
+  const rest = stored.queue.filter(
+    (action) => !known.has(action.id) && !storage.queue.has(action.id) && !storage.goneWhileReading.has(action.id),
+  );
+  storage.goneWhileReading.clear();
   let settled = true;
   if (stored.setAside.length > 0) {
     try {
@@ -981,7 +987,10 @@ function writeWorkspace(change = {}) {
   plan.previousRecord = storage.record;
   if (plan.record !== null) storage.record = plan.record;
   for (const action of plan.puts) storage.queue.set(action.id, action);
-  for (const [id] of plan.deletes) storage.queue.delete(id);
+  for (const [id] of plan.deletes) {
+    storage.queue.delete(id);
+    if (!storage.isWhole) storage.goneWhileReading.add(id);
+  }
   storage.handedQueue = state.queue.slice();
   const many = plan.deletes.length >= rangeDeletesFrom && storage.settled;
   // Fewer actions kept than deleted: the store is emptied and the kept ones written again.

@@ -251,7 +251,7 @@ test("a long queue is drawn with its newest actions first, then completed in one
   queue[200].contentKey = queue[200].id;
   await plantDatabase(databases, { queue: new Map([[queue[200].id, queue[200]]]) });
 
-  console.time("a");const page = await openPage({ online: false, databases, startUp: false });
+  const page = await openPage({ online: false, databases, startUp: false });
   t.after(() => page.close());
   // The rest of the queue is read when the test lets it.
   let release;
@@ -277,8 +277,8 @@ test("a long queue is drawn with its newest actions first, then completed in one
   assert.ok(page.state.queue.every((action) => action.status !== "offline"), "no sync check ran");
   assert.equal((await page.stored()).queue.length, 252);
 
-  console.timeLog("a");release();
-  assert.equal(await cleared, true);console.timeLog("a");
+  release();
+  assert.equal(await cleared, true);
   await synced;
   const whole = page.state.queue;
   assert.equal(whole[0].payload.subject, "Grüße 🌍");
@@ -289,9 +289,35 @@ test("a long queue is drawn with its newest actions first, then completed in one
   const stored = await page.stored();
   assert.deepEqual(stored.queue.map((action) => action.id), whole.map((action) => action.id));
   assert.ok([...(await page.entries("workspace")).keys()].some((key) => key.startsWith("aside/queue/broken/")), "the unreadable entry set aside");
-  console.timeLog("a");// The stray content goes once the queue was read whole; the import's stays.
+  // The stray content goes once the queue was read whole; the import's stays.
   await page.until(() => page.transactions.some((transaction) => transaction.writes.some(([op, store, key]) => op === "delete" && store === "imports" && key === "stray")));
   assert.deepEqual([...(await page.contents()).keys()], [queue[200].id]);
+});
+
+test("an action discarded while the rest of a long queue is read stays discarded", async (t) => {
+  const databases = new IDBFactory();
+  const queue = Array.from({ length: 150 }, (_, index) => draft(`d${149 - index}`, { seq: 150 - index, status: index === 0 ? "sync-failed" : "offline-queued" }));
+  await plantDatabase(databases, workspaceEntries({ queue }));
+  const page = await openPage({ online: false, databases, startUp: false });
+  t.after(() => page.close());
+  // The user discards the failed action just after the read of the rest began: the read sees it,
+  // the deletion ends after it.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const completeQueue = page.window.completeQueue;
+  page.window.completeQueue = () =>
+    held.then(() => {
+      const whole = completeQueue();
+      page.window.discardAction("d149");
+      return whole;
+    });
+  await page.until(() => page.document.activeElement === page.document.querySelector("[data-workspace]"), "the start-up chain");
+  release();
+  assert.equal(await page.window.wholeQueue(), true);
+  await page.window.whenWritten();
+  assert.equal(page.state.queue.length, 149);
+  assert.ok(!page.state.queue.some((action) => action.id === "d149"), "not back in memory");
+  assert.ok(!(await page.stored()).queue.some((action) => action.id === "d149"), "not back on disk");
 });
 
 test("clearing many completed actions deletes runs of ids, or empties the store and writes the kept ones again, and keeps exactly those", async (t) => {
