@@ -85,6 +85,9 @@ describe('A sync check fails while the user works in another window (X11 only)',
     await app.executeScript(() => runSyncCheck());
     await app.waitFor((count) => state.queue.filter((action) => action.status === 'sync-failed').length === count,
       { args: [expectedFailures], what: `${expectedFailures} failed actions` });
+    // The 503 scheduled a retry two seconds on, which would send the story's next drafts before
+    // its next failing check does; the story runs each check itself.
+    await app.executeScript(() => cancelRetry());
   };
 
   it('tells nothing while the window has the focus', async () => {
