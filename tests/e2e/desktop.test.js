@@ -185,7 +185,6 @@ describe('The user drives the workspace from the keyboard', STORY, () => {
       const dialog = document.querySelector('[data-shortcuts-dialog]');
       return { inside: dialog.contains(document.activeElement), name: document.getElementById(dialog.getAttribute('aria-labelledby')).textContent };
     }), { inside: true, name: 'Keyboard shortcuts' });
-    await app.saveScreenshot('shortcuts-overlay');
     await press('Escape');
     await app.waitFor(() => !document.querySelector('[data-shortcuts-dialog]').open, { what: 'the dialog closed' });
     await press('F1');
