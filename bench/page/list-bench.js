@@ -9,6 +9,8 @@
 //   answer       a sync answer for 200 actions applied (applyBatchAnswer), committed and drawn
 //   scroll       the queue scrolled from top to bottom in 240 steps, one per frame: the time
 //                between frames (median, 95th percentile, longest) and frames over 50 ms
+//   profile      the change and the answer again, timed step by step: render()'s parts, the
+//                hand-over to the database, the style and layout after them
 // and the Pss of the app's process tree (the app, its web and network processes) with the largest
 // size on screen beside the empty workspace on screen. Not a test: nothing passes or fails on a
 // figure; the goals are printed beside them.
@@ -20,7 +22,8 @@
 // started outside. Results also go to bench/results/page-lists.json.
 //
 // The functions named ...InPage run inside the page, among its globals.
-/* global state, render, routeTo, commit, applyBatchAnswer, actionKey */
+/* global state, render, routeTo, commit, applyBatchAnswer, actionKey, writeWorkspace, renderTheme, renderAccount,
+   renderStatusBanner, renderStage, renderCatalog, renderLists, renderCounters, fillSettingsForm, timeFormat: writable */
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -76,6 +79,37 @@ function answerInPage(round) {
   commit();
   document.documentElement.offsetHeight;
   return performance.now() - start;
+}
+
+// In the page: where the time of a change and of a sync answer goes, step by step (render()'s own
+// parts, the hand-over to the database, the style and layout forced after them). The same work as
+// changeOneInPage and answerInPage, timed in pieces.
+function profileInPage(round) {
+  const steps = {};
+  const time = (name, work) => {
+    const start = performance.now();
+    const value = work();
+    steps[name] = (steps[name] ?? 0) + performance.now() - start;
+    return value;
+  };
+  const parts = { renderTheme, renderAccount, renderStatusBanner, renderStage, renderCatalog, renderLists, renderCounters, fillSettingsForm };
+  const drawn = (prefix) => {
+    // render() makes its time format anew each time (renderLists pays for it), as here.
+    if (timeFormat !== null) timeFormat = null;
+    for (const [name, part] of Object.entries(parts)) time(`${prefix} render: ${name}`, part);
+    time(`${prefix} style and layout`, () => document.documentElement.offsetHeight);
+  };
+  const index = 3 + round;
+  state.queue[index] = { ...state.queue[index], status: round % 2 ? 'pending_provider' : 'queued-awaiting-worker' };
+  time('change: hand-over to the database', () => writeWorkspace());
+  drawn('change:');
+  const results = state.queue.slice(round * 200, round * 200 + 200).map((action, i) => ({
+    clientActionId: actionKey(action), id: `srv-profile-${round}-${i}`, status: 'pending_provider', providerStatus: `profile ${round}`, result: { message: 'Accepted.' },
+  }));
+  time('answer: applyBatchAnswer', () => { state.queue = applyBatchAnswer(state.queue, { results, serverTime: new Date().toISOString() }, new Date().toISOString()); });
+  time('answer: hand-over to the database', () => writeWorkspace());
+  drawn('answer:');
+  return steps;
 }
 
 // In the page: the queue's scroll container scrolled from its top to its bottom, one step a frame.
@@ -148,6 +182,12 @@ async function measureSize(app, rounds) {
     const answered = await app.executeScript(answerInPage, round);
     if (round > 0) { change.push(changed); answer.push(answered); }
   }
+  const profiles = [];
+  for (let round = 0; round <= rounds; round += 1) {
+    const steps = await app.executeScript(profileInPage, rounds + 3 + round);
+    if (round > 0) profiles.push(steps);
+  }
+  const profile = Object.fromEntries(Object.keys(profiles[0]).map((step) => [step, median(profiles.map((each) => each[step]))]));
   const scroll = await app.executeAsyncScript(scrollInPage, SCROLL_STEPS);
   return {
     queued: await app.executeScript(() => state.queue.length),
@@ -156,6 +196,7 @@ async function measureSize(app, rounds) {
     shownFrame: median(shown.map((each) => each.frame)),
     change: median(change),
     answer: median(answer),
+    profile,
     scroll: {
       median: median(scroll.gaps), p95: percentile(scroll.gaps, 0.95), longest: Math.max(...scroll.gaps),
       over50: scroll.gaps.filter((gap) => gap > 50).length, frames: scroll.gaps.length, range: scroll.range, lastRow: scroll.lastRow,
@@ -207,6 +248,8 @@ function report(results) {
     lines.push(`  a sync answer of 200 applied and drawn    ${ms(figures.answer).padStart(10)}   goal 16 ms`);
     lines.push(`  scroll, ${s.frames} frames over ${Math.round(s.range).toLocaleString('en')} px: median ${ms(s.median)}, 95th ${ms(s.p95)}, longest ${ms(s.longest)}, ${s.over50} over 50 ms`);
     lines.push(`  last row at the bottom: ${s.lastRow}`);
+    lines.push('  where a change and an answer go (medians):');
+    for (const [step, time] of Object.entries(figures.profile)) lines.push(`    ${step.padEnd(44)}${ms(time).padStart(10)}`);
     lines.push(`  Pss of the app's processes               ${figures.pss.toFixed(1).padStart(7)} MiB   ${(figures.pss / results.emptyPss).toFixed(2)}x the empty workspace's (goal 1.3x)`);
     lines.push('');
   }

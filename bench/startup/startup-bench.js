@@ -21,8 +21,8 @@
 // How one launch is measured, from outside the process, so the product runs exactly as shipped:
 //   1. first-render-watch (bench/shell) starts watching the display and says "ready";
 //   2. the contender is launched in a session of its own with a fresh profile (home, data, config
-//      and cache folders), in a time zone where it is just past midnight: the page then draws its
-//      night look, and that look exists only once the page's script has rendered the workspace, so
+//      and cache folders), on a desktop whose style is dark: a new workspace then draws its night
+//      look, and that look exists only once the page's script has rendered the workspace, so
 //      the watcher waits for a large area of its panel colour before it accepts a still picture;
 //   3. start-up = launch → the last change of the picture that touched at least 1 % of the window,
 //      once the picture has stayed the same for --quiet ms. Smaller changes after it do not move
@@ -88,15 +88,10 @@ const READY = '101924:250000:2';
 // A change smaller than this (1 % of the window) is not a render of the workspace.
 const RENDER_PIXELS = Math.round(WIDTH * HEIGHT * 0.01);
 
-// The page's engines only switch to the night look by the local hour, so every contender gets a
-// fixed-offset zone in which the hour is now 0 (night lasts until 6, well past any run).
-function midnightZone(now = new Date()) {
-  let offset = (24 - now.getUTCHours()) % 24;
-  if (offset > 14) offset -= 24;
-  if (offset === 0) return 'Etc/GMT';
-  // The Etc names count the other way round: Etc/GMT-2 is two hours ahead of UTC.
-  return offset > 0 ? `Etc/GMT-${offset}` : `Etc/GMT+${-offset}`;
-}
+// A new workspace follows the desktop's style, so every contender is told the desktop is dark:
+// WebKitGTK reads it from GTK_THEME (in the product and the bare shell alike, before the page asks),
+// Chromium from --force-dark-mode.
+const DARK_DESKTOP = { GTK_THEME: 'Adwaita:dark' };
 
 function makeProfile() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'brightloom-bench-'));
@@ -163,6 +158,7 @@ function contenders(serverPort) {
         `--window-position=${(1920 - WIDTH) / 2},${(1080 - HEIGHT) / 2}`,
         `--user-data-dir=${profile.root}/chromium`,
         '--no-first-run',
+        '--force-dark-mode',
         '--no-default-browser-check',
         '--disable-background-networking',
         '--disable-component-update',
@@ -292,7 +288,7 @@ async function launch(contender, env, shot, frames) {
       XDG_DATA_HOME: profile.data,
       XDG_CONFIG_HOME: profile.config,
       XDG_CACHE_HOME: profile.cache,
-      TZ: midnightZone(),
+      ...DARK_DESKTOP,
     },
   });
   fs.closeSync(log);
