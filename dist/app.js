@@ -1884,6 +1884,48 @@ function mapRecords(queue, change) {
   return queue.map((entry) => (isRecord(entry) ? change(entry) : entry));
 }
 
+// Where each record stands in a queue, by its key, with the queue's length when it was counted. A
+// queue made from another by replacing records in place inherits it, so that an answer for 200
+// actions in a year of work looks up 200 places instead of passing over 100,000 records.
+const queuePlaces = new WeakMap();
+
+function placesOf(queue) {
+  const known = queuePlaces.get(queue);
+  if (known?.length === queue.length) return known.places;
+  const places = new Map();
+  queue.forEach((entry, index) => {
+    if (!isRecord(entry)) return;
+    const key = actionKey(entry);
+    const at = places.get(key);
+    if (at === undefined) places.set(key, index);
+    else if (Array.isArray(at)) at.push(index);
+    else places.set(key, [at, index]);
+  });
+  queuePlaces.set(queue, { places, length: queue.length });
+  return places;
+}
+
+// The queue with every record whose key is in `keys` (a Set or a Map) replaced by change(record):
+// what mapRecords gives for that change, without visiting the others. A queue grown or shrunk in
+// place since its places were counted (queueAction adds to the front of the same list) is counted
+// again, and so is one whose record at a counted place has another key.
+function replaceByKey(queue, keys, change) {
+  const places = placesOf(queue);
+  const next = queue.slice();
+  for (const key of keys.keys()) {
+    const at = places.get(key);
+    for (const index of at === undefined ? [] : Array.isArray(at) ? at : [at]) {
+      if (!isRecord(next[index]) || actionKey(next[index]) !== key) {
+        queuePlaces.delete(queue);
+        return mapRecords(queue, (action) => (keys.has(actionKey(action)) ? change(action) : action));
+      }
+      next[index] = change(next[index]);
+    }
+  }
+  queuePlaces.set(next, { places, length: next.length });
+  return next;
+}
+
 // Offline: nothing is sent; every action not complete waits for the connection. A complete action
 // is left as it is: it was not checked, and a year of them would otherwise all be written again.
 function markOffline(queue, at) {
@@ -1894,7 +1936,7 @@ function markOffline(queue, at) {
 
 function markSyncing(queue, batch, at) {
   const keys = new Set(batch.map(actionKey));
-  return mapRecords(queue, (action) => (keys.has(actionKey(action)) ? { ...action, status: "syncing", checkedAt: at } : action));
+  return replaceByKey(queue, keys, (action) => ({ ...action, status: "syncing", checkedAt: at }));
 }
 
 // The batch answer applied to the queue as it is when the answer comes: actions queued meanwhile
@@ -1903,10 +1945,7 @@ function markSyncing(queue, batch, at) {
 function applyBatchAnswer(queue, answer, at) {
   const results = indexResults(answer.results ?? []);
   const syncedAt = firstServiceText(answer.serverTime) ?? at;
-  return mapRecords(queue, (action) => {
-    const result = results.get(actionKey(action));
-    return result ? withActionResult(action, result, syncedAt) : action;
-  });
+  return replaceByKey(queue, results, (action) => withActionResult(action, results.get(actionKey(action)), syncedAt));
 }
 
 // A failed batch: its own actions that are still "syncing" failed with it, and no other (an

@@ -22,7 +22,7 @@
 // started outside. Results also go to bench/results/page-lists.json.
 //
 // The functions named ...InPage run inside the page, among its globals.
-/* global state, render, routeTo, commit, applyBatchAnswer, actionKey, writeWorkspace, renderTheme, renderAccount,
+/* global state, render, routeTo, commit, applyBatchAnswer, actionKey, writeWorkspace, wholeQueue, renderTheme, renderAccount,
    renderStatusBanner, renderStage, renderCatalog, renderLists, renderCounters, fillSettingsForm, timeFormat: writable */
 
 const fs = require('node:fs');
@@ -221,6 +221,8 @@ async function benchmark({ sizes, rounds }) {
       planted = size;
       await app.refresh();
       await app.waitForStartup(undefined, 1800000);
+      // The first drawing holds the newest actions; the rest is read after it.
+      await app.executeAsyncScript(() => wholeQueue());
       results.sizes[size] = await measureSize(app, rounds);
       await app.executeScript(() => routeTo('sync'));
       results.sizes[size].pss = await settledPss(app);

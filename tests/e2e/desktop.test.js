@@ -5,7 +5,7 @@
 // the sandbox's bus (support/desktop-services.js).
 
 // Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state, runSyncCheck, routeTo, isReplayable */
+/* global state, runSyncCheck, routeTo, isReplayable, cancelRetry */
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');

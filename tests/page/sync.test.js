@@ -387,6 +387,31 @@ test("the sync core keeps only values the page can show or compare", async (t) =
   assert.throws(() => page.run(`applyBatchAnswer([], { results: "x" }, "${nowText}")`), /results that are not a list/);
 });
 
+test("an answer reaches every action it names wherever it stands, however the queue changed since the last answer", async (t) => {
+  const page = await withPage(t, { online: false });
+  const seen = page.value(`(() => {
+    const action = (id) => ({ id, clientActionId: id, type: "mail.draft.send", payload: {}, status: "syncing" });
+    const answer = (...ids) => ({ results: ids.map((id) => ({ clientActionId: id, status: "synced", id: "srv-" + id })) });
+    const marks = (queue) => queue.map((entry) => [entry.id, entry.serverActionId ?? "", entry.checkedAt ?? ""].join(":"));
+    const seen = [];
+    let queue = [action("a"), action("b"), action("a"), action("c")];
+    queue = applyBatchAnswer(queue, answer("b", "x"), "t");
+    seen.push(marks(queue));
+    // Queued in front of the same list, as queueAction does.
+    queue.unshift(action("d"));
+    queue = applyBatchAnswer(queue, answer("a", "d"), "t");
+    seen.push(marks(queue));
+    queue = markSyncing(queue, [action("c")], "t2");
+    seen.push(marks(queue));
+    return seen;
+  })()`);
+  assert.deepEqual(seen, [
+    ["a::", "b:srv-b:", "a::", "c::"],
+    ["d:srv-d:", "a:srv-a:", "b:srv-b:", "a:srv-a:", "c::"],
+    ["d:srv-d:", "a:srv-a:", "b:srv-b:", "a:srv-a:", "c::t2"],
+  ]);
+});
+
 test("answers that are not what they claim leave nothing syncing and no check recorded", async (t) => {
   const hostile = { toString: 0 };
   const cases = [
