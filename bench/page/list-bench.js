@@ -85,11 +85,12 @@ function answerInPage(round) {
 // parts, the hand-over to the database, the style and layout forced after them). The same work as
 // changeOneInPage and answerInPage, timed in pieces.
 function profileInPage(round) {
-  const steps = {};
+  // In the order taken: an object's keys would come back from the driver in another order.
+  const steps = [];
   const time = (name, work) => {
     const start = performance.now();
     const value = work();
-    steps[name] = (steps[name] ?? 0) + performance.now() - start;
+    steps.push([name, performance.now() - start]);
     return value;
   };
   const parts = { renderTheme, renderAccount, renderStatusBanner, renderStage, renderCatalog, renderLists, renderCounters, fillSettingsForm };
@@ -187,7 +188,7 @@ async function measureSize(app, rounds) {
     const steps = await app.executeScript(profileInPage, rounds + 3 + round);
     if (round > 0) profiles.push(steps);
   }
-  const profile = Object.fromEntries(Object.keys(profiles[0]).map((step) => [step, median(profiles.map((each) => each[step]))]));
+  const profile = profiles[0].map(([step], index) => [step, median(profiles.map((each) => each[index][1]))]);
   const scroll = await app.executeAsyncScript(scrollInPage, SCROLL_STEPS);
   return {
     queued: await app.executeScript(() => state.queue.length),
@@ -251,7 +252,7 @@ function report(results) {
     lines.push(`  scroll, ${s.frames} frames over ${Math.round(s.range).toLocaleString('en')} px: median ${ms(s.median)}, 95th ${ms(s.p95)}, longest ${ms(s.longest)}, ${s.over50} over 50 ms`);
     lines.push(`  last row at the bottom: ${s.lastRow}`);
     lines.push('  where a change and an answer go (medians):');
-    for (const [step, time] of Object.entries(figures.profile)) lines.push(`    ${step.padEnd(44)}${ms(time).padStart(10)}`);
+    for (const [step, time] of figures.profile) lines.push(`    ${step.padEnd(44)}${ms(time).padStart(10)}`);
     lines.push(`  Pss of the app's processes               ${figures.pss.toFixed(1).padStart(7)} MiB   ${(figures.pss / results.emptyPss).toFixed(2)}x the empty workspace's (goal 1.3x)`);
     lines.push('');
   }
