@@ -950,7 +950,15 @@ function planWrite(contents = []) {
     for (const id of left) deletes.push([id, storage.queue.get(id)]);
   }
   if (record === storage.record && puts.length === 0 && deletes.length === 0 && contents.length === 0) return null;
-  return { record: record === storage.record ? null : record, puts, deletes, contents };
+  return { record: record === storage.record ? null : record, puts, deletes, contents, span: { first, end, endBefore } };
+}
+
+// The copy of the queue last handed over, brought up to date with what a plan handed over: only
+// the part that changed is replaced, so that a change to a year of work does not copy it whole.
+function updateHandedQueue({ first, end, endBefore }) {
+  const before = storage.handedQueue;
+  if (before === null || end - first > 1024) storage.handedQueue = state.queue.slice();
+  else before.splice(first, endBefore - first, ...state.queue.slice(first, end));
 }
 
 function pendingPlan() {
@@ -991,7 +999,7 @@ function writeWorkspace(change = {}) {
     storage.queue.delete(id);
     if (!storage.isWhole) storage.goneWhileReading.add(id);
   }
-  storage.handedQueue = state.queue.slice();
+  updateHandedQueue(plan.span);
   const many = plan.deletes.length >= rangeDeletesFrom && storage.settled;
   // Fewer actions kept than deleted: the store is emptied and the kept ones written again.
   plan.rewrite = many && storage.queue.size < plan.deletes.length;

@@ -467,6 +467,21 @@ test("each change is one strict transaction that writes only what changed, and d
     ["the settings", (page) => saveSettings(page, "Ada"), (page) => [record, action(page)]],
     ["the same settings again", (page) => saveSettings(page, "Ada"), (page) => [action(page)]],
     ["a sync check offline", (page) => page.window.runSyncCheck(), (page) => page.state.queue.map((item) => ["put", "queue", item.id])],
+    // Changes inside the queue: what was handed over before them is known exactly, so the next
+    // write holds only its own.
+    [
+      "an action in the middle changed",
+      (page) => page.run(`state.queue = state.queue.map((action, index) => (index === 3 ? { ...action, status: "sync-failed" } : action)); commit()`),
+      (page) => [["put", "queue", page.state.queue[3].id]],
+    ],
+    [
+      "an action taken out of the middle",
+      (page) => {
+        page.taken = page.state.queue[2].id;
+        page.run(`state.queue = state.queue.filter((action, index) => index !== 2); commit()`);
+      },
+      (page) => [["delete", "queue", page.taken]],
+    ],
     [
       "clearing completed actions",
       (page) => {

@@ -320,6 +320,35 @@ test("an action discarded while the rest of a long queue is read stays discarded
   assert.ok(!(await page.stored()).queue.some((action) => action.id === "d149"), "not back on disk");
 });
 
+test("after any run of changes the stored queue is the queue in memory", async (t) => {
+  // Changes anywhere in the queue, in place and by a new list, a few at a time between writes,
+  // in an order fixed by the seed.
+  const page = await withPage(t, { online: false });
+  page.run(`(() => {
+    let seed = 7;
+    const next = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+    const draft = (n) => ({ id: "r" + n, clientActionId: "c" + n, type: "mail.draft.send", payload: {}, status: "offline-queued", seq: n });
+    let made = 0;
+    window.changeAtRandom = () => {
+      const at = next(state.queue.length + 1);
+      switch (next(5)) {
+        case 0: state.queue.unshift(draft(made++)); break;
+        case 1: state.queue = [...state.queue.slice(0, at), draft(made++), ...state.queue.slice(at)]; break;
+        case 2: if (state.queue.length > 0) state.queue = state.queue.filter((_, index) => index !== at % state.queue.length); break;
+        case 3: if (state.queue.length > 0) state.queue[at % state.queue.length] = { ...state.queue[at % state.queue.length], status: "sync-failed" }; break;
+        default: state.queue = state.queue.slice(1).concat(state.queue.slice(0, 1));
+      }
+    };
+  })()`);
+  for (let round = 0; round < 60; round += 1) {
+    for (let change = 0; change <= round % 3; change += 1) page.run("changeAtRandom()");
+    page.run("commit()");
+    const stored = await page.stored();
+    const ids = (queue) => queue.map((action) => `${action.id}:${action.status}`).sort();
+    assert.deepEqual(ids(stored.queue), ids(page.state.queue), `after round ${round}`);
+  }
+});
+
 test("clearing many completed actions deletes runs of ids, or empties the store and writes the kept ones again, and keeps exactly those", async (t) => {
   const cases = [
     {
