@@ -139,7 +139,9 @@ async function closeWindowOf(pid) {
       .then(() => true, () => false);
     if (gone) return;
     const scene = spawnSync('weston-debug', ['scene-graph'], { encoding: 'utf8', timeout: 5000 }).stdout;
-    process.stderr.write(`a click at (${at}) left the window of process ${pid} open; the compositor showed:\n${scene}\n`);
+    const windows = spawnSync('xwininfo', ['-root', '-children'], { encoding: 'utf8', timeout: 5000 }).stdout;
+    process.stderr.write(`a click at (${at}) left the window of process ${pid} open; the compositor showed:\n${scene}\n`
+      + `and the X display held:\n${windows}\n`);
   }
 }
 
