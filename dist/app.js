@@ -1916,15 +1916,17 @@ function placesOf(queue) {
 // The queue with every record whose key is in `keys` (a Set or a Map) replaced by change(record):
 // what mapRecords gives for that change, without visiting the others. A queue grown or shrunk in
 // place since its places were counted (queueAction adds to the front of the same list) is counted
-// again, and so is one whose record at a counted place has another key.
+// again. A key without a place, or a place that holds another key (the queue was changed in place
+// some other way), and every record is visited, as mapRecords does: that is rare (an answer
+// naming an action cleared meanwhile), and always right.
 function replaceByKey(queue, keys, change) {
   const places = placesOf(queue);
   const next = queue.slice();
   for (const key of keys.keys()) {
     const at = places.get(key);
-    for (const index of at === undefined ? [] : Array.isArray(at) ? at : [at]) {
+    for (const index of at === undefined ? [-1] : Array.isArray(at) ? at : [at]) {
       if (!isRecord(next[index]) || actionKey(next[index]) !== key) {
-        queuePlaces.delete(queue);
+        if (at !== undefined) queuePlaces.delete(queue);
         return mapRecords(queue, (action) => (keys.has(actionKey(action)) ? change(action) : action));
       }
       next[index] = change(next[index]);
