@@ -3,7 +3,7 @@
 // actions until a sync check sends them: a file of the full 8 MiB limit imported offline, kept over
 // a restart and sent intact, and the app killed around an import.
 // Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state, readImportContents */
+/* global state, readImportContents, whenWritten */
 
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
@@ -108,6 +108,10 @@ describe('The app killed while it imports a file', STORY, () => {
   it('right after the import: after a restart the file is still queued with its content', async () => {
     await chooseFiles(app, [file]);
     const queued = await app.waitFor(queuedImport, { timeout: 30000, what: 'the file to be queued' });
+    // The import ends when its one transaction does; a kill before that may take back the whole
+    // import (never half of it), which the story above covers. On a loaded machine the 3 MiB write
+    // can outlast the first look at the queue.
+    await app.executeAsyncScript(() => whenWritten());
     process.kill(app.pid, 'SIGKILL');
 
     app = await app.restart();

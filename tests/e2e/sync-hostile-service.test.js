@@ -157,9 +157,14 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
   it('tries again by itself after a 503 with Retry-After, without a click', async () => {
     const draft = await queueDraft(app, { subject: 'Maintenance window' });
     service.answerNext('sync', { status: 503, headers: { 'Retry-After': '1' }, body: { error: 'Brightloom is down for maintenance.' } });
+    const seen = service.requestsTo('sync').length;
     await showView(app, 'dashboard');
     await app.clickHook('sync-now');
-    await waitForStatus(app, draft.id, 'sync-failed');
+    // Told by the service, not by looking at the page: on a loaded machine one look can take
+    // longer than the two seconds the action stays "sync-failed" before the retry.
+    await service.waitForRequest('sync', { count: seen + 2, timeout: 30000 });
+    const sent = service.requestsTo('sync').slice(seen).map((request) => request.body.actions.map((action) => action.clientActionId));
+    for (const ids of sent) assert.ok(ids.includes(draft.clientActionId), JSON.stringify(sent));
     await waitForStatus(app, draft.id, 'pending_provider', { timeout: 30000 });
     await app.waitFor(() => !state.session.lastError, { what: 'the check to end well' });
     for (const banner of await bannerTexts(app)) assert.doesNotMatch(banner, /maintenance|Trying again/);
