@@ -3,7 +3,7 @@
 // start shows, how it follows the connection, and what of the workspace survives a restart.
 //
 // Functions handed to executeScript run inside the page, where its script's globals are in scope.
-/* global state */
+/* global state, whenWritten */
 
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
@@ -183,6 +183,8 @@ describe('The workspace survives a restart', STORY, () => {
     await app.clickHook('route', 'suite');
     await app.clickHook('queue-action', 'files.refresh');
     await app.waitFor(() => state.queue.length === 2, { what: 'the file index refresh to be queued' });
+    // Kept once its transaction has ended: on a loaded machine that can be after the first look.
+    await app.executeAsyncScript(() => whenWritten());
     process.kill(app.pid, 'SIGKILL');
 
     app = await app.restart();

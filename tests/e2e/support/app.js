@@ -33,6 +33,7 @@ const ARTIFACTS = path.join(ROOT, 'tests', 'e2e', 'artifacts');
 const STORAGE_KEY = 'brightloom.groupware.desktop.v3';
 const DATABASE = 'brightloom.groupware';
 const PAGE_URL = 'brightloom://localhost/';
+const SESSION_START_LIMIT_MS = 60000;
 
 // A fresh temporary home for one app: { root, home, dataHome, configHome, cacheHome, downloads,
 // appDataDir, browserLog }. appDataDir is where the host is expected to keep the website data.
@@ -430,10 +431,13 @@ async function startApp(options = {}) {
   try {
     await waitFor(async () => (await request(baseUrl, 'GET', '/status')).ready,
       { timeout: 10000, interval: 50, what: 'WebKitWebDriver to listen' });
-    const session = await Session.create(baseUrl, {
+    // The driver waits for ever for a browser that never connects (one that ended at start-up, say),
+    // so the wait is bounded here and what the driver and the app wrote is told.
+    const session = await within(Session.create(baseUrl, {
       'webkitgtk:browserOptions': { binary: WEBDRIVER_BINARY, args: ['--automation'] },
       ...capabilities,
-    });
+    }), SESSION_START_LIMIT_MS);
+    if (!session) throw new Error(`WebKitWebDriver started no session within ${SESSION_START_LIMIT_MS / 1000} s`);
     const app = new App(session, { driver, driverOutput, profile, options: { ...options, profile: undefined, token: undefined } });
     recordStart(profile, () => app.quit());
     try {
@@ -446,7 +450,13 @@ async function startApp(options = {}) {
     }
     return app;
   } catch (error) {
-    if (driver.exitCode === null) driver.kill('SIGKILL');
+    if (driver.exitCode === null) {
+      // What the driver launched goes with it.
+      for (const pid of descendantPids(driver.pid)) {
+        try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+      }
+      driver.kill('SIGKILL');
+    }
     error.message += `\nWebKitWebDriver output:\n${driverOutput.text}`;
     throw error;
   }
