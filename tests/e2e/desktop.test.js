@@ -15,7 +15,7 @@ const path = require('node:path');
 
 const {
   useStory, setColorScheme, setPortalVersion, resetPortal, startNotificationDaemon, queueDraft, x11Only, focusWindow,
-  focusNothing, sleep, pressKeysOn, within, windowInfo, waylandOnly, toplevels, screenSize, onWayland,
+  focusNothing, sleep, pressKeysOn, within, windowInfo, waylandOnly, toplevels, screenSize,
 } = require('./support');
 
 const STORY = { timeout: 120000 };
@@ -185,10 +185,6 @@ describe('The user drives the workspace from the keyboard', STORY, () => {
       const dialog = document.querySelector('[data-shortcuts-dialog]');
       return { inside: dialog.contains(document.activeElement), name: document.getElementById(dialog.getAttribute('aria-labelledby')).textContent };
     }), { inside: true, name: 'Keyboard shortcuts' });
-    // The picture is for people to look at. On X11 under load the engine's screenshot of the open
-    // dialog once hung for two minutes; the Wayland leg has always taken it, and its later stories
-    // have only ever passed after it.
-    if (onWayland()) await app.saveScreenshot('shortcuts-overlay');
     await press('Escape');
     await app.waitFor(() => !document.querySelector('[data-shortcuts-dialog]').open, { what: 'the dialog closed' });
     await press('F1');

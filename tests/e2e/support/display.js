@@ -62,6 +62,18 @@ function xdotool(...args) {
   execFileSync('xdotool', args.map(String), { stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
+// Puts Weston's pointer at (x, y) of its output. Weston moves its pointer by the difference between
+// two X motion events and stops it at the output's edges, so once it has been stopped there while
+// the X pointer went on (or moved while Weston looked away), every later move lands off by the
+// same amount; it was seen to happen in long runs. Going to two opposite corners first stops both
+// pointers together at each edge, whatever the difference was, and from there they move as one.
+function movePointerOnWayland(x, y) {
+  const [width, height] = execFileSync('xdotool', ['getdisplaygeometry'], { encoding: 'utf8' }).trim().split(/\s+/).map(Number);
+  xdotool('mousemove', 0, 0);
+  xdotool('mousemove', width - 1, height - 1);
+  xdotool('mousemove', Math.round(x), Math.round(y));
+}
+
 // Brings the app's window to the top, as its user would with Super+Tab (Weston's window switcher),
 // so that a click at its title bar lands on it and not on a window in front of it. The scene graph
 // lists windows from the top down.
@@ -99,7 +111,7 @@ async function clickMouseOn(pid, button) {
     return;
   }
   const { frame } = await raiseOnWayland(pid);
-  xdotool('mousemove', Math.round(frame.x + frame.width / 2), Math.round(frame.y + frame.height / 2));
+  movePointerOnWayland(frame.x + frame.width / 2, frame.y + frame.height / 2);
   xdotool('click', button);
 }
 
@@ -112,7 +124,7 @@ async function pressKeysOn(pid, ...chords) {
     return;
   }
   const { frame } = await raiseOnWayland(pid);
-  xdotool('mousemove', Math.round(frame.x + frame.width / 2), Math.round(frame.y + frame.height / 2));
+  movePointerOnWayland(frame.x + frame.width / 2, frame.y + frame.height / 2);
   for (const chord of chords) xdotool('key', '--clearmodifiers', chord);
 }
 
@@ -132,7 +144,7 @@ async function closeWindowOf(pid) {
   for (let attempt = 1; ; attempt++) {
     const { frame } = await raiseOnWayland(pid);
     const at = [frame.x + frame.width - 18, frame.y + 18];
-    xdotool('mousemove', ...at);
+    movePointerOnWayland(...at);
     xdotool('click', 1);
     if (attempt === 3) return;
     const gone = await waitFor(() => windowsOf(pid).length === 0, { timeout: 5000, what: 'the window to go' })
@@ -191,7 +203,8 @@ async function dragBetween(fromPid, toPid) {
   const end = [[0.5, 0.5], [0.5, 0.75], [0.75, 0.5], [0.25, 0.75]]
     .map(([fx, fy]) => ({ x: Math.round(to.x + to.width * fx), y: Math.round(to.y + to.height * fy) }))
     .find((point) => !inside(point, from));
-  xdotool('mousemove', start.x, start.y);
+  if (onWayland()) movePointerOnWayland(start.x, start.y);
+  else xdotool('mousemove', start.x, start.y);
   await sleep(200);
   xdotool('mousedown', 1);
   const steps = 20;
