@@ -1916,18 +1916,20 @@ function placesOf(queue) {
 // The queue with every record whose key is in `keys` (a Set or a Map) replaced by change(record):
 // what mapRecords gives for that change, without visiting the others. A queue grown or shrunk in
 // place since its places were counted (queueAction adds to the front of the same list) is counted
-// again. A key without a place, or a place that holds another key (the queue was changed in place
-// some other way), and every record is visited, as mapRecords does: that is rare (an answer
-// naming an action cleared meanwhile), and always right.
+// again. Every record is visited, as mapRecords does, for a key without a place (an answer naming
+// an action cleared meanwhile) and when a place holds another key (the queue was changed in place
+// some other way, so its places are forgotten): both are rare, and that way always right.
 function replaceByKey(queue, keys, change) {
+  const everyRecord = () => mapRecords(queue, (action) => (keys.has(actionKey(action)) ? change(action) : action));
   const places = placesOf(queue);
   const next = queue.slice();
   for (const key of keys.keys()) {
     const at = places.get(key);
-    for (const index of at === undefined ? [-1] : Array.isArray(at) ? at : [at]) {
+    if (at === undefined) return everyRecord();
+    for (const index of Array.isArray(at) ? at : [at]) {
       if (!isRecord(next[index]) || actionKey(next[index]) !== key) {
-        if (at !== undefined) queuePlaces.delete(queue);
-        return mapRecords(queue, (action) => (keys.has(actionKey(action)) ? change(action) : action));
+        queuePlaces.delete(queue);
+        return everyRecord();
       }
       next[index] = change(next[index]);
     }

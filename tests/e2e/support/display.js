@@ -68,7 +68,7 @@ function xdotool(...args) {
 // same amount; it was seen to happen in long runs. Going to two opposite corners first stops both
 // pointers together at each edge, whatever the difference was, and from there they move as one.
 function movePointerOnWayland(x, y) {
-  const [width, height] = execFileSync('xdotool', ['getdisplaygeometry'], { encoding: 'utf8' }).trim().split(/\s+/).map(Number);
+  const { width, height } = x11.screenSize();
   xdotool('mousemove', 0, 0);
   xdotool('mousemove', width - 1, height - 1);
   xdotool('mousemove', Math.round(x), Math.round(y));
