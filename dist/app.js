@@ -3388,6 +3388,20 @@ async function startUp() {
   await refreshOfflineStatus({ silent: true });
 }
 
-// Settles once the start-up's status refresh has answered (or failed); tests and benchmarks wait
-// for it.
-window.startedUp = startUp();
+// The one surface the host, the stories and the benchmarks reach the page through; nothing else of
+// the page is theirs to call or read.
+// - startedUp: settles once the start-up's status refresh has answered (or failed);
+// - whenWritten(): resolves once every write handed to storage so far has ended (the host's close
+//   waits for it);
+// - wholeQueue(): resolves with whether the queue in memory holds every stored action;
+// - routeTo(view): shows a view (the host's notification click);
+// - state: the workspace record as it is now, to read.
+window.brightloom = Object.freeze({
+  startedUp: startUp(),
+  whenWritten,
+  wholeQueue,
+  routeTo,
+  get state() {
+    return state;
+  },
+});

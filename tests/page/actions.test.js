@@ -376,7 +376,7 @@ test("a write the disk refuses takes back a new action, marks other changes unsa
 
   // A sync check's news cannot be taken back: it stays in memory, and the banners say it waits.
   await page.window.runSyncCheck();
-  await page.window.whenWritten();
+  await page.window.brightloom.whenWritten();
   assert.equal(page.state.queue[0].status, "complete");
   assert.equal(page.state.session.lastError, "", "a refused write is not a failed sync");
   const unsaved = "The latest changes are not saved on this device yet (there is no room left on this device). The app keeps trying; keep it open until this message goes.";
@@ -385,7 +385,7 @@ test("a write the disk refuses takes back a new action, marks other changes unsa
 
   page.disk.full = false;
   page.click('[data-stage="2"]');
-  await page.window.whenWritten();
+  await page.window.brightloom.whenWritten();
   assert.deepEqual(ems().filter((text) => text === unsaved), [], "the notice goes once a write caught up");
   const stored = await page.stored();
   assert.deepEqual(stored.queue, page.state.queue);
@@ -503,11 +503,11 @@ test("each change is one strict transaction that writes only what changed, and d
     render();
   };
   for (const [name, act, writes] of cases) {
-    await page.window.whenWritten();
+    await page.window.brightloom.whenWritten();
     page.transactions.length = 0;
     renders = 0;
     act(page);
-    await page.window.whenWritten();
+    await page.window.brightloom.whenWritten();
     assert.equal(renders, 1, name);
     assert.deepEqual(
       page.transactions.map(({ durability, writes, completed }) => ({ durability, writes, completed })),

@@ -268,12 +268,12 @@ async function openPage(options = {}) {
     transactions: [],
     /** The stored workspace, once every write the page has started has ended. */
     async stored() {
-      await window.whenWritten();
+      await window.brightloom.whenWritten();
       return page.databases ? storedWorkspace(page.databases) : null;
     },
     /** The entries of one store of the workspace database, once the page's writes have ended. */
     async entries(store) {
-      await window.whenWritten();
+      await window.brightloom.whenWritten();
       return storeEntries(page.databases, store);
     },
     legacy() {
@@ -295,7 +295,7 @@ async function openPage(options = {}) {
     },
     /** Closes the page once the writes it started have ended, as the engine finishes them. */
     async close() {
-      await window.whenWritten?.();
+      await window.brightloom?.whenWritten();
       window.close();
     },
   };
@@ -417,7 +417,7 @@ async function openPage(options = {}) {
 
   appScript.runInContext(context);
   // The page's start-up, up to its status refresh's answer.
-  const startedUp = Promise.resolve(window.startedUp);
+  const startedUp = Promise.resolve(window.brightloom.startedUp);
 
   if (options.startUp !== false) {
     const timeout = new Promise((_, reject) => setTimeout(() => reject(new Error("The page did not finish its start-up")), 5000));

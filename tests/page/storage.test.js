@@ -157,7 +157,7 @@ test("while something set aside could not be read at all, no import content is r
   const databases = new IDBFactory();
   await plantDatabase(databases, { imports: { "files.import-1-a": "YQ==" } });
   const page = await withPage(t, { online: false, databases, legacy: '{"queue":[{"id":"files.imp' });
-  await page.window.whenWritten();
+  await page.window.brightloom.whenWritten();
   assert.deepEqual([...(await page.contents()).keys()], ["files.import-1-a"]);
 });
 
@@ -272,7 +272,7 @@ test("a long queue is drawn with its newest actions first, then completed in one
   page.run(`queueAction("mail.draft.send", { subject: "Grüße 🌍" })`);
   const cleared = page.window.clearCompleted();
   const synced = page.window.runSyncCheck();
-  await page.window.whenWritten();
+  await page.window.brightloom.whenWritten();
   assert.deepEqual(page.transactions.map((transaction) => transaction.writes.map(([op, store]) => `${op} ${store}`)).flat().filter((write) => write.includes("queue")), ["put queue"]);
   assert.ok(page.state.queue.every((action) => action.status !== "offline"), "no sync check ran");
   assert.equal((await page.stored()).queue.length, 252);
@@ -314,7 +314,7 @@ test("an action discarded while the rest of a long queue is read stays discarded
   await page.until(() => page.document.activeElement === page.document.querySelector("[data-workspace]"), "the start-up chain");
   release();
   assert.equal(await page.window.wholeQueue(), true);
-  await page.window.whenWritten();
+  await page.window.brightloom.whenWritten();
   assert.equal(page.state.queue.length, 149);
   assert.ok(!page.state.queue.some((action) => action.id === "d149"), "not back in memory");
   assert.ok(!(await page.stored()).queue.some((action) => action.id === "d149"), "not back on disk");
@@ -376,7 +376,7 @@ test("clearing many completed actions deletes runs of ids, or empties the store 
       const page = await withPage(t, { online: false, databases });
       // The start-up's sweep of import contents has looked and found nothing to remove.
       await page.until(() => page.transactions.some((transaction) => transaction.completed && transaction.writes.length === 0), "the sweep");
-      await page.window.whenWritten();
+      await page.window.brightloom.whenWritten();
       page.transactions.length = 0;
       assert.equal(await page.window.clearCompleted(), true);
       assert.equal(page.transactions.length, 1, "one transaction");

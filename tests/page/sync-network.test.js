@@ -41,7 +41,7 @@ async function networkPage(t, { queue, batch, status, autoSync = true, stored = 
   t.after(() => page.run("cancelRetry()"));
   started = true;
   page.requests.length = 0;
-  await page.window.whenWritten();
+  await page.window.brightloom.whenWritten();
   return page;
 }
 

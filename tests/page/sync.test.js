@@ -29,7 +29,7 @@ async function syncPage(t, { queue, batch, reconcile, status, online = true, tok
   });
   started = true;
   page.requests.length = 0;
-  await page.window.whenWritten();
+  await page.window.brightloom.whenWritten();
   page.transactions.length = 0;
   return page;
 }
@@ -270,7 +270,7 @@ test("reconciliation takes news of status, provider status and error only", asyn
       page.window.commit();
       const changed = expect !== item;
       assert.deepEqual(page.state.queue[0], changed ? { ...action("a", "", {}), seq: before.seq, ...expect } : before);
-      assert.equal((await page.window.whenWritten(), page.transactions.length), changed ? 1 : 0);
+      assert.equal((await page.window.brightloom.whenWritten(), page.transactions.length), changed ? 1 : 0);
     });
   }
 });
@@ -290,7 +290,7 @@ test("reconciliation asks only when it can, and a failure changes nothing", asyn
       assert.equal(page.state.session.lastError, "");
       assert.equal(page.state.session.offlineToken, options.token ?? "tok");
       page.window.commit();
-      assert.equal((await page.window.whenWritten(), page.transactions.length), 0);
+      assert.equal((await page.window.brightloom.whenWritten(), page.transactions.length), 0);
     });
   }
 
