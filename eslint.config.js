@@ -35,10 +35,11 @@ module.exports = [
     },
   },
 
-  // The stories also hand functions to the WebDriver session, which runs them inside the page.
+  // The stories also hand functions to the WebDriver session, which runs them inside the page; there
+  // they reach the page only through its one surface, `brightloom` (window.brightloom).
   {
     files: ["tests/e2e/**/*.js", "bench/**/*.js"],
-    languageOptions: { globals: { ...globals.node, ...globals.browser } },
+    languageOptions: { globals: { ...globals.node, ...globals.browser, brightloom: "readonly" } },
   },
 
   // The looking aid's helpers are injected into the page and run in the browser.
