@@ -3401,6 +3401,8 @@ window.brightloom = Object.freeze({
   whenWritten,
   wholeQueue,
   routeTo,
+  // Drops the retry a failed sync check scheduled, for a caller that runs every check itself.
+  cancelRetry,
   get state() {
     return state;
   },

@@ -1,6 +1,6 @@
 'use strict';
-// Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state */
+// Functions handed to executeScript run in the page, and reach it only through its one surface,
+// window.brightloom (`brightloom` there).
 // User stories about the desktop host itself: its window, its exit, the content it serves to the
 // page and where it keeps the page's data. Page behaviour has stories of its own.
 
@@ -173,14 +173,23 @@ describe('The page in the window', STORY, () => {
         shownViews: [...document.querySelectorAll('[data-view]')]
           .filter((view) => getComputedStyle(view).display !== 'none').map((view) => view.dataset.view),
         images: images.map((image) => ({ src: image.src, width: image.naturalWidth })),
-        scriptRan: typeof state === 'object' && typeof render === 'function',
+        surface: window.brightloom && {
+          startedUp: typeof window.brightloom.startedUp?.then,
+          whenWritten: typeof window.brightloom.whenWritten,
+          wholeQueue: typeof window.brightloom.wholeQueue,
+          routeTo: typeof window.brightloom.routeTo,
+          cancelRetry: typeof window.brightloom.cancelRetry,
+          state: typeof window.brightloom.state,
+        },
       };
     }, { what: 'every image of the page to finish loading' });
 
     assert.match(page.url, /^brightloom:\/\/localhost\//);
     assert.ok(page.sheetRules > 0, 'the style sheet was parsed');
     assert.equal(page.shownViews.length, 1, `views shown: ${page.shownViews}`);
-    assert.ok(page.scriptRan, 'the page script defined its globals');
+    assert.deepEqual(page.surface, {
+      startedUp: 'function', whenWritten: 'function', wholeQueue: 'function', routeTo: 'function', cancelRetry: 'function', state: 'object',
+    }, 'the page script set up its surface');
     for (const image of page.images) {
       assert.match(image.src, /^brightloom:\/\/localhost\/assets\/[\w-]+\.svg$/);
       assert.ok(image.width > 0, `${image.src} was decoded`);
@@ -445,7 +454,7 @@ describe('The workspace window stays on the workspace', STORY, () => {
     const answers = [];
     for (let i = 0; i < 4; i += 1) {
       await sleep(400);
-      answers.push(await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load', workspace: state.workspaceId, origin: 'https://cloud.fernhold.ph' })
+      answers.push(await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load', workspace: brightloom.state.workspaceId, origin: 'https://cloud.fernhold.ph' })
         .then((value) => ({ value }), (error) => ({ error: String(error?.message || error) }))));
     }
     assert.deepEqual(answers, Array(4).fill({ value: '' }));
