@@ -3,8 +3,8 @@
 // window.brightloom (`brightloom` there).
 // What the workspace stories do over and over, done the way a user does it: connect the app to the
 // test service through Settings, queue a mail draft, read the Sync view and the status banners.
-// Also a few checks that look past the page: where a secret may have ended up on disk, and what
-// the engine saved into the download folder.
+// Also a few checks that look past the page: where a secret may have ended up on disk, what the
+// engine saved into the download folder, and what the workspace database holds.
 
 const fs = require('node:fs');
 const path = require('node:path');
