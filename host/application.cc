@@ -246,8 +246,14 @@ void Application::show_view(std::string_view view) {
   WebKitWebView* web_view = main_view();
   const char* uri = web_view != nullptr ? webkit_web_view_get_uri(web_view) : nullptr;
   if (uri == nullptr || !is_page_origin(uri)) return;
-  std::string script = "routeTo(\"" + std::string(view) + "\");";
-  webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  // The view goes to the page as an argument, never as script text.
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  const std::string name(view);
+  g_variant_dict_insert(&arguments, "view", "s", name.c_str());
+  webkit_web_view_call_async_javascript_function(web_view, "window.brightloom.routeTo(view);", -1,
+                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
 WebKitWebView* Application::main_view() const {

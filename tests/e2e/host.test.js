@@ -15,14 +15,14 @@ const {
   findWindows, hideWindow, focusedWindow, iconSizes, startDragSource, dragBetween, sleep, ROOT,
 } = require('./support');
 
-const DIST = path.join(ROOT, 'dist');
+const PAGE = path.join(ROOT, 'page');
 const TITLE = 'Brightloom Groupware';
 const STORY = { timeout: 120000 };
 
-// A file of dist/ as the build compiles it in: with the project's version in place.
-function distFile(name) {
+// A file of page/ as the build compiles it in: with the project's version in place.
+function pageFile(name) {
   const { version } = require('../../package.json');
-  return fs.readFileSync(path.join(DIST, name), 'utf8').replaceAll('@BRIGHTLOOM_VERSION@', version);
+  return fs.readFileSync(path.join(PAGE, name), 'utf8').replaceAll('@BRIGHTLOOM_VERSION@', version);
 }
 
 function isRunning(product) {
@@ -203,11 +203,11 @@ describe('The page in the window', STORY, () => {
       { url: '/styles.css?v=2#top', file: 'styles.css', type: 'text/css' },
       { url: '/assets/', file: 'index.html', type: 'text/html' },
       { url: '/index', file: 'index.html', type: 'text/html' },
-      { url: '/%61pp.js', file: 'app.js', type: 'text/javascript' },
-      { url: '/APP.JS', file: 'index.html', type: 'text/html' },
+      { url: '/%6Dain.mjs', file: 'main.mjs', type: 'text/javascript' },
+      { url: '/MAIN.MJS', file: 'index.html', type: 'text/html' },
       { url: '/missing.svg', file: 'index.html', type: 'image/svg+xml' },
       { url: '/assets/support_tile.svg', file: 'assets/support_tile.svg', type: 'image/svg+xml' },
-      { url: '/app.js', method: 'POST', body: 'ignored', file: 'app.js', type: 'text/javascript' },
+      { url: '/main.mjs', method: 'POST', body: 'ignored', file: 'main.mjs', type: 'text/javascript' },
       // A HEAD answer has the same status and headers; the engine may drop its body.
       { url: '/styles.css', method: 'HEAD', type: 'text/css' },
     ];
@@ -234,7 +234,7 @@ describe('The page in the window', STORY, () => {
       assert.equal(answer.type, c.type, `${label}: Content-Type`);
       assert.equal(answer.origin, 'brightloom://localhost', `${label}: Access-Control-Allow-Origin`);
       assert.match(answer.policy, /^default-src 'none'; script-src 'self';/, `${label}: Content-Security-Policy`);
-      if (c.file) assert.ok(answer.body === distFile(c.file), `${label}: the body is dist/${c.file} (is the build older than dist/?)`);
+      if (c.file) assert.ok(answer.body === pageFile(c.file), `${label}: the body is page/${c.file} (is the build older than page/?)`);
     });
   });
 
