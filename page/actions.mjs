@@ -1,3 +1,7 @@
+// What the user does: the view switch (routeTo), the stages, each panel's action (drafts, files,
+// events, contacts, sign-in, settings, the diagnostics export), the shortcuts carried out, and the
+// discard dialog. Each ends in one commit().
+
 import { escapeHtml, messageOf, randomHex, removeEntry, text } from "./values.mjs";
 import { documentExtensions, maxOfflineFileBytes, objectUrlLifetimeMs, sampleContactEmail, serviceOrigin } from "./content.mjs";
 import { lookOf } from "./record.mjs";
@@ -61,7 +65,6 @@ export function showShortcuts() {
   // closes it, giving the focus back to where it was.
   dialog.showModal();
 }
-
 
 export function routeTo(name) {
   forgetEditsOutside(name);

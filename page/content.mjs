@@ -1,10 +1,7 @@
+// The page's fixed content: the service's origin, the limits, the defaults of a new workspace and
+// the tables the views are drawn from (the app catalog, the stages' copy). Pure.
+
 import { enginePlatform } from "./values.mjs";
-
-// Brightloom Groupware: the whole workspace page. Everything the user sees is drawn from one record,
-// `state`, kept in IndexedDB; work for the service is queued and replayed by a sync check.
-// Sections, in reading order: constants, state and persistence, storage, service client, session
-// and device, action queue, imported file contents, sync, rendering, actions, event wiring, start-up.
-
 
 export const serviceOrigin = "https://cloud.fernhold.ph";
 const supportMailbox = "support@fernhold.ph";

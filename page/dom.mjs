@@ -1,3 +1,5 @@
+// Small helpers over the document that several modules share: writing markup only when it
+// changed, a control's text, and a control that says it is working.
 
 // Writes `markup` into `element` only when it differs from what the element holds, compared in the
 // engine's own serialisation. Every render draws the whole page: rewriting what did not change

@@ -1,5 +1,5 @@
+// Which rows of a long list are drawn, and where a key press moves in it. Pure: lists.mjs draws.
 
-//
 // A year of work is a hundred thousand actions. Drawn whole, the engine spends seconds styling and
 // laying out rows nobody sees, at every change. So a long list draws only the rows in its view and
 // a few either side; a margin above the first drawn row and below the last stands for the rest, so

@@ -1,3 +1,6 @@
+// The windowed lists: only the rows in view (and a few either side) are drawn, placed in the
+// whole list for screen readers, with the keys and the focus kept as the user moves.
+
 import { isRecord } from "./values.mjs";
 import { assumedRowPitch, listMargin, listWindow, movedRow, rowGap } from "./list-window.mjs";
 import { replaceMarkup } from "./dom.mjs";

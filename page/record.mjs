@@ -1,3 +1,7 @@
+// The workspace record as a value: a stored record laid over the defaults (mergeState), the
+// bounded shapes kept of service values, and what is read from storage turned into a workspace,
+// with what cannot be read set aside (readStoredWorkspace, mergeLegacyRecord). Pure.
+
 import { assignMembers, firstFilled, isRecord, scalar, text } from "./values.mjs";
 import { defaultState, looks } from "./content.mjs";
 

@@ -1,3 +1,6 @@
+// Rendering: render() draws the whole page from `state` and the notices, one function per region,
+// and the windowed lists' rows (queueRow, listItem, queueLine).
+
 import { currentTimeFormat, escapeHtml, forgetTimeFormat, formatTime, initials, isFilled, isRecord, text } from "./values.mjs";
 import { appCatalog, connectivityNotes, serviceOrigin, stageCopy } from "./content.mjs";
 import { lookOf } from "./record.mjs";

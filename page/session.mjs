@@ -1,13 +1,13 @@
+// The session: the device's identity, the sign-in, the token the host keeps for this workspace,
+// and what an account answer changes. Its steps change `state` and leave writing and drawing to
+// their caller's commit().
+
 import { assignMembers, isRecord, now } from "./values.mjs";
 import { firstServiceText, serviceObject, serviceRecords, serviceScalar } from "./record.mjs";
 import { notices, state } from "./state.mjs";
 import { apiBase, apiOrigin, bearerFor, fetchJson, originOf } from "./service.mjs";
 import { loadSessionToken, storeSessionToken } from "./host.mjs";
 import { redraw } from "./workspace.mjs";
-
-// The session: the device's identity, the sign-in, the token the host keeps for this workspace,
-// and what an account answer changes. Its steps change `state` and leave writing and drawing to
-// their caller's commit().
 
 // Hands the token to the host without waiting; the banners say when the last store failed, as the
 // session then ends with the app.

@@ -1,11 +1,11 @@
 // The workspace record, `state`, and what the banners say beside it (`notices`): the one record
 // every module reads. Only the workspace's own steps change it; a change reaches the disk and the
-// screen through commit() (workspace.js).
+// screen through commit() (workspace.mjs).
 
 import { isRecord } from "./values.mjs";
 import { defaultState } from "./content.mjs";
 
-// The defaults until the stored workspace has been read (storage.js); nothing is drawn or written
+// The defaults until the stored workspace has been read (storage.mjs); nothing is drawn or written
 // before then.
 export let state = structuredClone(defaultState);
 

@@ -1,8 +1,3 @@
-import { isRecord, messageOf, now } from "./values.mjs";
-import { legacyStorageKey } from "./content.mjs";
-import { asideEntry, legacyWorkspace, mergeLegacyRecord, pairs, readStoredWorkspace, recordKey, schemaVersion, workspaceFrom } from "./record.mjs";
-import { isQuotaError, notices, queuedRecords, replaceState, state, stateWithoutToken } from "./state.mjs";
-
 // The workspace is kept in the page origin's IndexedDB, in one database of three stores:
 // - `workspace`: the record without its queue under "record", carrying `schemaVersion`; what could
 //   not be read is kept beside it under keys beginning "aside/", never overwritten;
@@ -17,6 +12,11 @@ import { isQuotaError, notices, queuedRecords, replaceState, state, stateWithout
 // action. This module is the only one that touches the database. It never draws: what it changes
 // of the notices, and the rest of a long queue once read, go to the one listener the workspace
 // registers (listenToStorage).
+
+import { isRecord, messageOf, now } from "./values.mjs";
+import { legacyStorageKey } from "./content.mjs";
+import { asideEntry, legacyWorkspace, mergeLegacyRecord, pairs, readStoredWorkspace, recordKey, schemaVersion, workspaceFrom } from "./record.mjs";
+import { isQuotaError, notices, queuedRecords, replaceState, state, stateWithoutToken } from "./state.mjs";
 
 const databaseName = "brightloom.groupware";
 // 2: the queue's index "seq".

@@ -1,7 +1,5 @@
-
-//
-// The small helpers every section uses to read, compare and show what the record and the service
-// hold.
+// Values: the small helpers every module uses to read, compare and show what the record and the
+// service hold. Pure: nothing of the browser.
 
 export function isRecord(value) {
   return typeof value === "object" && value !== null && !Array.isArray(value);

@@ -1,12 +1,12 @@
+// The workspace as the user changes it: every change to `state` ends in commit(), which hands it to
+// storage and then draws the page through the one drawer that start-up registers (drawWith); a new
+// action is queued here, and taken back here when it could not be kept.
+
 import { now, removeEntry } from "./values.mjs";
 import { describeMissingContent, describeQueued, hasStoredContent, isReplayable, makeActionId, mapRecords } from "./queue-rules.mjs";
 import { notices, queuedRecords, state } from "./state.mjs";
 import { showWorkingUntil } from "./dom.mjs";
 import { listenToStorage, nextSeq, queueIsWhole, sweepImportContents, wholeQueue, writeWorkspace } from "./storage.mjs";
-
-// The workspace as the user changes it: every change to `state` ends in commit(), which hands it to
-// storage and then draws the page through the one drawer that start-up registers (drawWith); a new
-// action is queued here, and taken back here when it could not be kept.
 
 let drawer = () => {};
 
