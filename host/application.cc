@@ -27,11 +27,12 @@
 namespace brightloom {
 namespace {
 
-// How long the end of a run waits for the engine's processes. They end
-// within a few hundred milliseconds of the context going; the limit only
-// matters when one hangs, and then the process ends anyway (and so do they,
-// once they see it gone).
-constexpr std::chrono::seconds kEngineEndLimit{5};
+// The end of a run waits for the engine's processes for at most
+// kEngineEndLimit. They end within a few hundred milliseconds of the context
+// going; the limit only matters when one hangs, and then the process ends
+// anyway (and so do they, once they see it gone). A signal after the whole
+// close's time ends the process at once, so that time must cover both waits.
+static_assert(kCloseDeadline >= kCloseWriteLimit + kEngineEndLimit);
 
 // A session that WebKitWebDriver starts must get a process of its own: a
 // launch that handed over to a running app would leave the driver with no
