@@ -1,5 +1,7 @@
 #include "notifications.h"
 
+#include "callback_guard.h"
+
 namespace brightloom {
 namespace notifications {
 
@@ -115,7 +117,9 @@ void DesktopNotifications::on_show_view(GSimpleAction*, GVariant* parameter, gpo
   // it is for are shown.
   if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
   std::string_view view = g_variant_get_string(parameter, nullptr);
-  if (notifications::is_known_view(view) && self->hooks_.show_view) self->hooks_.show_view(view);
+  if (notifications::is_known_view(view) && self->hooks_.show_view) {
+    run_guarded("showing a notification's view", [&] { self->hooks_.show_view(view); });
+  }
 }
 
 }  // namespace brightloom
