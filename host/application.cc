@@ -332,8 +332,14 @@ void Application::show_view(std::string_view view) {
   WebKitWebView* web_view = main_view();
   const char* uri = web_view != nullptr ? webkit_web_view_get_uri(web_view) : nullptr;
   if (uri == nullptr || !is_page_origin(uri)) return;
-  std::string script = "routeTo(\"" + std::string(view) + "\");";
-  webkit_web_view_evaluate_javascript(web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  // The view's name goes in as the function's argument, never into its text.
+  std::string name(view);
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "view", g_variant_new_string(name.c_str()));
+  CPtr<GVariant, g_variant_unref> owned(g_variant_ref_sink(g_variant_builder_end(&arguments)));
+  webkit_web_view_call_async_javascript_function(web_view, "window.brightloom.routeTo(view);", -1, owned.get(), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 WebKitWebView* Application::main_view() const {

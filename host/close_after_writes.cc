@@ -9,8 +9,8 @@
 namespace brightloom {
 namespace {
 
-// In the page's own world: the function is the page's.
-constexpr const char* kFinishWrites = "await whenWritten(); return true;";
+// In the page's own world, through the one surface the page offers the host.
+constexpr const char* kFinishWrites = "await window.brightloom.whenWritten(); return true;";
 
 }  // namespace
 

@@ -6,8 +6,8 @@
 // close (a draft queued just before a logout's SIGTERM) is still on its way
 // there, and destroying the view ends the page's connection and aborts it.
 // So a close is held while the page is asked to finish what it has started
-// (its `whenWritten()`), for at most a few seconds: a page that hangs or
-// has no such function must never keep the window open.
+// (`window.brightloom.whenWritten()`), for at most a few seconds: a page
+// that hangs or has no such function must never keep the window open.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
