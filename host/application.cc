@@ -144,21 +144,27 @@ bool Application::owns_workspace_name() const {
 // held open with no window, and then opens the workspace as it would have.
 void Application::wait_for_workspace() {
   g_application_hold(G_APPLICATION(application_.get()));
+  waiting_for_lock_ = true;
   lock_wait_until_ = std::chrono::steady_clock::now() + kCloseDeadline;
   lock_retry_source_ = g_timeout_add(100, on_lock_retry, this);
 }
 
 gboolean Application::on_lock_retry(gpointer data) {
-  static_cast<Application*>(data)->start_up(&Application::retry_lock);
-  return G_SOURCE_CONTINUE;
+  auto* self = static_cast<Application*>(data);
+  self->start_up(&Application::retry_lock);
+  // Waiting on, unless the lock was taken, the wait gave up, or start-up
+  // failed: then the windows, if any, hold the application from here on.
+  if (self->waiting_for_lock_ && self->exit_status_ == 0) return G_SOURCE_CONTINUE;
+  self->waiting_for_lock_ = false;
+  self->lock_retry_source_ = 0;
+  g_application_release(G_APPLICATION(self->application_.get()));
+  return G_SOURCE_REMOVE;
 }
 
 void Application::retry_lock() {
   auto lock = lock_workspace(*data_directory_);
   if (std::holds_alternative<WorkspaceBusy>(lock) && std::chrono::steady_clock::now() < lock_wait_until_) return;
-  g_source_remove(std::exchange(lock_retry_source_, 0));
-  // The windows, if any, hold the application from here on.
-  g_application_release(G_APPLICATION(application_.get()));
+  waiting_for_lock_ = false;
   if (keep_lock(std::move(lock))) open_workspace();
 }
 

@@ -97,6 +97,7 @@ class Application {
 
   // A launch that found the workspace's lock held by an app that is closing
   // tries again until this time.
+  bool waiting_for_lock_ = false;
   std::chrono::steady_clock::time_point lock_wait_until_;
   unsigned lock_retry_source_ = 0;
 
