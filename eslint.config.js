@@ -1,6 +1,6 @@
 "use strict";
-// Lint rules for the page script and the tests: ESLint's recommended set, with the globals each
-// kind of file runs among. scripts/check-code runs "npx eslint dist tests bench tools".
+// Lint rules for the page modules and the tests: ESLint's recommended set, with the globals each
+// kind of file runs among. scripts/check-code runs "npx eslint page tests bench tools".
 
 const js = require("@eslint/js");
 const globals = require("globals");
@@ -10,14 +10,12 @@ module.exports = [
 
   js.configs.recommended,
 
-  // The page: one classic script that index.html loads. Its top-level functions and constants are
-  // globals that the page tests and the end-to-end stories also call by name. Unused ones are still
-  // reported, since a helper nothing calls is usually dead code; one that only the tests or the host
-  // call is named in an `/* exported name */` comment beside it.
+  // The page: ES modules that index.html loads from main.mjs. A helper nothing imports or calls is
+  // reported, since it is usually dead code.
   {
-    files: ["dist/**/*.js"],
+    files: ["page/**/*.mjs"],
     languageOptions: {
-      sourceType: "script",
+      sourceType: "module",
       globals: { ...globals.browser },
     },
     rules: {
@@ -35,10 +33,11 @@ module.exports = [
     },
   },
 
-  // The stories also hand functions to the WebDriver session, which runs them inside the page.
+  // The stories also hand functions to the WebDriver session, which runs them inside the page; there
+  // they reach the page only through its one surface, `brightloom` (window.brightloom).
   {
     files: ["tests/e2e/**/*.js", "bench/**/*.js"],
-    languageOptions: { globals: { ...globals.node, ...globals.browser } },
+    languageOptions: { globals: { ...globals.node, ...globals.browser, brightloom: "readonly" } },
   },
 
   // The looking aid's helpers are injected into the page and run in the browser.

@@ -15,7 +15,7 @@
 
 namespace brightloom::assets {
 
-/// One file of the user interface: its key (the path under dist/ with one
+/// One file of the user interface: its key (the path under page/ with one
 /// leading "/") and the whole file as a single Brotli stream.
 struct Entry {
   std::string_view key;

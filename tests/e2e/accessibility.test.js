@@ -5,8 +5,8 @@
 // Tab order and focus rings, the stage switcher's arrow keys, where the focus goes on a route
 // change, reduced motion, and the accessible tree as it reaches the desktop's accessibility bus.
 //
-// Functions handed to executeScript run inside the page, where its script's globals are in scope.
-/* global state */
+// Functions handed to executeScript run in the page, and reach it only through its one surface,
+// window.brightloom (`brightloom` there).
 
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
@@ -155,7 +155,7 @@ describe('The workspace by keyboard', STORY, () => {
       const now = await app.executeScript(() => ({
         focused: document.activeElement.dataset.stage,
         selected: [...document.querySelectorAll('[data-stage][aria-selected="true"]')].map((tab) => tab.dataset.stage),
-        stored: state.activeStage,
+        stored: brightloom.state.activeStage,
         label: document.querySelector('[data-stage-label]').textContent,
       }));
       assert.deepEqual(now, { focused: stage, selected: [stage], stored: stage, label: `${stage}.0` }, `after ${key}`);

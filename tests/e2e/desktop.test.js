@@ -4,8 +4,8 @@
 // the keyboard, and comes back at the size it was left. The desktop's services are stand-ins on
 // the sandbox's bus (support/desktop-services.js).
 
-// Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state, runSyncCheck, routeTo, isReplayable, cancelRetry */
+// Functions handed to executeScript run in the page, and reach it only through its one surface,
+// window.brightloom (`brightloom` there).
 
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -33,7 +33,7 @@ describe('The desktop switches between its light and dark style', STORY, () => {
   after(() => resetPortal());
 
   it('a new workspace follows the desktop within a second, either way, whatever the hour', async () => {
-    assert.equal(await app.executeScript(() => state.settings.look), 'desktop');
+    assert.equal(await app.executeScript(() => brightloom.state.settings.look), 'desktop');
     assert.equal(await app.executeScript(isDay), true, 'no preference shows the day look');
     setColorScheme(1);
     await app.waitFor(isNight, { timeout: 1000, what: 'the night look after the desktop turned dark' });
@@ -68,13 +68,19 @@ describe('A sync check fails while the user works in another window (X11 only)',
   let service;
   let daemon;
   let window;
+  // Presses the page's "Run sync check" control from the page, whatever view is shown. The check
+  // runs on beside the story, which waits for what it looks for and for the check's end: the
+  // check's last draw takes the sync pill back from "Sending n of m".
+  const runSyncCheck = () => app.executeScript(() => document.querySelector('[data-sync-now]').click());
+
   before(async () => {
     ({ app, service } = await story.startSignedIn());
     // What the service takes is done at once. Saving the settings to connect queued an action; it
     // goes now, so each check below sends only the drafts.
     service.onAction(() => true, { status: 'synced' });
-    await app.executeScript(() => runSyncCheck());
-    await app.waitFor(() => state.queue.every((action) => !isReplayable(action)), { what: 'the settings action sent' });
+    await runSyncCheck();
+    await app.waitFor(() => brightloom.state.queue.every((action) => action.status === 'complete' || action.status === 'synced')
+      && !document.querySelector('[data-sync-state]').textContent.startsWith('Sending'), { what: 'the settings action sent' });
     daemon = await startNotificationDaemon();
     window = await app.windowId();
   });
@@ -82,12 +88,13 @@ describe('A sync check fails while the user works in another window (X11 only)',
 
   const failingCheck = async (expectedFailures) => {
     service.answerNext('sync', { status: 503, body: { error: 'Brightloom is down for maintenance.' } });
-    await app.executeScript(() => runSyncCheck());
-    await app.waitFor((count) => state.queue.filter((action) => action.status === 'sync-failed').length === count,
+    await runSyncCheck();
+    await app.waitFor((count) => brightloom.state.queue.filter((action) => action.status === 'sync-failed').length === count
+      && !document.querySelector('[data-sync-state]').textContent.startsWith('Sending'),
       { args: [expectedFailures], what: `${expectedFailures} failed actions` });
-    // The 503 scheduled a retry two seconds on, which would send the story's next drafts before
-    // its next failing check does; the story runs each check itself.
-    await app.executeScript(() => cancelRetry());
+    // The 503 scheduled a retry two seconds on, as the check ended, which would send the story's
+    // next drafts before its next failing check does; the story runs each check itself.
+    await app.executeScript(() => brightloom.cancelRetry());
   };
 
   it('tells nothing while the window has the focus', async () => {
@@ -111,14 +118,15 @@ describe('A sync check fails while the user works in another window (X11 only)',
     await sleep(500);
     assert.equal(daemon.notifications().length, 1, 'one notification for the check, not one per action');
 
-    await app.executeScript(() => runSyncCheck());
-    await app.waitFor(() => state.queue.every((action) => action.status === 'complete'), { what: 'the actions sent' });
+    await runSyncCheck();
+    await app.waitFor(() => brightloom.state.queue.every((action) => action.status === 'complete')
+      && !document.querySelector('[data-sync-state]').textContent.startsWith('Sending'), { what: 'the actions sent' });
     await waitForValue(() => daemon.closed(), (closed) => closed.includes(1), 'the notification withdrawn');
   });
 
   it('brings the window back on the Sync view when the user clicks the notification', async () => {
     await queueDraft(app, { subject: 'Fourth' });
-    await app.executeScript(() => routeTo('dashboard'));
+    await app.executeScript(() => brightloom.routeTo('dashboard'));
     await failingCheck(1);
     const shown = await waitForNotifications(daemon, 2);
     assert.equal(shown[1].summary, '1 action could not be sent');
@@ -167,15 +175,15 @@ describe('The user drives the workspace from the keyboard', STORY, () => {
 
   it('F5 runs a sync check except inside a text field, where Ctrl+R still does', async () => {
     // Signed out, a check says so in the banners: a sign of whether one ran.
-    const error = () => state.session.lastError;
+    const error = () => brightloom.state.session.lastError;
     await press('F5');
     await sleep(500);
     assert.equal(await app.executeScript(error), '', 'F5 typed into the subject field');
     await press('ctrl+r');
-    await app.waitFor(() => state.session.lastError !== '', { what: 'the sync check of Ctrl+R' });
-    await app.executeScript(() => { state.session.lastError = ''; document.body.focus(); document.activeElement.blur(); });
+    await app.waitFor(() => brightloom.state.session.lastError !== '', { what: 'the sync check of Ctrl+R' });
+    await app.executeScript(() => { brightloom.state.session.lastError = ''; document.body.focus(); document.activeElement.blur(); });
     await press('F5');
-    await app.waitFor(() => state.session.lastError !== '', { what: 'the sync check of F5' });
+    await app.waitFor(() => brightloom.state.session.lastError !== '', { what: 'the sync check of F5' });
   });
 
   it('Ctrl+? shows the shortcuts in a dialog that takes the focus, and Escape closes it', async () => {

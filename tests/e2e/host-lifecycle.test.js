@@ -41,12 +41,18 @@ describe('A logout or a terminal ends Brightloom Groupware', STORY, () => {
   it('keeps a draft queued just before SIGTERM, even while its write waits behind another, and shows it after a restart', async () => {
     let app = await story.startApp();
     // A write of the workspace that takes two seconds, as on a slow or busy disk, and the draft
-    // queued while it runs: the draft's own write waits behind it, so it is still on its way when
-    // the signal comes.
+    // queued while it runs: the draft's own write waits behind it (writes to the same stores of one
+    // database take turns, whichever connection makes them), so it is still on its way when the
+    // signal comes.
     await showView(app, 'mail');
-    const draft = await app.executeScript(() => {
-      /* global storage */
-      const transaction = storage.database.transaction(['workspace', 'queue'], 'readwrite');
+    const draft = await app.executeAsyncScript(async () => {
+      const database = await new Promise((resolve, reject) => {
+        const request = indexedDB.open('brightloom.groupware');
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => reject(request.error);
+      });
+      const transaction = database.transaction(['workspace', 'queue'], 'readwrite');
+      transaction.oncomplete = () => database.close();
       const until = Date.now() + 2000;
       const keepBusy = () => {
         if (Date.now() < until) transaction.objectStore('workspace').get('no such key').onsuccess = keepBusy;
@@ -55,7 +61,7 @@ describe('A logout or a terminal ends Brightloom Groupware', STORY, () => {
       const form = document.querySelector('[data-draft-form]');
       form.elements.subject.value = 'Sent just before logout';
       form.requestSubmit();
-      return state.queue[0]; // eslint-disable-line no-undef
+      return brightloom.state.queue[0];
     });
     assert.equal(draft.payload?.subject, 'Sent just before logout');
     const { pid } = app;
@@ -66,7 +72,7 @@ describe('A logout or a terminal ends Brightloom Groupware', STORY, () => {
     await showView(app, 'sync');
     const rows = await queueRows(app);
     assert.ok(rows.some((row) => row.includes('Sent just before logout')), `the queue after the restart: ${rows}`);
-    assert.equal(await app.executeScript(() => state.queue[0].id), draft.id); // eslint-disable-line no-undef
+    assert.equal(await app.executeScript(() => brightloom.state.queue[0].id), draft.id);
   });
 
   it('closes on SIGTERM, SIGHUP or SIGINT with status 0, after the engine\'s processes, so the next launch starts', async () => {

@@ -1,6 +1,6 @@
 'use strict';
-// Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state */
+// Functions handed to executeScript run in the page, and reach it only through its one surface,
+// window.brightloom (`brightloom` there).
 // User stories about the desktop host itself: its window, its exit, the content it serves to the
 // page and where it keeps the page's data. Page behaviour has stories of its own.
 
@@ -15,14 +15,14 @@ const {
   findWindows, hideWindow, focusedWindow, iconSizes, startDragSource, dragBetween, sleep, ROOT,
 } = require('./support');
 
-const DIST = path.join(ROOT, 'dist');
+const PAGE = path.join(ROOT, 'page');
 const TITLE = 'Brightloom Groupware';
 const STORY = { timeout: 120000 };
 
-// A file of dist/ as the build compiles it in: with the project's version in place.
-function distFile(name) {
+// A file of page/ as the build compiles it in: with the project's version in place.
+function pageFile(name) {
   const { version } = require('../../package.json');
-  return fs.readFileSync(path.join(DIST, name), 'utf8').replaceAll('@BRIGHTLOOM_VERSION@', version);
+  return fs.readFileSync(path.join(PAGE, name), 'utf8').replaceAll('@BRIGHTLOOM_VERSION@', version);
 }
 
 function isRunning(product) {
@@ -173,14 +173,23 @@ describe('The page in the window', STORY, () => {
         shownViews: [...document.querySelectorAll('[data-view]')]
           .filter((view) => getComputedStyle(view).display !== 'none').map((view) => view.dataset.view),
         images: images.map((image) => ({ src: image.src, width: image.naturalWidth })),
-        scriptRan: typeof state === 'object' && typeof render === 'function',
+        surface: window.brightloom && {
+          startedUp: typeof window.brightloom.startedUp?.then,
+          whenWritten: typeof window.brightloom.whenWritten,
+          wholeQueue: typeof window.brightloom.wholeQueue,
+          routeTo: typeof window.brightloom.routeTo,
+          cancelRetry: typeof window.brightloom.cancelRetry,
+          state: typeof window.brightloom.state,
+        },
       };
     }, { what: 'every image of the page to finish loading' });
 
     assert.match(page.url, /^brightloom:\/\/localhost\//);
     assert.ok(page.sheetRules > 0, 'the style sheet was parsed');
     assert.equal(page.shownViews.length, 1, `views shown: ${page.shownViews}`);
-    assert.ok(page.scriptRan, 'the page script defined its globals');
+    assert.deepEqual(page.surface, {
+      startedUp: 'function', whenWritten: 'function', wholeQueue: 'function', routeTo: 'function', cancelRetry: 'function', state: 'object',
+    }, 'the page script set up its surface');
     for (const image of page.images) {
       assert.match(image.src, /^brightloom:\/\/localhost\/assets\/[\w-]+\.svg$/);
       assert.ok(image.width > 0, `${image.src} was decoded`);
@@ -194,11 +203,11 @@ describe('The page in the window', STORY, () => {
       { url: '/styles.css?v=2#top', file: 'styles.css', type: 'text/css' },
       { url: '/assets/', file: 'index.html', type: 'text/html' },
       { url: '/index', file: 'index.html', type: 'text/html' },
-      { url: '/%61pp.js', file: 'app.js', type: 'text/javascript' },
-      { url: '/APP.JS', file: 'index.html', type: 'text/html' },
+      { url: '/%6Dain.mjs', file: 'main.mjs', type: 'text/javascript' },
+      { url: '/MAIN.MJS', file: 'index.html', type: 'text/html' },
       { url: '/missing.svg', file: 'index.html', type: 'image/svg+xml' },
       { url: '/assets/support_tile.svg', file: 'assets/support_tile.svg', type: 'image/svg+xml' },
-      { url: '/app.js', method: 'POST', body: 'ignored', file: 'app.js', type: 'text/javascript' },
+      { url: '/main.mjs', method: 'POST', body: 'ignored', file: 'main.mjs', type: 'text/javascript' },
       // A HEAD answer has the same status and headers; the engine may drop its body.
       { url: '/styles.css', method: 'HEAD', type: 'text/css' },
     ];
@@ -225,7 +234,7 @@ describe('The page in the window', STORY, () => {
       assert.equal(answer.type, c.type, `${label}: Content-Type`);
       assert.equal(answer.origin, 'brightloom://localhost', `${label}: Access-Control-Allow-Origin`);
       assert.match(answer.policy, /^default-src 'none'; script-src 'self';/, `${label}: Content-Security-Policy`);
-      if (c.file) assert.ok(answer.body === distFile(c.file), `${label}: the body is dist/${c.file} (is the build older than dist/?)`);
+      if (c.file) assert.ok(answer.body === pageFile(c.file), `${label}: the body is page/${c.file} (is the build older than page/?)`);
     });
   });
 
@@ -445,7 +454,7 @@ describe('The workspace window stays on the workspace', STORY, () => {
     const answers = [];
     for (let i = 0; i < 4; i += 1) {
       await sleep(400);
-      answers.push(await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load', workspace: state.workspaceId, origin: 'https://cloud.fernhold.ph' })
+      answers.push(await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load', workspace: brightloom.state.workspaceId, origin: 'https://cloud.fernhold.ph' })
         .then((value) => ({ value }), (error) => ({ error: String(error?.message || error) }))));
     }
     assert.deepEqual(answers, Array(4).fill({ value: '' }));

@@ -2,8 +2,8 @@
 // User stories about imported files, whose contents wait in the workspace database beside their
 // actions until a sync check sends them: a file of the full 8 MiB limit imported offline, kept over
 // a restart and sent intact, and the app killed around an import.
-// Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state, readImportContents, whenWritten */
+// Functions handed to executeScript run in the page, and reach it only through its one surface,
+// window.brightloom (`brightloom` there).
 
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,18 +11,17 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { useStory, waitFor, chooseFiles, storedContentKeys } = require('./support');
+const { useStory, waitFor, chooseFiles, storedContentKeys, storedImportContents } = require('./support');
 
 const STORY = { timeout: 240000 };
 const LIMIT = 8 * 1024 * 1024;
 
-const queuedImport = () => state.queue.find((action) => action.type === 'files.import');
+const queuedImport = () => brightloom.state.queue.find((action) => action.type === 'files.import');
 
 
-// The length of each stored content, by key, read through the page's own functions.
+// The length of each stored content, by key, read from the workspace database.
 function contentLengths(app, keys) {
-  return app.executeAsyncScript((wanted) => readImportContents(wanted)
-    .then((contents) => wanted.map((key) => contents.get(key)?.length ?? null)), keys);
+  return storedImportContents(app, keys, { lengths: true });
 }
 
 describe('A file of the full 8 MiB limit imported on a train', STORY, () => {
@@ -47,7 +46,7 @@ describe('A file of the full 8 MiB limit imported on a train', STORY, () => {
     assert.equal(queued.status, 'offline-queued');
     assert.deepEqual(queued.payload, { name: 'Site survey.odt', size: LIMIT, type: queued.payload.type, targetPath: '/' });
     assert.equal(queued.contentKey, queued.id);
-    assert.equal(await app.executeScript(() => state.session.lastError), '');
+    assert.equal(await app.executeScript(() => brightloom.state.session.lastError), '');
     const stored = await app.storedState();
     assert.deepEqual(stored.queue.find((action) => action.id === queued.id), queued);
     assert.ok(JSON.stringify(stored).length < 20000, `the stored record holds ${JSON.stringify(stored).length} characters`);
@@ -71,8 +70,8 @@ describe('A file of the full 8 MiB limit imported on a train', STORY, () => {
     assert.deepEqual({ ...sent.payload, contentBase64: undefined }, { ...queued.payload, contentBase64: undefined });
     assert.ok(Buffer.from(sent.payload.contentBase64, 'base64').equals(bytes), 'every byte of the file arrived');
 
-    const status = await app.waitFor((id) => state.queue.find((action) => action.id === id)?.status !== 'syncing'
-      && state.queue.find((action) => action.id === id).status, { args: [queued.id], what: 'the answer to be applied' });
+    const status = await app.waitFor((id) => brightloom.state.queue.find((action) => action.id === id)?.status !== 'syncing'
+      && brightloom.state.queue.find((action) => action.id === id).status, { args: [queued.id], what: 'the answer to be applied' });
     assert.equal(status, 'pending_provider');
   });
 });
@@ -111,12 +110,12 @@ describe('The app killed while it imports a file', STORY, () => {
     // The import ends when its one transaction does; a kill before that may take back the whole
     // import (never half of it), which the story above covers. On a loaded machine the 3 MiB write
     // can outlast the first look at the queue.
-    await app.executeAsyncScript(() => whenWritten());
+    await app.executeAsyncScript(() => brightloom.whenWritten());
     process.kill(app.pid, 'SIGKILL');
 
     app = await app.restart();
-    assert.deepEqual(await app.executeScript(() => state.queue), [queued]);
+    assert.deepEqual(await app.executeScript(() => brightloom.state.queue), [queued]);
     assert.deepEqual(await contentLengths(app, [queued.id]), [Math.ceil((3 * 1024 * 1024) / 3) * 4]);
-    assert.equal(await app.executeScript(() => state.queue[0].status), 'offline-queued', 'not marked failed');
+    assert.equal(await app.executeScript(() => brightloom.state.queue[0].status), 'offline-queued', 'not marked failed');
   });
 });

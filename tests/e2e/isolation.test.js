@@ -1,6 +1,6 @@
 'use strict';
-// Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state */
+// Functions handed to executeScript run in the page, and reach it only through its one surface,
+// window.brightloom (`brightloom` there).
 // User stories about what keeps a session token and the workspace to themselves: each token belongs
 // to one workspace and one service in the keyring; the page uses no answer that a redirect or
 // another address gave; the service on this machine is never reached through a proxy; the product
@@ -43,19 +43,19 @@ describe('Two workspaces on one keyring', STORY, () => {
     await showView(bob, 'settings');
     await bob.fillForm('settings-form', { apiBase: second.url, autoSync: false });
     await bob.submitForm('settings-form');
-    await bob.waitFor((base) => state.account.apiBase === base, { args: [second.url], what: 'Bob\'s API base to be saved' });
+    await bob.waitFor((base) => brightloom.state.account.apiBase === base, { args: [second.url], what: 'Bob\'s API base to be saved' });
     bob = await bob.restart();
-    assert.equal(await bob.executeScript(() => state.session.offlineToken), '');
+    assert.equal(await bob.executeScript(() => brightloom.state.session.offlineToken), '');
     assert.deepEqual(bearers(second), [], 'Ada\'s token never reached the other service');
     const items = storedItems();
     assert.deepEqual(items.map((item) => item.attributes.origin), [first.url], 'one item, Ada\'s, for the service that issued it');
-    assert.equal(items[0].attributes.workspace, await ada.executeScript(() => state.workspaceId));
+    assert.equal(items[0].attributes.workspace, await ada.executeScript(() => brightloom.state.workspaceId));
   });
 
   it('one workspace losing its session leaves the other signed in', async () => {
     await showView(bob, 'settings');
     await signIn(bob, { email: 'bob@fernhold.ph', password: 'correct horse' });
-    const bobToken = await bob.executeScript(() => state.session.offlineToken);
+    const bobToken = await bob.executeScript(() => brightloom.state.session.offlineToken);
     await waitFor(() => storedItems().some((item) => item.secret === bobToken), { what: 'Bob\'s token in the keyring' });
     assert.notEqual(bobToken, adaToken);
     second.revokeTokens();
@@ -68,7 +68,7 @@ describe('Two workspaces on one keyring', STORY, () => {
     ada = await ada.restart();
     const refresh = await first.waitForRequest('status', { count: seen + 1 });
     assert.equal(refresh.headers.authorization, `Bearer ${adaToken}`);
-    assert.equal(await ada.executeScript(() => state.session.offlineToken), adaToken);
+    assert.equal(await ada.executeScript(() => brightloom.state.session.offlineToken), adaToken);
     assert.deepEqual(bearers(second).filter((bearer) => bearer === `Bearer ${adaToken}`), []);
   });
 });
@@ -95,7 +95,7 @@ describe('A workspace of an earlier version, which kept one token for the whole 
     const app = await startEarlier(service, { tokenOrigin: service.url });
     const status = await service.waitForRequest('status');
     assert.equal(status.headers.authorization, 'Bearer brt-earlier');
-    const workspace = await app.executeScript(() => state.workspaceId);
+    const workspace = await app.executeScript(() => brightloom.state.workspaceId);
     assert.match(workspace, /^ws-/);
     await waitFor(() => storedItems().length === 1 && storedItems()[0].attributes.workspace === workspace,
       { what: 'the token to be kept as this workspace\'s' });
@@ -105,7 +105,7 @@ describe('A workspace of an earlier version, which kept one token for the whole 
   it('signs in once more when its record does not say who issued the token, and leaves that token alone', async () => {
     const service = await story.startService();
     const app = await startEarlier(service, { tokenOrigin: undefined });
-    assert.equal(await app.executeScript(() => state.session.offlineToken), '');
+    assert.equal(await app.executeScript(() => brightloom.state.session.offlineToken), '');
     assert.deepEqual(service.requests, []);
     assert.deepEqual(storedItems().map((item) => [item.secret, item.attributes.workspace]), [['brt-earlier', undefined]]);
   });
@@ -131,17 +131,17 @@ describe('A service that redirects elsewhere', STORY, () => {
     await showView(app, 'settings');
     await app.fillForm('settings-form', { apiBase: service.url, autoSync: false });
     await app.submitForm('settings-form');
-    await app.waitFor((base) => state.account.apiBase === base, { args: [service.url], what: 'the API base to be saved' });
+    await app.waitFor((base) => brightloom.state.account.apiBase === base, { args: [service.url], what: 'the API base to be saved' });
     redirectTo('login');
     await signIn(app, { email: 'ada@fernhold.ph', password: 'correct horse' });
     await bannerSaysRedirected();
-    assert.equal(await app.executeScript(() => state.session.offlineToken), '');
+    assert.equal(await app.executeScript(() => brightloom.state.session.offlineToken), '');
     assert.equal(readStoredToken(), '');
   });
 
   it('a redirected status refresh or sync batch sends nothing elsewhere and adopts no token', async () => {
     await signIn(app, { email: 'ada@fernhold.ph', password: 'correct horse' });
-    const token = await app.executeScript(() => state.session.offlineToken);
+    const token = await app.executeScript(() => brightloom.state.session.offlineToken);
     assert.ok(token, 'signed in');
 
     redirectTo('status');
@@ -153,11 +153,11 @@ describe('A service that redirects elsewhere', STORY, () => {
     redirectTo('sync');
     await showView(app, 'dashboard');
     await app.clickHook('sync-now');
-    await app.waitFor(() => state.queue[0].status === 'sync-failed', { what: 'the batch to fail' });
+    await app.waitFor(() => brightloom.state.queue[0].status === 'sync-failed', { what: 'the batch to fail' });
     await bannerSaysRedirected();
 
     assert.deepEqual(elsewhere.requests, [], 'nothing reached the other address');
-    assert.equal(await app.executeScript(() => state.session.offlineToken), token, 'the token held stays');
+    assert.equal(await app.executeScript(() => brightloom.state.session.offlineToken), token, 'the token held stays');
     await waitFor(() => readStoredToken() === token, { what: 'the keyring to keep the same token' });
     assert.ok((await bannerTexts(app))[0].includes('check the API base URL in Settings'));
   });

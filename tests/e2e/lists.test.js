@@ -3,7 +3,8 @@
 // what is in view, yet the user scrolls to the oldest action, moves through the whole queue by
 // keyboard, opens the last file from its row, and a screen reader hears each row's place in the
 // whole list.
-/* global state */
+// Functions handed to executeScript run in the page, and reach it only through its one surface,
+// window.brightloom (`brightloom` there).
 
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
@@ -39,7 +40,7 @@ describe('A long queue on screen', STORY, () => {
     await app.refresh();
     await app.waitForStartup(undefined, 180000);
     // The newest actions are drawn first; the rest of the queue is read after.
-    await app.waitFor((count) => state.queue.length === count && !document.querySelector('[data-queue-reading]'),
+    await app.waitFor((count) => brightloom.state.queue.length === count && !document.querySelector('[data-queue-reading]'),
       { args: [COUNT], timeout: 180000, what: 'the whole queue to be read' });
   });
 
@@ -91,7 +92,7 @@ describe('A long queue on screen', STORY, () => {
     }, { what: 'the last file row to be drawn' });
     assert.equal(button, `open.File ${COUNT - 1}.odt`);
     await (await app.find(`[data-file-list] [data-queue-action="open.File ${COUNT - 1}.odt"]`)).click();
-    await app.waitFor((type) => state.queue[0]?.type === type, { args: [button], what: 'the file\'s action to be queued' });
+    await app.waitFor((type) => brightloom.state.queue[0]?.type === type, { args: [button], what: 'the file\'s action to be queued' });
     assert.equal(await app.executeScript(() => document.querySelector('[data-queue-count]').textContent), String(COUNT + 1));
   });
 });

@@ -2,8 +2,8 @@
 // User stories about the workspace page in the real engine: which view it opens on, what a first
 // start shows, how it follows the connection, and what of the workspace survives a restart.
 //
-// Functions handed to executeScript run inside the page, where its script's globals are in scope.
-/* global state, whenWritten */
+// Functions handed to executeScript run in the page, and reach it only through its one surface,
+// window.brightloom (`brightloom` there).
 
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
@@ -170,7 +170,7 @@ describe('The workspace survives a restart', STORY, () => {
     assert.equal(await (await app.find('[data-settings-form] [name="look"]')).property('value'), 'time');
 
     // Only the desktop's secret store holds a session token; one found in the stored record is dropped.
-    assert.equal(await app.executeScript(() => state.session.offlineToken), '');
+    assert.equal(await app.executeScript(() => brightloom.state.session.offlineToken), '');
     const saved = await app.storedState();
     assert.equal(saved.device.id, deviceId, 'the device keeps its identity');
     assert.deepEqual(saved.e2eNote, { writtenBy: 'an older or newer build', keep: true });
@@ -182,13 +182,13 @@ describe('The workspace survives a restart', STORY, () => {
   it('keeps an action queued a moment before the app was killed', async () => {
     await app.clickHook('route', 'suite');
     await app.clickHook('queue-action', 'files.refresh');
-    await app.waitFor(() => state.queue.length === 2, { what: 'the file index refresh to be queued' });
+    await app.waitFor(() => brightloom.state.queue.length === 2, { what: 'the file index refresh to be queued' });
     // Kept once its transaction has ended: on a loaded machine that can be after the first look.
-    await app.executeAsyncScript(() => whenWritten());
+    await app.executeAsyncScript(() => brightloom.whenWritten());
     process.kill(app.pid, 'SIGKILL');
 
     app = await app.restart();
-    assert.deepEqual(await app.executeScript(() => state.queue.map((action) => action.type)), ['files.refresh', 'mail.draft.send']);
+    assert.deepEqual(await app.executeScript(() => brightloom.state.queue.map((action) => action.type)), ['files.refresh', 'mail.draft.send']);
     assert.equal(await app.hookText('queue-count'), '2');
     assert.equal((await app.storedState()).device.id, deviceId);
   });

@@ -2,15 +2,15 @@
 // User stories about the module panels: importing files into Suite (the size limit, and a file
 // larger than web storage holds), adding a calendar event through the engine's prompt, and the
 // diagnostics export that lands in the download folder.
-// Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state, readImportContents */
+// Functions handed to executeScript run in the page, and reach it only through its one surface,
+// window.brightloom (`brightloom` there).
 
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { useStory, showView, queueDraft, bannerTexts, chooseFiles, waitForDownload } = require('./support');
+const { useStory, showView, queueDraft, bannerTexts, chooseFiles, waitForDownload, storedImportContents } = require('./support');
 
 const STORY = { timeout: 180000 };
 
@@ -35,35 +35,35 @@ describe('Importing files on a train, without a network', STORY, () => {
   });
 
   const importedNames = () => app.executeScript(() => ({
-    files: state.cache.files.map((entry) => entry.name),
-    queued: state.queue.filter((action) => action.type === 'files.import').map((action) => action.payload.name),
+    files: brightloom.state.cache.files.map((entry) => entry.name),
+    queued: brightloom.state.queue.filter((action) => action.type === 'files.import').map((action) => action.payload.name),
   }));
 
   it('refuses a file over 8 MiB with the size message and imports the other file chosen with it', async () => {
     await chooseFiles(app, [file('too-big.bin'), file('notes.txt')]);
-    await app.waitFor(() => state.queue.some((action) => action.payload.name === 'notes.txt')
+    await app.waitFor(() => brightloom.state.queue.some((action) => action.payload.name === 'notes.txt')
       && document.querySelector('[data-import-file]').value === '', { what: 'notes.txt to be imported' });
 
     const message = 'too-big.bin is larger than the current 8 MB offline sync limit. Use online Files for larger transfers.';
     for (const banner of await bannerTexts(app)) assert.ok(banner.includes(message), `banner: ${banner}`);
     assert.deepEqual(await importedNames(), { files: ['notes.txt', 'Documents', 'Templates'], queued: ['notes.txt'] });
-    const action = await app.executeScript(() => state.queue[0]);
+    const action = await app.executeScript(() => brightloom.state.queue[0]);
     assert.equal(action.status, 'offline-queued');
     assert.deepEqual(action.payload, { name: 'notes.txt', size: Buffer.byteLength(notes), type: 'text/plain', targetPath: '/' });
-    const content = await app.executeAsyncScript((key) => readImportContents([key]).then((contents) => contents.get(key)), action.contentKey);
+    const [content] = await storedImportContents(app, [action.contentKey]);
     assert.equal(content, Buffer.from(notes).toString('base64'));
     assert.match(await app.executeScript(() => document.querySelector('[data-file-list]').textContent), /notes\.txtfile - 1 KB - Imported locally/);
   });
 
   it('keeps a file larger than web storage could hold, beside a workspace record that stays small', async () => {
     await chooseFiles(app, [file('archive.zip'), file('Report.PDF')]);
-    await app.waitFor(() => state.queue.some((action) => action.payload.name === 'Report.PDF')
+    await app.waitFor(() => brightloom.state.queue.some((action) => action.payload.name === 'Report.PDF')
       && document.querySelector('[data-import-file]').value === '', { what: 'Report.PDF to be imported' });
 
     assert.deepEqual(await importedNames(), {
       files: ['Report.PDF', 'archive.zip', 'notes.txt', 'Documents', 'Templates'], queued: ['Report.PDF', 'archive.zip', 'notes.txt'],
     });
-    assert.equal(await app.executeScript(() => state.cache.files[0].type), 'document');
+    assert.equal(await app.executeScript(() => brightloom.state.cache.files[0].type), 'document');
     const stored = await app.storedState();
     assert.deepEqual(stored.queue.map((action) => action.payload.name), ['Report.PDF', 'archive.zip', 'notes.txt'], 'what is stored is what is shown');
     assert.ok(JSON.stringify(stored).length < 20000, 'the record holds no file');
@@ -92,8 +92,8 @@ describe('Adding a calendar event', STORY, () => {
 
   const calendar = () => app.executeScript(() => ({
     titles: [...document.querySelectorAll('[data-calendar-list] strong')].map((title) => title.textContent),
-    entries: state.cache.calendar,
-    queue: state.queue,
+    entries: brightloom.state.cache.calendar,
+    queue: brightloom.state.queue,
   }));
 
   it('asks for the title and adds the event as typed, queued for the calendar', async () => {
@@ -102,10 +102,10 @@ describe('Adding a calendar event', STORY, () => {
     await app.sendAlertText(' Team offsite ');
     await app.acceptAlert();
 
-    const { titles, entries, queue } = await app.waitFor(() => state.queue.length === 1 && {
+    const { titles, entries, queue } = await app.waitFor(() => brightloom.state.queue.length === 1 && {
       titles: [...document.querySelectorAll('[data-calendar-list] strong')].map((title) => title.textContent),
-      entries: state.cache.calendar,
-      queue: state.queue,
+      entries: brightloom.state.cache.calendar,
+      queue: brightloom.state.queue,
     }, { what: 'the event to be queued' });
     assert.deepEqual(titles, [' Team offsite ', 'Brightloom sync review']);
     assert.deepEqual(entries[0], {

@@ -1,6 +1,6 @@
 'use strict';
-// Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state */
+// Functions handed to executeScript run in the page, and reach it only through its one surface,
+// window.brightloom (`brightloom` there).
 // User stories about the session: signing in through Settings, staying signed in across restarts
 // with the token in the desktop's keyring and nowhere else, losing the session when the service
 // refuses the token, and a script that tries to send the window, token bridge and all, to another site.
@@ -69,7 +69,7 @@ describe('A user signs in once and stays signed in', STORY, () => {
 
     const refresh = await service.waitForRequest('status', { count: seen + 1 });
     assert.equal(bearerOf(refresh), `Bearer ${token}`);
-    assert.equal(await app.executeScript(() => state.session.offlineToken), token);
+    assert.equal(await app.executeScript(() => brightloom.state.session.offlineToken), token);
     assert.equal(await shownText(app, 'account-email'), 'ada@fernhold.ph');
     assert.doesNotMatch((await bannerTexts(app))[0], /Not checked yet/);
   });
@@ -91,8 +91,8 @@ describe('A user signs in once and stays signed in', STORY, () => {
     } finally {
       site.close();
     }
-    assert.equal(await app.executeScript(() => window.e2eSameDocument === true && state.session.offlineToken), token);
-    const loaded = await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load', workspace: state.workspaceId, origin: state.session.tokenOrigin }));
+    assert.equal(await app.executeScript(() => window.e2eSameDocument === true && brightloom.state.session.offlineToken), token);
+    const loaded = await app.executeAsyncScript(() => window.webkit.messageHandlers.sessionToken.postMessage({ op: 'load', workspace: brightloom.state.workspaceId, origin: brightloom.state.session.tokenOrigin }));
     assert.equal(loaded, token, 'the bridge still answers the app page');
     assert.equal(readStoredToken(), token, 'the keyring item is unchanged');
   });
@@ -104,7 +104,7 @@ describe('A user signs in once and stays signed in', STORY, () => {
 
     await app.waitFor((message) => document.querySelector('[data-status-banner]').textContent.includes(message),
       { args: [EXPIRED], what: 'the banner to say the session expired' });
-    assert.equal(await app.executeScript(() => state.session.offlineToken), '');
+    assert.equal(await app.executeScript(() => brightloom.state.session.offlineToken), '');
     await waitFor(() => readStoredToken() === '', { what: 'the keyring item to be removed' });
   });
 
@@ -112,7 +112,7 @@ describe('A user signs in once and stays signed in', STORY, () => {
     const seen = service.requests.length;
     app = await app.restart();
 
-    assert.equal(await app.executeScript(() => state.session.offlineToken), '');
+    assert.equal(await app.executeScript(() => brightloom.state.session.offlineToken), '');
     assert.equal(service.requests.length, seen, 'no request at start-up');
     await showView(app, 'settings');
     await app.clickHook('refresh-status');
@@ -138,9 +138,9 @@ describe('A user points the app at another service', STORY, () => {
     const token = await connectToService(app, first);
     await app.fillForm('settings-form', { apiBase: second.url });
     await app.submitForm('settings-form');
-    await app.waitFor((base) => state.account.apiBase === base, { args: [second.url], what: 'the new API base to be saved' });
+    await app.waitFor((base) => brightloom.state.account.apiBase === base, { args: [second.url], what: 'the new API base to be saved' });
 
-    assert.equal(await app.executeScript(() => state.session.offlineToken), '');
+    assert.equal(await app.executeScript(() => brightloom.state.session.offlineToken), '');
     await waitFor(() => readStoredToken() === '', { what: 'the keyring item to be removed' });
     await app.waitFor((origin) => document.querySelector('[data-status-banner]').textContent.includes(`another service (${origin})`),
       { args: [second.url], what: 'the banner to ask for a sign-in to the new service' });
@@ -151,7 +151,7 @@ describe('A user points the app at another service', STORY, () => {
     const login = second.requestsTo('login').at(-1);
     assert.equal(login.headers.authorization, undefined, 'the old token did not go along');
     assert.ok(second.requests.every((request) => request.headers.authorization !== `Bearer ${token}`), 'nor did it go later');
-    const fresh = await app.executeScript(() => state.session.offlineToken);
+    const fresh = await app.executeScript(() => brightloom.state.session.offlineToken);
     assert.ok(fresh && fresh !== token, 'signed in to the new service');
     await waitFor(() => readStoredToken() === fresh, { what: 'the new token to reach the keyring' });
   });
@@ -184,10 +184,10 @@ describe('A desktop without a keyring', STORY, () => {
     await showView(app, 'settings');
     await app.fillForm('settings-form', { apiBase: service.url });
     await app.submitForm('settings-form');
-    await app.waitFor((base) => state.account.apiBase === base, { args: [service.url], what: 'the API base to be saved' });
+    await app.waitFor((base) => brightloom.state.account.apiBase === base, { args: [service.url], what: 'the API base to be saved' });
     await signIn(app, { email: 'ada@fernhold.ph', password: 'correct horse' });
 
-    assert.ok(await app.executeScript(() => state.session.offlineToken), 'signed in for this run');
+    assert.ok(await app.executeScript(() => brightloom.state.session.offlineToken), 'signed in for this run');
     await app.waitFor(() => [...document.querySelectorAll('[data-status-banner]')]
       .every((banner) => banner.textContent.includes('no keyring could keep your session')),
     { what: 'both banners to tell that the sign-in lasts only until the app closes' });
@@ -200,7 +200,7 @@ describe('A desktop without a keyring', STORY, () => {
   it('starts signed out the next time, as the banner said', async () => {
     const seen = service.requests.length;
     app = await app.restart();
-    assert.equal(await app.executeScript(() => state.session.offlineToken), '');
+    assert.equal(await app.executeScript(() => brightloom.state.session.offlineToken), '');
     assert.equal(service.requests.length, seen, 'no request at start-up');
     for (const text of await bannerTexts(app)) assert.doesNotMatch(text, /keyring/);
   });

@@ -2,8 +2,8 @@
 // User stories about where the workspace is kept: in the engine's IndexedDB, where a change counts
 // once it is on disk. A disk that fills up, a record an earlier version left in web storage (with
 // an import inline), records that cannot be read, and service answers built to break the writes.
-// Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state, storage, readImportContents, setStage */
+// Functions handed to executeScript run in the page, and reach it only through its one surface,
+// window.brightloom (`brightloom` there).
 
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
@@ -11,7 +11,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { useStory, waitFor, queueDraft, showView, signIn, bannerTexts, storedContentKeys } = require('./support');
+const { useStory, waitFor, queueDraft, showView, signIn, bannerTexts, storedContentKeys, storedImportContents } = require('./support');
 
 const STORY = { timeout: 240000 };
 
@@ -24,6 +24,36 @@ async function queueLongDraft(app, subject, size) {
     form.elements.namedItem('body').value = 'ü'.repeat(length);
   }, subject, size);
   await app.submitForm('draft-form');
+}
+
+// The texts of what the workspace database keeps set aside (its "aside/" entries), as the page
+// reads them back: the text a record that could not be parsed was kept as, else the set-aside value
+// written out as JSON.
+function storedAsideTexts(app) {
+  return app.executeAsyncScript(async () => {
+    await brightloom.whenWritten();
+    const database = await new Promise((resolve, reject) => {
+      const request = indexedDB.open('brightloom.groupware');
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+    const range = IDBKeyRange.bound('aside/', 'aside/\uffff');
+    const request = database.transaction('workspace').objectStore('workspace').getAll(range);
+    const entries = await new Promise((resolve, reject) => {
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+    database.close();
+    return entries.map((entry) => {
+      const value = entry?.value ?? entry;
+      if (typeof value?.text === 'string') return value.text;
+      try {
+        return JSON.stringify(value) ?? '';
+      } catch {
+        return '';
+      }
+    });
+  });
 }
 
 describe('A disk that fills up (X11 and Wayland alike)', STORY, () => {
@@ -42,7 +72,7 @@ describe('A disk that fills up (X11 and Wayland alike)', STORY, () => {
   it('takes back a new draft it cannot keep, says so, keeps trying with the rest, and loses nothing that was kept', async () => {
     try {
       const kept = await queueDraft(app, { subject: 'Kept before the disk filled' });
-      await app.executeAsyncScript(() => window.whenWritten());
+      await app.executeAsyncScript(() => brightloom.whenWritten());
       // Fill the disk to the last block.
       try {
         execFileSync('dd', ['if=/dev/zero', `of=${filler}`, 'bs=1M'], { stdio: 'ignore' });
@@ -51,15 +81,15 @@ describe('A disk that fills up (X11 and Wayland alike)', STORY, () => {
       }
 
       await queueLongDraft(app, 'Too long for a full disk', 2_000_000);
-      await app.waitFor(() => state.queue.length === 1 && !state.queue.some((action) => action.payload.subject === 'Too long for a full disk'),
+      await app.waitFor(() => brightloom.state.queue.length === 1 && !brightloom.state.queue.some((action) => action.payload.subject === 'Too long for a full disk'),
         { timeout: 30000, what: 'the draft to be taken back' });
       for (const text of await bannerTexts(app)) assert.match(text, /“Too long for a full disk” was not kept: .*disk is full/);
 
       // A change that cannot be taken back, larger than what the engine's files hold free: a year
       // of calendar events arriving with a stage switch.
       await app.executeScript(() => {
-        state.cache.calendar = Array.from({ length: 6000 }, (_, i) => ({ id: `event-${i}`, title: `Entwurfsprüfung ${i} ✏️`, when: 'Pending date', detail: 'ü'.repeat(1000) }));
-        setStage('3');
+        brightloom.state.cache.calendar = Array.from({ length: 6000 }, (_, i) => ({ id: `event-${i}`, title: `Entwurfsprüfung ${i} ✏️`, when: 'Pending date', detail: 'ü'.repeat(1000) }));
+        document.querySelector('[data-stage="3"]').click();
       });
       await app.waitFor(() => Array.from(document.querySelectorAll('[data-status-banner] em')).some((line) => /not saved on this device yet/.test(line.textContent)),
         { timeout: 30000, what: 'the banners to say the stage waits to be saved' });
@@ -111,7 +141,7 @@ describe('The record an earlier version kept in web storage', STORY, () => {
     assert.equal(stored.queue[0].payload.contentBase64, undefined);
     assert.deepEqual([stored.account.name, stored.activeStage, stored.settings.autoSync], ['Grace Hopper', '2', false]);
     assert.deepEqual(await storedContentKeys(app), ['files.import-1-a']);
-    const [read] = await app.executeAsyncScript(() => readImportContents(['files.import-1-a']).then((contents) => [...contents.values()]));
+    const [read] = await storedImportContents(app, ['files.import-1-a']);
     assert.equal(read, content);
   });
 });
@@ -150,7 +180,7 @@ describe('Records that cannot be read', STORY, () => {
       for (const banner of banners) assert.match(banner, /set aside and kept, not overwritten: aside\/web-storage\//);
       app = await app.restart({ online: false });
       assert.deepEqual(await storedContentKeys(app), ['files.import-2-a'], 'the content is kept');
-      const asides = await app.executeScript(() => storage.asides.map((aside) => aside.text));
+      const asides = await storedAsideTexts(app);
       assert.ok(asides.includes(text), 'the record is kept as it was');
     });
   }
@@ -195,15 +225,15 @@ describe('A long queue (X11 and Wayland alike)', STORY, () => {
       database.close();
     }, count);
     await app.reload();
-    const first = await app.executeScript(() => state.queue[0].payload.subject);
+    const first = await app.executeScript(() => brightloom.state.queue[0].payload.subject);
     assert.equal(first, `Grüße ${count - 1} 🌍`, 'the newest first');
     const queued = await queueDraft(app, { subject: 'Während des Lesens ✏️' });
-    await app.waitFor((total) => state.queue.length === total + 1 && !document.querySelector('[data-queue-reading]'), { args: [count], what: 'the whole queue' });
+    await app.waitFor((total) => brightloom.state.queue.length === total + 1 && !document.querySelector('[data-queue-reading]'), { args: [count], what: 'the whole queue' });
     assert.equal(await app.executeScript(() => document.querySelector('[data-queue-count]').textContent), String(count + 1));
 
     app = await app.restart({ online: false });
-    await app.waitFor((total) => state.queue.length === total + 1, { args: [count], what: 'the whole queue after the restart' });
-    const kept = await app.executeScript(() => [state.queue[0].id, state.queue[1].payload.subject, state.queue.at(-1).payload.subject]);
+    await app.waitFor((total) => brightloom.state.queue.length === total + 1, { args: [count], what: 'the whole queue after the restart' });
+    const kept = await app.executeScript(() => [brightloom.state.queue[0].id, brightloom.state.queue[1].payload.subject, brightloom.state.queue.at(-1).payload.subject]);
     assert.deepEqual(kept, [queued.id, `Grüße ${count - 1} 🌍`, 'Grüße 0 🌍']);
     assert.equal((await app.storedState()).queue.length, count + 1);
   });

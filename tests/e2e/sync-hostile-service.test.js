@@ -3,8 +3,8 @@
 // shows (names, e-mail, error texts, provider status and messages) must appear as the text it is
 // and never become part of the page. Each text carries an image whose error handler would record
 // that it ran.
-// Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state, sync, makeActionId, nextSeq, commit */
+// Functions handed to executeScript run in the page, and reach it only through its one surface,
+// window.brightloom (`brightloom` there).
 
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
@@ -65,7 +65,7 @@ describe('A service whose answers hold markup', STORY, () => {
     await showView(app, 'chat');
     await app.fillForm('chat-form', { message: 'Lunch?' });
     await app.submitForm('chat-form');
-    chat = await app.waitFor(() => state.queue.find((action) => action.type === 'chat.message.send'), { what: 'the chat message to be queued' });
+    chat = await app.waitFor(() => brightloom.state.queue.find((action) => action.type === 'chat.message.send'), { what: 'the chat message to be queued' });
     service.onAction('mail.draft.send', {
       providerStatus: hostile('provider status'), providerNextRunAt: hostile('next run'), result: { message: hostile('result message') },
     });
@@ -115,16 +115,15 @@ describe('A service whose answers hold markup', STORY, () => {
   });
 });
 
-// In the page: `count` unsent drafts at the front of the queue, as if typed one by one.
+// In the page: `count` unsent drafts at the front of the queue, typed one by one into the Mail
+// view's draft form and queued with its "Queue draft" button.
 function queueManyDrafts(count) {
+  const form = document.querySelector('[data-draft-form]');
   for (let i = 0; i < count; i++) {
-    state.queue.unshift({
-      id: makeActionId('mail.draft.send'), clientActionId: makeActionId('mail.draft.send'), type: 'mail.draft.send',
-      payload: { subject: `Bulk ${i}` }, status: 'queued-awaiting-worker', createdAt: new Date().toISOString(), seq: nextSeq(),
-    });
+    form.elements.namedItem('subject').value = `Bulk ${i}`;
+    form.querySelector('[type="submit"]').click();
   }
-  commit();
-  return state.queue.slice(0, count).map((action) => action.id);
+  return brightloom.state.queue.slice(0, count).map((action) => action.id);
 }
 
 describe('A service on a bad network: it hangs, is down for maintenance, and refuses a batch', STORY, () => {
@@ -166,7 +165,7 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
     const sent = service.requestsTo('sync').slice(seen).map((request) => request.body.actions.map((action) => action.clientActionId));
     for (const ids of sent) assert.ok(ids.includes(draft.clientActionId), JSON.stringify(sent));
     await waitForStatus(app, draft.id, 'pending_provider', { timeout: 30000 });
-    await app.waitFor(() => !state.session.lastError, { what: 'the check to end well' });
+    await app.waitFor(() => !brightloom.state.session.lastError, { what: 'the check to end well' });
     for (const banner of await bannerTexts(app)) assert.doesNotMatch(banner, /maintenance|Trying again/);
   });
 
@@ -193,13 +192,13 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
     await showView(app, 'dashboard');
     await app.executeScript(queueManyDrafts, 450);
     // Actions still "pending_provider" from the stories before are sent again too.
-    const replayable = await app.executeScript(() => state.queue.filter((action) => action.status !== 'complete' && action.status !== 'synced').length);
+    const replayable = await app.executeScript(() => brightloom.state.queue.filter((action) => action.status !== 'complete' && action.status !== 'synced').length);
     const seen = service.requestsTo('sync').length;
     service.answerNext('sync', { delay: 1 }).answerNext('sync', { status: 500, body: { error: 'This batch was refused.' } });
     await app.clickHook('sync-now');
     await app.waitFor(() => {
       const counts = {};
-      for (const action of state.queue) counts[action.status] = (counts[action.status] || 0) + 1;
+      for (const action of brightloom.state.queue) counts[action.status] = (counts[action.status] || 0) + 1;
       return counts['pending_provider'] >= 250 && counts['sync-failed'] === 200 && !counts['syncing'];
     }, { timeout: 60000, what: 'the batches to be answered' });
     const sizes = service.requestsTo('sync').slice(seen).map((request) => request.body.actions.length);
@@ -208,7 +207,7 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
 
   it('lets the user retry or discard a failed action from its row', async () => {
     await showView(app, 'sync');
-    const failedIds = await app.executeScript(() => state.queue.filter((action) => action.status === 'sync-failed').map((action) => action.id));
+    const failedIds = await app.executeScript(() => brightloom.state.queue.filter((action) => action.status === 'sync-failed').map((action) => action.id));
     const [retried, discarded] = failedIds;
     // The list draws only the rows in its view: the action's row is scrolled to first, as a user
     // scrolls down to it, and then brought to the middle.
@@ -217,7 +216,7 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
         const list = document.querySelector('[data-queue-list]');
         const rows = [...list.querySelectorAll('[aria-posinset]')];
         const pitch = rows.length > 1 ? rows[1].getBoundingClientRect().top - rows[0].getBoundingClientRect().top : 62;
-        const index = state.queue.findIndex((action) => action.id === actionId);
+        const index = brightloom.state.queue.findIndex((action) => action.id === actionId);
         list.scrollTop = Math.max(0, index * pitch - list.clientHeight / 2);
       }, id);
       await app.waitFor((found) => {
@@ -230,19 +229,20 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
     await app.saveScreenshot('sync-failed-row-controls');
     await (await app.find(`[data-retry-action="${retried}"]`)).click();
     await waitForStatus(app, retried, 'pending_provider');
-    await app.waitFor(() => sync.running === null, { what: 'the retry to end' });
+    // The retry's check has ended once its last draw takes the sync pill back from "Sending".
+    await app.waitFor(() => !document.querySelector('[data-sync-state]').textContent.startsWith('Sending'), { what: 'the retry to end' });
 
     await bringIntoView(`[data-discard-action="${discarded}"]`, discarded);
     await (await app.find(`[data-discard-action="${discarded}"]`)).click();
     await app.waitFor(() => document.querySelector('[data-discard-dialog]').open, { what: 'the confirmation' }).catch(async (error) => {
-      const seen = await app.executeScript((id) => [document.activeElement?.outerHTML, state.queue.find((action) => action.id === id)?.status], discarded);
+      const seen = await app.executeScript((id) => [document.activeElement?.outerHTML, brightloom.state.queue.find((action) => action.id === id)?.status], discarded);
       throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
     });
     const asked = await app.executeScript(() => document.querySelector('[data-discard-text]').textContent);
     assert.match(asked, /^“Bulk \d+” has not reached Brightloom/);
     await app.saveScreenshot('discard-confirmation');
     await (await app.find('[data-discard-confirm]')).click();
-    await app.waitFor((id) => !state.queue.some((action) => action.id === id), { args: [discarded], what: 'the action to go' });
+    await app.waitFor((id) => !brightloom.state.queue.some((action) => action.id === id), { args: [discarded], what: 'the action to go' });
     const stored = await app.storedState();
     assert.ok(!stored.queue.some((action) => action.id === discarded));
     assert.equal(stored.queue.filter((action) => action.status === 'sync-failed').length, 198);

@@ -2,8 +2,8 @@
 // User stories about queued work reaching the service: a draft sent in a sync check and confirmed
 // later, work queued without a network that leaves when the network comes back, and a sync check
 // cut short because the app was closed or killed while the service was still answering.
-// Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state */
+// Functions handed to executeScript run in the page, and reach it only through its one surface,
+// window.brightloom (`brightloom` there).
 
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
@@ -36,7 +36,7 @@ describe('A mail draft travels to the service and comes back confirmed', STORY, 
 
   before(async () => {
     ({ service, app, token } = await story.startSignedIn());
-    settingsUpdate = await app.executeScript(() => state.queue.find((action) => action.type === 'settings.update'));
+    settingsUpdate = await app.executeScript(() => brightloom.state.queue.find((action) => action.type === 'settings.update'));
   });
 
   it('queues the draft, which the Sync view lists as waiting', async () => {
@@ -94,7 +94,7 @@ describe('A mail draft travels to the service and comes back confirmed', STORY, 
   it('removes the completed draft with "Clear completed" and keeps what is still pending', async () => {
     await app.clickHook('clear-queue');
 
-    await app.waitFor(() => state.queue.length === 1, { what: 'the completed draft to go' });
+    await app.waitFor(() => brightloom.state.queue.length === 1, { what: 'the completed draft to go' });
     const rows = await queueRows(app);
     assert.equal(rows.length, 1);
     assert.match(rows[0], /^Qsettings\.update/);
@@ -119,18 +119,18 @@ describe('Work queued without a network leaves when the network comes back', STO
 
     await showView(app, 'dashboard');
     await app.clickHook('sync-now');
-    await app.waitFor(() => state.queue.every((action) => action.status === 'offline-queued' && action.checkedAt),
+    await app.waitFor(() => brightloom.state.queue.every((action) => action.status === 'offline-queued' && action.checkedAt),
       { what: 'every action to be marked offline-queued' });
     assert.equal(service.requestsTo('sync').length, 0);
   });
 
   it('sends the queue as soon as the machine is online, with "Sync when online" on', async () => {
-    const queued = await app.executeScript(() => state.queue.map((action) => action.clientActionId));
+    const queued = await app.executeScript(() => brightloom.state.queue.map((action) => action.clientActionId));
     await app.setOnline(true);
 
     const batch = await service.waitForRequest('sync');
     assert.deepEqual(batch.body.actions.map((action) => action.clientActionId), queued);
-    const draft = await app.executeScript(() => state.queue.find((action) => action.type === 'mail.draft.send'));
+    const draft = await app.executeScript(() => brightloom.state.queue.find((action) => action.type === 'mail.draft.send'));
     await waitForStatus(app, draft.id, 'pending_provider');
     // The pill says how far the check got until it has ended, reconciliation included.
     await app.waitFor(() => document.querySelector('[data-sync-state]').textContent === 'Online - replay workers ready',

@@ -293,14 +293,14 @@ TEST(AnswerHeaders, NameThePageOriginTheTypeAndThePolicy) {
   EXPECT_EQ(answer_headers(Answer{200, "text/css", kStyles}, "").size(), 2u);
 }
 
-TEST(EmbeddedTable, HoldsEveryDistFileAsAStreamThatDecodes) {
+TEST(EmbeddedTable, HoldsEveryPageFileAsAStreamThatDecodes) {
   Table table = embedded_table();
   ASSERT_FALSE(table.empty());
   for (const Entry& entry : table) {
     EXPECT_TRUE(entry.key.starts_with('/')) << entry.key;
     EXPECT_TRUE(decompress(entry.compressed).has_value()) << entry.key;
   }
-  for (const char* key : {"/index.html", "/app.js", "/styles.css"}) {
+  for (const char* key : {"/index.html", "/main.mjs", "/styles.css"}) {
     EXPECT_NE(find_entry(table, key), nullptr) << key;
   }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // A small asset table made at test time, so the resolver's rules are tested
-// against known contents rather than whatever dist/ holds today.
+// against known contents rather than whatever page/ holds today.
 
 #include <brotli/encode.h>
 

@@ -6,13 +6,11 @@ const { withPage, testWorkspaceId } = require("./harness.js");
 
 const serviceOrigin = "https://cloud.fernhold.ph";
 
-// Replaces the page's sync check by a counter, to see which actions start one.
-function countSyncChecks(page) {
-  const counter = { count: 0 };
-  page.window.runSyncCheck = () => {
-    counter.count += 1;
-  };
-  return counter;
+// A page whose sync check is a counter, to see which actions start one.
+async function withCountedSyncChecks(t, options) {
+  const syncs = { count: 0 };
+  const page = await withPage(t, { ...options, replace: { runSyncCheck: () => () => (syncs.count += 1) } });
+  return { page, syncs };
 }
 
 function chooseFiles(page, files) {
@@ -25,7 +23,6 @@ test("queued actions get two identifiers and a status by the online flag", async
   const page = await withPage(t, { online: false, now: 1714550400000 });
   page.run(`queueAction("files.refresh"); queueAction("files.refresh", { source: "x" });`);
   page.setOnline(true);
-  page.window.runSyncCheck = () => {};
   page.run(`queueAction("suite.sync")`);
   const [third, second, first] = page.state.queue;
   const ids = [first.id, first.clientActionId, second.id, second.clientActionId];
@@ -167,11 +164,10 @@ test("the guest invite opens the trimmed link in a new window without a handle",
 });
 
 test("saving the settings", async (t) => {
-  const page = await withPage(t, { online: true, now: new Date(2024, 4, 1, 20, 0), stored: { settings: { timeTheme: true } } });
+  const { page, syncs } = await withCountedSyncChecks(t, { online: true, now: new Date(2024, 4, 1, 20, 0), stored: { settings: { timeTheme: true } } });
   const form = page.document.querySelector("[data-settings-form]");
   const field = (name) => form.elements.namedItem(name);
   const shell = page.document.querySelector("[data-shell]");
-  const syncs = countSyncChecks(page);
   assert.equal(shell.classList.contains("is-night"), true);
 
   field("name").value = "  ";
@@ -198,7 +194,7 @@ test("saving the settings", async (t) => {
 });
 
 test("importing files", async (t) => {
-  const page = await withPage(t, { online: true, now: 1714550400000 });
+  const { page, syncs } = await withCountedSyncChecks(t, { online: true, now: 1714550400000 });
   const { File } = page.window;
   const bytes = (count) => new Uint8Array(count).fill(65);
   const files = [
@@ -209,8 +205,7 @@ test("importing files", async (t) => {
     new File([bytes(1536)], "Report.PDF", { type: "application/pdf" }),
   ];
   const input = chooseFiles(page, files);
-  const syncs = countSyncChecks(page);
-  await page.window.importFiles({ currentTarget: input });
+  await page.exports.importFiles({ currentTarget: input });
 
   assert.equal(page.state.session.lastError, "too-big.bin is larger than the current 8 MB offline sync limit. Use online Files for larger transfers.");
   const records = page.state.cache.files.slice(0, 4).map(({ name, type, size, modified }) => [name, type, size, modified]);
@@ -245,17 +240,24 @@ test("an import that accepts nothing still saves, draws and starts a sync check"
     { online: false, autoSync: true, syncs: 0 },
   ]) {
     await t.test(`online ${online}, Sync when online ${autoSync}`, async (t) => {
-      const page = await withPage(t, { online, stored: { settings: { autoSync } } });
-      const counter = countSyncChecks(page);
+      const counter = { count: 0, saved: false };
+      const page = await withPage(t, {
+        online,
+        stored: { settings: { autoSync } },
+        replace: {
+          runSyncCheck: () => () => (counter.count += 1),
+          commit: (commit) => (change) => {
+            counter.saved = true;
+            return commit(change);
+          },
+        },
+      });
+      Object.assign(counter, { count: 0, saved: false });
       const input = chooseFiles(page, [{ name: "huge.iso", size: 9_000_000_000, type: "" }]);
       let emptied = false;
       Object.defineProperty(input, "value", { configurable: true, get: () => "", set: (value) => { emptied = value === ""; } });
-      page.window.commit = ((commit) => (change) => {
-        page.saved = true;
-        return commit(change);
-      })(page.window.commit);
       input.dispatchEvent(new page.window.Event("change"));
-      await page.until(() => emptied && page.saved, "the import to end");
+      await page.until(() => emptied && counter.saved, "the import to end");
       assert.equal(counter.count, syncs);
       assert.equal(page.document.querySelector("[data-status-banner] em").textContent, page.state.session.lastError);
       assert.match(page.state.session.lastError, /^huge\.iso is larger than/);
@@ -283,7 +285,7 @@ test("a file that cannot be read leaves its message and the others go on", async
   const names = ["denied.txt", "ok.txt", "silent.txt", "none.txt", "plain.txt"];
   for (const name of names) {
     const input = chooseFiles(page, [{ name, size: 2, type: "text/plain" }]);
-    await page.window.importFiles({ currentTarget: input });
+    await page.exports.importFiles({ currentTarget: input });
     messages.push(page.state.session.lastError);
   }
   assert.deepEqual(messages, ["Permission denied", "Permission denied", "Could not stage silent.txt.", "Could not read file.", "Could not read file."]);
@@ -302,7 +304,7 @@ const maxValue = 4000;
 const noRoom = "there is no room left on this device to store it. Free some disk space, or run a sync check and clear completed actions, then try again.";
 
 test("a file the disk cannot hold is taken back and the rest goes on", async (t) => {
-  const page = await withPage(t, { online: true, maxValue });
+  const { page, syncs } = await withCountedSyncChecks(t, { online: true, maxValue });
   const storedBefore = await page.stored();
   const { File } = page.window;
   const input = chooseFiles(page, [
@@ -310,8 +312,7 @@ test("a file the disk cannot hold is taken back and the rest goes on", async (t)
     new File(["figures"], longName),
     new File(["last"], "last.txt"),
   ]);
-  const syncs = countSyncChecks(page);
-  await page.window.importFiles({ currentTarget: input });
+  await page.exports.importFiles({ currentTarget: input });
 
   const message = `${longName} was not kept: ${noRoom}`;
   assert.deepEqual(page.state.queue.map((item) => item.payload.name), ["last.txt", "first.txt"]);
@@ -342,8 +343,8 @@ test("a file taken back for want of room is still named after the sync that foll
   page.run(`queueAction("files.refresh")`);
   const { File } = page.window;
   const input = chooseFiles(page, [new File(["figures"], longName)]);
-  await page.window.importFiles({ currentTarget: input });
-  await page.window.runSyncCheck();
+  await page.exports.importFiles({ currentTarget: input });
+  await page.exports.runSyncCheck();
 
   const ems = () => Array.from(page.document.querySelectorAll("[data-status-banner] em"), (em) => em.textContent);
   assert.equal(page.state.session.lastError, "", "the accepted batch cleared the last error");
@@ -375,7 +376,7 @@ test("a write the disk refuses takes back a new action, marks other changes unsa
   assert.deepEqual(ems(), [`“Long letter” was not kept: ${noRoom}`, `“Long letter” was not kept: ${noRoom}`]);
 
   // A sync check's news cannot be taken back: it stays in memory, and the banners say it waits.
-  await page.window.runSyncCheck();
+  await page.exports.runSyncCheck();
   await page.window.brightloom.whenWritten();
   assert.equal(page.state.queue[0].status, "complete");
   assert.equal(page.state.session.lastError, "", "a refused write is not a failed sync");
@@ -466,7 +467,7 @@ test("each change is one strict transaction that writes only what changed, and d
     ["a stage", (page) => page.click('[data-stage="2"]'), () => [record]],
     ["the settings", (page) => saveSettings(page, "Ada"), (page) => [record, action(page)]],
     ["the same settings again", (page) => saveSettings(page, "Ada"), (page) => [action(page)]],
-    ["a sync check offline", (page) => page.window.runSyncCheck(), (page) => page.state.queue.map((item) => ["put", "queue", item.id])],
+    ["a sync check offline", (page) => page.exports.runSyncCheck(), (page) => page.state.queue.map((item) => ["put", "queue", item.id])],
     // Changes inside the queue: what was handed over before them is known exactly, so the next
     // write holds only its own.
     [
@@ -497,11 +498,10 @@ test("each change is one strict transaction that writes only what changed, and d
     stored: { queue: [{ id: "q", type: "files.refresh", payload: {}, status: "offline-queued" }] },
   });
   let renders = 0;
-  const render = page.window.render;
-  page.window.render = () => {
+  page.exports.drawWith(() => {
     renders += 1;
-    render();
-  };
+    page.exports.render();
+  });
   for (const [name, act, writes] of cases) {
     await page.window.brightloom.whenWritten();
     page.transactions.length = 0;

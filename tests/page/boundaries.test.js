@@ -93,7 +93,7 @@ const answer = fc.oneof(
 
 // Every panel action, as the user starts it; each returns when what it started has ended.
 const steps = {
-  render: (page) => page.window.render(),
+  render: (page) => page.exports.render(),
   stage: (page) => page.click('[data-stage="2"]'),
   route: (page) => page.click('button[data-route="sync"]'),
   openRow: (page) => page.document.querySelector("[data-file-list] [data-queue-action], [data-room-list] [data-queue-action]")?.click(),
@@ -109,7 +109,7 @@ const steps = {
   importFile: async (page) => {
     const input = page.document.querySelector("[data-import-file]");
     Object.defineProperty(input, "files", { configurable: true, value: [new page.window.File(["hi"], "notes.txt")] });
-    await page.window.importFiles({ currentTarget: input });
+    await page.exports.importFiles({ currentTarget: input });
   },
   signIn: async (page) => {
     const form = page.document.querySelector("[data-offline-login-form]");
@@ -118,8 +118,8 @@ const steps = {
     form.requestSubmit();
     await page.until(() => !form.querySelector('[type="submit"]').disabled, "the sign-in to end");
   },
-  refreshStatus: (page) => page.window.refreshOfflineStatus(),
-  syncCheck: (page) => page.window.runSyncCheck(),
+  refreshStatus: (page) => page.exports.refreshOfflineStatus(),
+  syncCheck: (page) => page.exports.runSyncCheck(),
 };
 
 // What identifies a stored queue entry whatever the service answered about it.

@@ -1,9 +1,11 @@
 "use strict";
 
-// Loads the real dist/index.html and dist/app.js into jsdom, with the engine facilities the page
-// relies on under the test's control: the online flag, the clock, fetch, IndexedDB (with a disk
+// Loads the real page/index.html and the page's modules into jsdom, with the engine facilities the
+// page relies on under the test's control: the online flag, the clock, fetch, IndexedDB (with a disk
 // that can fill up) and the web storage of earlier versions, Web Crypto, prompts, window.open,
-// object URLs and the host's session token bridge.
+// object URLs and the host's session token bridge. Each page gets its own instances of the modules,
+// linked inside its window as the engine links them (node's vm modules: node runs these tests with
+// --experimental-vm-modules).
 
 const fs = require("node:fs");
 const path = require("node:path");
@@ -12,16 +14,80 @@ const { webcrypto } = require("node:crypto");
 const { JSDOM, VirtualConsole } = require("jsdom");
 const { IDBFactory, IDBObjectStore, IDBDatabase, IDBKeyRange } = require("fake-indexeddb");
 
-const distDir = path.join(__dirname, "..", "..", "dist");
-const appPath = path.join(distDir, "app.js");
-// The script is run by hand once the document is parsed, as the engine runs a deferred script.
+if (typeof vm.SourceTextModule !== "function") {
+  throw new Error("The page tests link the page's modules with node's vm modules: run them with node --experimental-vm-modules --test");
+}
+
+const pageDir = path.join(__dirname, "..", "..", "page");
+// The modules are run by hand once the document is parsed, as the engine runs a module script.
 const markup = fs
-  .readFileSync(path.join(distDir, "index.html"), "utf8")
-  .replace(/<script[^>]*src="\.\/app\.js"[^>]*><\/script>/, "");
-// The build gives the script the project's version (package.json holds the same one); so does this.
+  .readFileSync(path.join(pageDir, "index.html"), "utf8")
+  .replace(/<script[^>]*src="\.\/main\.mjs"[^>]*><\/script>/, "");
+// The build gives the page the project's version (package.json holds the same one); so does this.
 const appVersion = require("../../package.json").version;
-const appSource = fs.readFileSync(appPath, "utf8").replaceAll("@BRIGHTLOOM_VERSION@", appVersion);
-const appScript = new vm.Script(appSource, { filename: appPath });
+const moduleSources = new Map(
+  fs
+    .readdirSync(pageDir)
+    .filter((name) => name.endsWith(".mjs"))
+    .map((name) => [name, fs.readFileSync(path.join(pageDir, name), "utf8").replaceAll("@BRIGHTLOOM_VERSION@", appVersion)]),
+);
+
+// Links and runs the page's modules from main.mjs in the page's window; resolves with their
+// namespaces by module name ("sync", "render", ...) once main.mjs has run (start-up has begun).
+// `replace` maps an exported function's name to (real) => its stand-in: every module that imports
+// it gets the stand-in (the module that defines it keeps calling its own), as a test's double.
+// Such a module's importers are linked to a module of its name that exports the stand-ins and
+// passes every other export on as it is, live.
+async function runModules(context, replace = {}) {
+  const modules = new Map();
+  const sourceModule = (key, source) => {
+    if (!modules.has(key)) modules.set(key, new vm.SourceTextModule(source, { context, identifier: path.join(pageDir, key) }));
+    return modules.get(key);
+  };
+  const link = (specifier) => {
+    const real = specifier.startsWith("real:");
+    const name = specifier.replace(/^real:/, "").replace(/^\.\//, "");
+    if (!moduleSources.has(name)) throw new Error(`the page imports ${specifier}, which page/ does not hold`);
+    const names = exportsOf(name);
+    const replaced = names.filter((exported) => Object.hasOwn(replace, exported));
+    if (real || replaced.length === 0) return sourceModule(name, moduleSources.get(name));
+    const kept = names.filter((exported) => !replaced.includes(exported));
+    const standIn = [
+      `import { ${replaced.map((exported) => `${exported} as real_${exported}`).join(", ")} } from "real:./${name}";`,
+      ...replaced.map((exported) => `export const ${exported} = globalThis.__standIns.${exported}(real_${exported});`),
+      kept.length > 0 ? `export { ${kept.join(", ")} } from "real:./${name}";` : "",
+    ].join("\n");
+    return sourceModule(`${name} with ${replaced.join(", ")} replaced`, standIn);
+  };
+  Object.defineProperty(context, "__standIns", { value: replace });
+  const main = link("./main.mjs");
+  await main.link(link);
+  await main.evaluate();
+  return Object.fromEntries(
+    [...moduleSources.keys()].filter((name) => modules.has(name)).map((name) => [name.replace(/\.mjs$/, ""), modules.get(name).namespace]),
+  );
+}
+
+// The names a module exports (the page exports declarations only: `export function name`, ...).
+function exportsOf(name) {
+  return [...(moduleSources.get(name) ?? "").matchAll(/^export (?:async function|function|const|let) (\w+)/gm)].map((match) => match[1]);
+}
+
+// What page.run() sees by name: every module's exports, live (a binding a module replaces, such as
+// `state`, reads as it is now), before the window's globals. Nothing a module keeps to itself.
+function exportsScope(namespaces) {
+  const owner = (name) => Object.values(namespaces).find((namespace) => typeof name === "string" && name in namespace);
+  return new Proxy(
+    {},
+    {
+      has: (_, name) => owner(name) !== undefined,
+      get: (_, name) => owner(name)?.[name],
+      set: (_, name) => {
+        throw new TypeError(`${String(name)} is a module's export: a test changes what it holds, not the binding`);
+      },
+    },
+  );
+}
 
 const legacyStorageKey = "brightloom.groupware.desktop.v3";
 const databaseName = "brightloom.groupware";
@@ -220,6 +286,8 @@ function networkFailure() {
  *   crypto   a Web Crypto object in place of node's
  *   prompts  answers for window.prompt, in order (null for cancel)
  *   startUp  false to return before the start-up chain has ended
+ *   replace  exported page functions by name → (real) => the stand-in every importer gets, e.g.
+ *            { runSyncCheck: () => () => count++ } to see which actions start a sync check
  */
 async function openPage(options = {}) {
   const errors = [];
@@ -235,7 +303,8 @@ async function openPage(options = {}) {
   });
   const { window } = dom;
   const context = dom.getInternalVMContext();
-  const run = (code) => new vm.Script(code).runInContext(context);
+  // Scripts run with the page's exports in scope (set once the modules are linked, below).
+  const run = (code) => new vm.Script(`with (globalThis.__pageExports) {\n${code}\n}`).runInContext(context);
 
   const page = {
     window,
@@ -293,6 +362,21 @@ async function openPage(options = {}) {
         await new Promise((resolve) => setTimeout(resolve, 2));
       }
     },
+    /**
+     * Keeps the workspace database busy with a transaction of another connection, as a slow disk
+     * would, so that the page's next writes wait; resolves with the function that lets them go on.
+     */
+    async holdWrites() {
+      const database = await openDatabase(page.databases, databaseName, createWorkspaceStores);
+      const transaction = database.transaction(workspaceStores, "readwrite");
+      let held = true;
+      const keepBusy = () => {
+        if (held) transaction.objectStore("workspace").get("record").onsuccess = keepBusy;
+      };
+      keepBusy();
+      transaction.oncomplete = () => database.close();
+      return () => (held = false);
+    },
     /** Closes the page once the writes it started have ended, as the engine finishes them. */
     async close() {
       await window.brightloom?.whenWritten();
@@ -300,7 +384,7 @@ async function openPage(options = {}) {
     },
   };
 
-  const clock = run(clockSource);
+  const clock = new vm.Script(clockSource).runInContext(context);
   if (options.now !== undefined) page.setNow(options.now);
 
   Object.defineProperty(window.navigator, "onLine", { configurable: true, get: () => page.online });
@@ -415,7 +499,10 @@ async function openPage(options = {}) {
     return null;
   };
 
-  appScript.runInContext(context);
+  page.modules = await runModules(context, options.replace);
+  /** The page's exports by name, to call: page.exports.runSyncCheck(). */
+  page.exports = exportsScope(page.modules);
+  Object.defineProperty(window, "__pageExports", { value: page.exports });
   // The page's start-up, up to its status refresh's answer.
   const startedUp = Promise.resolve(window.brightloom.startedUp);
 

@@ -59,20 +59,17 @@ function importAction(key, status, members = {}) {
 }
 
 test("an import is stored without its content, which is sent inline in the batch, in the same shape as ever", async (t) => {
-  const page = await withPage(t, { online: true, token: "tok", now: nowText, service: acceptingService });
   // The sync check that the import starts is held back until the stored form has been looked at.
-  const runSyncCheck = page.window.runSyncCheck;
-  page.window.runSyncCheck = () => {};
+  const page = await withPage(t, { online: true, token: "tok", now: nowText, service: acceptingService, replace: { runSyncCheck: () => () => {} } });
   const { File } = page.window;
-  await page.window.importFiles({ currentTarget: chooseFiles(page, [new File(["Minutes:\n"], "minutes.txt", { type: "text/plain" })]) });
+  await page.exports.importFiles({ currentTarget: chooseFiles(page, [new File(["Minutes:\n"], "minutes.txt", { type: "text/plain" })]) });
 
   const [action] = page.state.queue;
   assert.deepEqual((await page.stored()).queue, [action]);
   assert.deepEqual(action.payload, importPayload);
   assert.deepEqual([...(await page.contents())], [[action.id, "TWludXRlczoK"]]);
 
-  page.window.runSyncCheck = runSyncCheck;
-  await page.window.runSyncCheck();
+  await page.exports.runSyncCheck();
   const [batch] = batchesSent(page);
   assert.equal(
     JSON.stringify(batch),
@@ -162,7 +159,7 @@ test("an import the disk refuses is taken back with a clear message, and nothing
   const filesBefore = page.state.cache.files;
   const { File } = page.window;
   const input = chooseFiles(page, [new File(["first"], "first.txt"), new File([new Uint8Array(3000)], "scan.pdf"), new File(["last"], "last.txt")]);
-  await page.window.importFiles({ currentTarget: input });
+  await page.exports.importFiles({ currentTarget: input });
 
   const message =
     "scan.pdf was not kept: there is no room left on this device to store it. Free some disk space, or run a sync check and clear completed actions, then try again.";
@@ -178,7 +175,7 @@ test("an import the disk refuses is taken back with a clear message, and nothing
 test("without IndexedDB an import is kept in memory, sent inline, and the banners say nothing is kept", async (t) => {
   const page = await withPage(t, { online: true, token: "tok", databases: false, service: acceptingService });
   const { File } = page.window;
-  await page.window.importFiles({ currentTarget: chooseFiles(page, [new File(["Minutes:\n"], "minutes.txt", { type: "text/plain" })]) });
+  await page.exports.importFiles({ currentTarget: chooseFiles(page, [new File(["Minutes:\n"], "minutes.txt", { type: "text/plain" })]) });
   await page.until(() => batchesSent(page).length === 1, "the sync check after the import");
   assert.equal(batchesSent(page)[0][0].payload.contentBase64, "TWludXRlczoK");
   await page.until(() => page.state.queue[0].status === "complete", "the sync check to end");

@@ -195,9 +195,10 @@ test("the keyboard moves through the whole list, and the focus stays on its acti
 test("a Clear completed that outlasts a frame says so until it ends", async (t) => {
   const page = await withPage(t, { online: false });
   page.click('button[data-route="sync"]');
-  page.run(`${planted(100)} render();
-    globalThis.finishWrite = null;
-    writeWorkspace = () => new Promise((resolve) => { globalThis.finishWrite = () => resolve(true); });`);
+  page.run(`${planted(100)} render();`);
+  await page.stored();
+  // The disk stays busy with another write until the test lets it end.
+  const finishWrite = await page.holdWrites();
   const button = page.document.querySelector("[data-clear-queue]");
   button.click();
   await new Promise((resolve) => setTimeout(resolve, 40));
@@ -206,7 +207,7 @@ test("a Clear completed that outlasts a frame says so until it ends", async (t) 
   assert.equal(page.document.querySelector("[data-queue-list]").getAttribute("aria-busy"), "true");
   assert.equal(page.text("[data-queue-count]"), "50", "the list already shows what is left");
 
-  page.run("finishWrite()");
+  finishWrite();
   await page.until(() => button.textContent === "Clear completed", "the button to say it is done");
   assert.equal(button.disabled, false);
   assert.equal(page.document.querySelector("[data-queue-list]").getAttribute("aria-busy"), null);

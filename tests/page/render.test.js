@@ -238,7 +238,7 @@ test("texts from a hostile service show as text and run nothing", async (t) => {
     },
   });
   failRefresh = true;
-  await page.window.refreshOfflineStatus();
+  await page.exports.refreshOfflineStatus();
 
   const doc = page.document;
   assert.equal(page.text("[data-account-name]"), hostile);

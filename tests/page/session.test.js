@@ -123,9 +123,9 @@ test("updateSessionFromApi applies an account answer, falling through empty memb
 test("a status refresh", async (t) => {
   await t.test("without a token asks the user to sign in, unless silent", async (t) => {
     const page = await withPage(t, {});
-    await page.window.refreshOfflineStatus({ silent: true });
+    await page.exports.refreshOfflineStatus({ silent: true });
     assert.equal(page.state.session.lastError, "");
-    await page.window.refreshOfflineStatus();
+    await page.exports.refreshOfflineStatus();
     assert.equal(page.state.session.lastError, "Sign in to Brightloom Groupware first.");
     assert.equal(page.document.querySelector("[data-status-banner] em").textContent, "Sign in to Brightloom Groupware first.");
     assert.equal(page.requests.length, 0);
@@ -145,7 +145,7 @@ test("a status refresh", async (t) => {
       page.bridgeCalls.length = 0;
       page.requests.length = 0;
       refuse = true;
-      await page.window.refreshOfflineStatus();
+      await page.exports.refreshOfflineStatus();
       assert.equal(page.state.session.offlineToken, token);
       assert.equal(page.state.session.lastError, answer.body.error ?? `Brightloom request failed with ${answer.status}.`);
       assert.deepEqual(page.bridgeCalls, stores.map((stored) => ({ op: "store", workspace: testWorkspaceId, origin: serviceOrigin, token: stored })));
@@ -348,7 +348,7 @@ test("a stored API base that cannot be used fails every service call, sending no
     service: () => ({ body: { offlineToken: "t" } }),
   });
   assert.equal(page.state.session.lastError, message, "the start-up refresh");
-  await page.window.runSyncCheck();
+  await page.exports.runSyncCheck();
   assert.deepEqual([page.state.queue[0].status, page.state.queue[0].error], ["sync-failed", message]);
   page.run(`state.session.lastError = ""`);
   await signIn(page);
@@ -428,7 +428,7 @@ test("the token goes only to the origin that issued it", async (t) => {
     assert.deepEqual(ems(), [notice, notice]);
 
     // The notice outlasts the sync check that saving starts, and goes with the next sign-in.
-    await page.window.runSyncCheck();
+    await page.exports.runSyncCheck();
     const banner = page.document.querySelector("[data-status-banner]");
     assert.deepEqual(Array.from(banner.querySelectorAll("em"), (em) => em.textContent), [
       "Sign in to Brightloom Groupware before syncing queued work.",
@@ -490,7 +490,7 @@ test("a 401 ends only the session whose token it refused", async (t) => {
     },
   });
   refuse = {};
-  const stale = page.window.refreshOfflineStatus();
+  const stale = page.exports.refreshOfflineStatus();
   await page.until(() => refuse.answer, "the status request");
   assert.equal(page.requests.at(-1).headers.authorization, "Bearer old");
   const answerStale = refuse.answer;
@@ -507,7 +507,7 @@ test("a 401 ends only the session whose token it refused", async (t) => {
 
   // The same refusal of the token still held ends the session.
   refuse = {};
-  const current = page.window.refreshOfflineStatus();
+  const current = page.exports.refreshOfflineStatus();
   await page.until(() => refuse.answer, "the second status request");
   refuse.answer({ status: 401, body: { error: "Your Brightloom session has expired. Sign in again." } });
   await current;
@@ -545,12 +545,12 @@ test("an answer is used only when it comes from the address asked, never through
   const cases = [
     { name: "a sign-in redirected", held: "", act: (page) => signIn(page), answer: redirect },
     { name: "a sign-in answered from another origin", held: "", act: (page) => signIn(page), answer: foreign },
-    { name: "a status refresh redirected", held: "held", act: (page) => page.window.refreshOfflineStatus(), answer: redirect },
-    { name: "a status refresh answered from another origin", held: "held", act: (page) => page.window.refreshOfflineStatus(), answer: foreign },
+    { name: "a status refresh redirected", held: "held", act: (page) => page.exports.refreshOfflineStatus(), answer: redirect },
+    { name: "a status refresh answered from another origin", held: "held", act: (page) => page.exports.refreshOfflineStatus(), answer: foreign },
     {
       name: "a sync batch redirected",
       held: "held",
-      act: (page) => page.window.runSyncCheck(),
+      act: (page) => page.exports.runSyncCheck(),
       answer: redirect,
       queued: [{ id: "a", clientActionId: "a", type: "mail.draft.send", payload: { body: "draft" }, status: "offline-queued" }],
     },
@@ -584,18 +584,18 @@ test("a token is taken only from a sign-in or status answer of the origin that i
   });
   armed = true;
   page.bridgeCalls.length = 0;
-  await page.window.runSyncCheck();
+  await page.exports.runSyncCheck();
   assert.ok(page.requests.some((request) => request.method === "POST"), "a batch was sent");
   assert.equal(page.state.session.offlineToken, "held", "a sync answer's token is ignored");
 
   // A status answer while the held token belongs to another origin gives no token (nor is the held one sent).
   page.run(`state.session.tokenOrigin = ${JSON.stringify(other)}`);
-  await page.window.refreshOfflineStatus();
+  await page.exports.refreshOfflineStatus();
   assert.deepEqual([page.state.session.offlineToken, page.state.session.tokenOrigin], ["held", other]);
   assert.equal(page.requests.at(-1).headers.authorization, undefined);
 
   page.run(`state.session.tokenOrigin = ${JSON.stringify(serviceOrigin)}`);
-  await page.window.refreshOfflineStatus();
+  await page.exports.refreshOfflineStatus();
   assert.equal(page.state.session.offlineToken, "from-answer");
   assert.deepEqual(page.bridgeCalls, [{ op: "store", workspace: testWorkspaceId, origin: serviceOrigin, token: "from-answer" }]);
 });

@@ -134,7 +134,8 @@ test("the session token is never stored", async (t) => {
   const form = page.document.querySelector("[data-offline-login-form]");
   form.elements.namedItem("loginEmail").value = "ada@fernhold.ph";
   form.elements.namedItem("loginPassword").value = "secret";
-  await page.window.signInOffline(form);
+  form.requestSubmit();
+  await page.until(() => page.value("state.session.offlineToken") !== "", "the sign-in");
 
   assert.equal(page.state.session.offlineToken, "new-token");
   const saved = await page.stored();
@@ -180,7 +181,7 @@ test("an earlier version's entries of the wrong shape still give a whole page, a
   const asides = [...(await page.entries("workspace")).values()].filter((entry) => entry.setAsideAt);
   assert.deepEqual(asides.map((entry) => entry.value), [odd]);
 
-  await page.window.runSyncCheck();
+  await page.exports.runSyncCheck();
   const batch = page.requests.find((request) => request.method === "POST").body;
   assert.deepEqual(
     batch.actions.map((action) => [action.clientActionId, action.payload]),
@@ -213,7 +214,7 @@ test("stored lists that are not lists read as empty for the actions, and stay as
   page.click("[data-add-contact]");
   const input = page.document.querySelector("[data-import-file]");
   Object.defineProperty(input, "files", { configurable: true, value: [new page.window.File(["hi"], "notes.txt")] });
-  await page.window.importFiles({ currentTarget: input });
+  await page.exports.importFiles({ currentTarget: input });
   assert.deepEqual(page.errors, []);
 
   const cache = (await page.stored()).cache;

@@ -211,7 +211,8 @@ test("an answer nesting deep or weighing megabytes leaves every later change wri
       const form = page.document.querySelector("[data-offline-login-form]");
       form.elements.namedItem("loginEmail").value = "ada@fernhold.ph";
       form.elements.namedItem("loginPassword").value = "pw";
-      await page.window.signInOffline(form);
+      form.requestSubmit();
+      await page.until(() => page.value("state.session.offlineToken") !== "", "the sign-in");
       assert.equal(page.state.account.name, "Ada", "the rest of the answer is kept");
       page.run(`queueAction("mail.draft.send", { subject: "After" })`);
       page.run(`queueAction("chat.message.send", { message: "Also after" })`);
@@ -251,27 +252,31 @@ test("a long queue is drawn with its newest actions first, then completed in one
   queue[200].contentKey = queue[200].id;
   await plantDatabase(databases, { queue: new Map([[queue[200].id, queue[200]]]) });
 
-  const page = await openPage({ online: false, databases, startUp: false });
-  t.after(() => page.close());
-  // The rest of the queue is read when the test lets it.
+  // The rest of the queue is read when the test lets it; each drawing is recorded.
   let release;
   const held = new Promise((resolve) => (release = resolve));
-  const completeQueue = page.window.completeQueue;
-  page.window.completeQueue = () => held.then(() => completeQueue());
   const drawn = [];
-  const render = page.window.render;
-  page.window.render = () => {
-    render();
-    drawn.push([page.value("state.queue.length"), page.text("[data-queue-count]"), page.document.querySelector("[data-queue-reading]")?.textContent]);
-  };
+  const page = await openPage({
+    online: false,
+    databases,
+    startUp: false,
+    replace: {
+      completeQueue: (completeQueue) => () => held.then(() => completeQueue()),
+      render: (render) => () => {
+        render();
+        drawn.push([page.value("state.queue.length"), page.text("[data-queue-count]"), page.document.querySelector("[data-queue-reading]")?.textContent]);
+      },
+    },
+  });
+  t.after(() => page.close());
   await page.until(() => page.document.activeElement === page.document.querySelector("[data-workspace]"), "the start-up chain");
 
   assert.deepEqual(drawn[0], [100, "…", "Reading older actions…"], "the first drawing: the newest, and that the rest is still read");
   assert.deepEqual(page.state.queue.slice(0, 2).map((action) => action.id), ["d249", "d248"]);
   // While the rest is read: a new action is written on its own; clearing and a sync check wait.
   page.run(`queueAction("mail.draft.send", { subject: "Grüße 🌍" })`);
-  const cleared = page.window.clearCompleted();
-  const synced = page.window.runSyncCheck();
+  const cleared = page.exports.clearCompleted();
+  const synced = page.exports.runSyncCheck();
   await page.window.brightloom.whenWritten();
   assert.deepEqual(page.transactions.map((transaction) => transaction.writes.map(([op, store]) => `${op} ${store}`)).flat().filter((write) => write.includes("queue")), ["put queue"]);
   assert.ok(page.state.queue.every((action) => action.status !== "offline"), "no sync check ran");
@@ -298,22 +303,27 @@ test("an action discarded while the rest of a long queue is read stays discarded
   const databases = new IDBFactory();
   const queue = Array.from({ length: 150 }, (_, index) => draft(`d${149 - index}`, { seq: 150 - index, status: index === 0 ? "sync-failed" : "offline-queued" }));
   await plantDatabase(databases, workspaceEntries({ queue }));
-  const page = await openPage({ online: false, databases, startUp: false });
-  t.after(() => page.close());
   // The user discards the failed action just after the read of the rest began: the read sees it,
   // the deletion ends after it.
   let release;
   const held = new Promise((resolve) => (release = resolve));
-  const completeQueue = page.window.completeQueue;
-  page.window.completeQueue = () =>
-    held.then(() => {
-      const whole = completeQueue();
-      page.window.discardAction("d149");
-      return whole;
-    });
+  const page = await openPage({
+    online: false,
+    databases,
+    startUp: false,
+    replace: {
+      completeQueue: (completeQueue) => () =>
+        held.then(() => {
+          const whole = completeQueue();
+          page.exports.discardAction("d149");
+          return whole;
+        }),
+    },
+  });
+  t.after(() => page.close());
   await page.until(() => page.document.activeElement === page.document.querySelector("[data-workspace]"), "the start-up chain");
   release();
-  assert.equal(await page.window.wholeQueue(), true);
+  assert.equal(await page.exports.wholeQueue(), true);
   await page.window.brightloom.whenWritten();
   assert.equal(page.state.queue.length, 149);
   assert.ok(!page.state.queue.some((action) => action.id === "d149"), "not back in memory");
@@ -378,7 +388,7 @@ test("clearing many completed actions deletes runs of ids, or empties the store 
       await page.until(() => page.transactions.some((transaction) => transaction.completed && transaction.writes.length === 0), "the sweep");
       await page.window.brightloom.whenWritten();
       page.transactions.length = 0;
-      assert.equal(await page.window.clearCompleted(), true);
+      assert.equal(await page.exports.clearCompleted(), true);
       assert.equal(page.transactions.length, 1, "one transaction");
       const done = page.transactions[0].writes.map(([op, store, key]) => [op, store, ...(key === undefined ? [] : [typeof key === "string" ? key : [key.lower, key.upper]])]);
       assert.deepEqual(done, [...writes, ["delete", "imports", "a020"]]);

@@ -65,12 +65,12 @@ test("a service that never answers: each request ends at its deadline with a pla
   await t.test("a batch: its actions are sent again, under the same identity, by the next check", async (t) => {
     let hang = true;
     const page = await networkPage(t, { queue: [action("a")], autoSync: false, batch: (request) => (hang ? never() : { body: { results: [{ clientActionId: request.body.actions[0].clientActionId, status: "synced" }] } }) });
-    await page.window.runSyncCheck();
+    await page.exports.runSyncCheck();
     assert.equal(statuses(page).a, "sync-failed");
     assert.match(page.state.queue[0].error, timeoutMessage);
     assert.match(page.state.session.lastError, timeoutMessage);
     hang = false;
-    await page.window.runSyncCheck();
+    await page.exports.runSyncCheck();
     assert.deepEqual(batches(page), [["a"], ["a"]]);
     assert.equal(statuses(page).a, "complete");
   });
@@ -92,7 +92,7 @@ test("a service that never answers: each request ends at its deadline with a pla
 
   await t.test("a status refresh", async (t) => {
     const page = await networkPage(t, { queue: [], status: never });
-    await page.window.refreshOfflineStatus();
+    await page.exports.refreshOfflineStatus();
     assert.match(page.state.session.lastError, timeoutMessage);
     assert.equal(page.state.session.offlineToken, "tok");
   });
@@ -127,10 +127,10 @@ test("one check at a time: callers join the running check, and one follow-up sen
         queue: [action("a"), action("b")],
         batch: (request) => new Promise((resolve) => answers.push(() => resolve({ body: { results: request.body.actions.map((entry) => ({ clientActionId: entry.clientActionId, status: "synced" })) } }))),
       });
-      const first = page.window.runSyncCheck();
+      const first = page.exports.runSyncCheck();
       await page.until(() => answers.length === 1, "the first batch");
-      if (queueMeanwhile) page.window.queueAction("mail.draft.send", { subject: "late" }, { clientActionId: "late" });
-      const joined = Array.from({ length: 4 }, () => page.window.runSyncCheck());
+      if (queueMeanwhile) page.exports.queueAction("mail.draft.send", { subject: "late" }, { clientActionId: "late" });
+      const joined = Array.from({ length: 4 }, () => page.exports.runSyncCheck());
       assert.ok(joined.every((promise) => promise === first), "every caller gets the running check's promise");
       answers.shift()();
       await page.until(() => answers.length > 0 || !page.run("sync.running"), "the follow-up or the end");
@@ -242,7 +242,7 @@ test("a check goes batch by batch, each answer saved before the next batch goes"
         },
       });
       page.run("syncLimits.batchActions = 2");
-      await page.window.runSyncCheck();
+      await page.exports.runSyncCheck();
       assert.deepEqual(batches(page), expected);
       assert.deepEqual(statuses(page), after);
       assert.equal(page.state.session.lastError, lastError);
@@ -300,16 +300,16 @@ test("a check that ended for a retryable reason schedules one retry, which the u
           ? { status: 503, headers: { "Retry-After": "40" }, body: { error: "Down for maintenance" } }
           : { body: { results: request.body.actions.map((entry) => ({ clientActionId: entry.clientActionId, status: "synced" })) } },
     });
-    await page.window.runSyncCheck();
+    await page.exports.runSyncCheck();
     assert.equal(page.run("sync.retryAt - Date.now()"), 40_000);
     assert.match(page.text("[data-status-banner]"), /Down for maintenance.*Trying again in 40 s\. Run sync check to try now\./);
     // A second failure replaces the schedule: never two timers.
-    await page.window.runSyncCheck();
+    await page.exports.runSyncCheck();
     assert.equal(page.run("sync.retryAttempt"), 2);
     refuse = false;
     page.run("sync.retryAt = 0; clearTimeout(sync.retryTimer); sync.retryTimer = setTimeout(() => { sync.retryTimer = null; runSyncCheck(); }, 0)");
     await page.until(() => statuses(page).a === "complete" && !page.run("sync.running"), "the retry");
-    await page.window.runSyncCheck();
+    await page.exports.runSyncCheck();
     assert.equal(page.run("sync.retryAttempt"), 0, "a successful batch resets the backoff");
     assert.equal(page.run("sync.retryTimer"), null);
     assert.doesNotMatch(page.text("[data-status-banner]"), /Trying again/);
@@ -322,7 +322,7 @@ test("a check that ended for a retryable reason schedules one retry, which the u
       batch: (request) => (refusals-- > 0 ? { status: 429, body: {} } : { body: { results: [{ clientActionId: request.body.actions[0].clientActionId, status: "synced" }] } }),
     });
     page.run("syncLimits.retryMinMs = 20");
-    await page.window.runSyncCheck();
+    await page.exports.runSyncCheck();
     await page.until(() => statuses(page).a === "complete" && !page.run("sync.running"), "the scheduled retry");
     assert.deepEqual(batches(page), [["a"], ["a"]]);
   });
@@ -339,7 +339,7 @@ test("a check that ended for a retryable reason schedules one retry, which the u
         batch: () => (page.run("syncLimits.refuse === true") ? { status: 400, body: {} } : never()),
       });
       setUp(page);
-      await page.window.runSyncCheck();
+      await page.exports.runSyncCheck();
       if (name.startsWith("going offline")) {
         assert.notEqual(page.run("sync.retryTimer"), null);
         page.setOnline(false);

@@ -14,7 +14,7 @@ function action(key, status, members = {}) {
 
 // A signed-in page whose service, once the start-up has ended, answers the batch, the
 // reconciliation and the status request with the given functions (an empty answer by default).
-async function syncPage(t, { queue, batch, reconcile, status, online = true, token = "tok" }) {
+async function syncPage(t, { queue, batch, reconcile, status, online = true, token = "tok", replace }) {
   const answers = { [batchPath]: batch, [reconcilePath]: reconcile, "/offline/status": status };
   let started = false;
   const page = await withPage(t, {
@@ -22,6 +22,7 @@ async function syncPage(t, { queue, batch, reconcile, status, online = true, tok
     token,
     now: nowText,
     stored: { queue },
+    replace,
     service: (request) => {
       const answer = started && answers[new URL(request.url).pathname + new URL(request.url).search];
       return answer ? answer(request) : { body: {} };
@@ -40,7 +41,7 @@ test("a sync check while offline marks the queue, leaving complete actions as th
   const queue = [action("a", "complete"), action("b", "pending_provider"), action("c", "sync-failed"), action("d", "queued-awaiting-worker")];
   const page = await syncPage(t, { queue, online: false });
   page.setNow("2024-05-01T09:00:00.000Z");
-  await page.window.runSyncCheck();
+  await page.exports.runSyncCheck();
   assert.deepEqual(
     page.state.queue.map((item) => [item.status, item.checkedAt]),
     [
@@ -57,7 +58,7 @@ test("a sync check while offline marks the queue, leaving complete actions as th
 test("a sync check while signed out asks for a sign-in and changes no action", async (t) => {
   const queue = [action("a", "queued-awaiting-worker")];
   const page = await syncPage(t, { queue, token: "" });
-  await page.window.runSyncCheck();
+  await page.exports.runSyncCheck();
   assert.equal(page.state.session.lastError, "Sign in to Brightloom Groupware before syncing queued work.");
   assert.deepEqual(page.state.queue, queue);
   assert.deepEqual(sent(page), []);
@@ -65,7 +66,7 @@ test("a sync check while signed out asks for a sign-in and changes no action", a
 
 test("a sync check with nothing to send refreshes the status and reconciles", async (t) => {
   const page = await syncPage(t, { queue: [action("a", "complete"), action("b", "synced")] });
-  await page.window.runSyncCheck();
+  await page.exports.runSyncCheck();
   assert.deepEqual(sent(page), ["GET /offline/status", `GET ${reconcilePath}`]);
 });
 
@@ -79,7 +80,7 @@ test("a sync check sends every replayable action as one batch", async (t) => {
     action("stuck", "syncing", { payload: null }),
   ];
   const page = await syncPage(t, { queue, batch: () => ({ body: { results: [] } }) });
-  await page.window.runSyncCheck();
+  await page.exports.runSyncCheck();
   const batch = page.requests.find((request) => request.method === "POST").body;
   assert.match(batch.clientBatchId, /^desktop-1714550400000-[0-9a-f]+$/);
   assert.deepEqual(batch.actions, [
@@ -95,7 +96,7 @@ test("a sync check sends every replayable action as one batch", async (t) => {
   );
   assert.equal(page.state.session.lastError, "");
   assert.equal(page.state.session.lastCheckedAt, nowText);
-  await page.window.runSyncCheck();
+  await page.exports.runSyncCheck();
   assert.equal(page.requests.filter((request) => request.method === "POST")[1].body.actions.length, 4);
 });
 
@@ -132,7 +133,7 @@ test("a batch answer is written onto the matching actions", async (t) => {
   const queue = cases.map((_, index) => action(`k${index}`, "queued-awaiting-worker", earlier));
   const results = cases.map(({ result }, index) => ({ clientActionId: `k${index}`, ...result }));
   const page = await syncPage(t, { queue, batch: () => ({ body: { results, serverTime: "2024-05-01T07:59:00Z" } }) });
-  await page.window.runSyncCheck();
+  await page.exports.runSyncCheck();
 
   const state = page.state;
   cases.forEach(({ result, expect }, index) => {
@@ -166,7 +167,7 @@ test("matching a batch answer", async (t) => {
     { clientActionId: "unknown", status: "synced" },
   ];
   const page = await syncPage(t, { queue, batch: () => ({ body: { results } }) });
-  await page.window.runSyncCheck();
+  await page.exports.runSyncCheck();
   const [a, legacy, c] = page.state.queue;
   assert.equal(a.status, "pending_provider", "the later of two results counts");
   assert.equal(a.syncedAt, nowText, "without a server time, the time of the answer");
@@ -193,7 +194,7 @@ test("a failed batch marks what is still syncing and keeps the session", async (
     await t.test(name, async (t) => {
       const queue = [action("a", "offline-queued"), action("b", "complete")];
       const page = await syncPage(t, { queue, batch });
-      await page.window.runSyncCheck();
+      await page.exports.runSyncCheck();
       const [a, b] = page.state.queue;
       assert.deepEqual([a.status, a.error], ["sync-failed", message]);
       assert.deepEqual([b.status, b.error], ["complete", undefined]);
@@ -212,9 +213,9 @@ test("actions queued while a batch is under way survive its answer", async (t) =
     queue: [action("a", "offline-queued")],
     batch: () => new Promise((resolve) => (answer = resolve)),
   });
-  const check = page.window.runSyncCheck();
+  const check = page.exports.runSyncCheck();
   await page.until(() => answer, "the batch request");
-  page.window.queueAction("chat.message.send", { room: "r", message: "m" });
+  page.exports.queueAction("chat.message.send", { room: "r", message: "m" });
   answer({ body: { results: [{ clientActionId: "a", status: "synced" }] } });
   await check;
   assert.deepEqual(
@@ -266,8 +267,8 @@ test("reconciliation takes news of status, provider status and error only", asyn
     await t.test(name, async (t) => {
       const before = action("a", "", item);
       const page = await syncPage(t, { queue: [before], reconcile: () => ({ body: { actions: [{ clientActionId: "a", ...result }], serverTime } }) });
-      await page.window.reconcileOfflineActions({ silent: true });
-      page.window.commit();
+      await page.exports.reconcileOfflineActions({ silent: true });
+      page.exports.commit();
       const changed = expect !== item;
       assert.deepEqual(page.state.queue[0], changed ? { ...action("a", "", {}), seq: before.seq, ...expect } : before);
       assert.equal((await page.window.brightloom.whenWritten(), page.transactions.length), changed ? 1 : 0);
@@ -285,20 +286,20 @@ test("reconciliation asks only when it can, and a failure changes nothing", asyn
   ]) {
     await t.test(name, async (t) => {
       const page = await syncPage(t, { ...options, reconcile: () => ({ status: 401, body: { error: "Expired" } }) });
-      await page.window.reconcileOfflineActions({ silent: true });
+      await page.exports.reconcileOfflineActions({ silent: true });
       assert.deepEqual(sent(page), asks ? [`GET ${reconcilePath}`] : []);
       assert.equal(page.state.session.lastError, "");
       assert.equal(page.state.session.offlineToken, options.token ?? "tok");
-      page.window.commit();
+      page.exports.commit();
       assert.equal((await page.window.brightloom.whenWritten(), page.transactions.length), 0);
     });
   }
 
   await t.test("results that are not a list", async (t) => {
     const page = await syncPage(t, { queue, reconcile: () => ({ body: { actions: "a" } }) });
-    await page.window.reconcileOfflineActions({ silent: true });
+    await page.exports.reconcileOfflineActions({ silent: true });
     assert.deepEqual(page.state.queue, queue);
-    await page.window.reconcileOfflineActions();
+    await page.exports.reconcileOfflineActions();
     assert.equal(page.state.session.lastError, "Brightloom answered the sync request with results that are not a list.");
   });
 });
@@ -313,14 +314,20 @@ test("the sync triggers", async (t) => {
   ];
   for (const { name, autoSync, act, syncs } of cases) {
     await t.test(name, async (t) => {
-      const page = await syncPage(t, { queue: [], online: name !== "coming online with sync when online" && name !== "coming online without it" });
-      page.run(`state.settings.autoSync = ${autoSync}`);
       let checks = 0;
       let renderedFirst = false;
-      page.window.runSyncCheck = () => {
-        checks += 1;
-        renderedFirst = page.text("[data-sync-state]").startsWith(page.online ? "Online" : "Offline");
-      };
+      const page = await syncPage(t, {
+        queue: [],
+        online: name !== "coming online with sync when online" && name !== "coming online without it",
+        replace: {
+          runSyncCheck: () => () => {
+            checks += 1;
+            renderedFirst = page.text("[data-sync-state]").startsWith(page.online ? "Online" : "Offline");
+          },
+        },
+      });
+      page.run(`state.settings.autoSync = ${autoSync}`);
+      checks = 0;
       act(page);
       assert.equal(checks, syncs ? 1 : 0);
       if (syncs) assert.ok(renderedFirst, "the page is drawn before the check starts");
@@ -427,7 +434,7 @@ test("answers that are not what they claim leave nothing syncing and no check re
     await t.test(name, async (t) => {
       const page = await syncPage(t, { queue: [action("a", "offline-queued")], batch });
       page.setNow("2024-05-01T09:00:00.000Z");
-      await page.window.runSyncCheck();
+      await page.exports.runSyncCheck();
       assert.deepEqual([page.state.queue[0].status, page.state.queue[0].error], [status, error]);
       assert.equal(page.state.session.lastError, error);
       assert.equal(page.state.session.lastCheckedAt === "2024-05-01T09:00:00.000Z", error === "", "a check is recorded only when accepted");
@@ -480,7 +487,7 @@ test("what a sync check tells the desktop: how many actions it could not send an
     await t.test(name, async (t) => {
       const page = await syncPage(t, { queue, batch });
       page.notices.length = 0;
-      await page.window.runSyncCheck();
+      await page.exports.runSyncCheck();
       assert.deepEqual(page.notices, [notice]);
     });
   }
@@ -488,13 +495,13 @@ test("what a sync check tells the desktop: how many actions it could not send an
   await t.test("a check that sends nothing tells nothing", async (t) => {
     const page = await syncPage(t, { queue: [action("a", "complete")], online: false });
     page.notices.length = 0;
-    await page.window.runSyncCheck();
+    await page.exports.runSyncCheck();
     assert.deepEqual(page.notices, []);
   });
 
   await t.test("a long reason is cut to what the notification takes", async (t) => {
     const page = await syncPage(t, { queue: [action("a", "offline-queued")], batch: () => ({ status: 500, body: { error: "é".repeat(1000) } }) });
-    await page.window.runSyncCheck();
+    await page.exports.runSyncCheck();
     assert.equal(Buffer.byteLength(page.notices.at(-1).body), 480);
   });
 });

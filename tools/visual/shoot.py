@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Render dist/index.html in WebKitGTK at a given window size and save a PNG.
+"""Render page/index.html in WebKitGTK at a given window size and save a PNG.
 
 A looking aid for style sheet work, not a test: it loads the page straight from
-dist/ (no build needed), so pictures taken before and after a change can be laid
+page/ (no build needed), so pictures taken before and after a change can be laid
 side by side. Run it under a virtual display, e.g.
 
   xvfb-run -a -s "-screen 0 1920x1080x24" /usr/bin/python3 tools/visual/shoot.py \
@@ -26,7 +26,7 @@ gi.require_version("GdkX11", "3.0")
 from gi.repository import GdkX11, GLib, Gtk, WebKit2  # noqa: E402,F401
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PAGE = os.path.normpath(os.path.join(HERE, "..", "..", "dist", "index.html"))
+PAGE = os.path.normpath(os.path.join(HERE, "..", "..", "page", "index.html"))
 SAMPLE_JS = open(os.path.join(HERE, "sample.js"), encoding="utf-8").read()
 
 

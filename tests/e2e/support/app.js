@@ -187,16 +187,17 @@ function exitOf(child) {
 }
 
 // In the page: has start-up finished? The start-up chain ends by drawing the page and showing the
-// initial route, which focuses the workspace (the page's one <main>). The page's script is a
-// classic script, so its `state` global is visible here once it has run.
+// initial route, which focuses the workspace (the page's one <main>). The page's surface,
+// window.brightloom, is there once its script has run.
 function startupFinished() {
   // The page shows its first view before the keyring and the service answer; its start-up has
-  // ended once window.startedUp has settled (pages of earlier versions have none).
-  if (window.startedUp && !window.startedUpSeen) window.startedUp.then(() => { window.startedUpSeen = true; });
+  // ended once the surface's startedUp has settled.
+  const page = window.brightloom;
+  if (page && !window.startedUpSeen) page.startedUp.then(() => { window.startedUpSeen = true; });
   return document.readyState === 'complete'
-    && typeof state === 'object' && state !== null // eslint-disable-line no-undef
+    && typeof page === 'object' && page !== null
     && document.activeElement !== null && document.activeElement.tagName === 'MAIN'
-    && (window.startedUp === undefined || window.startedUpSeen === true);
+    && window.startedUpSeen === true;
 }
 
 function documentLoaded() {
@@ -265,7 +266,7 @@ class App extends Session {
   // queue, newest first (null when nothing is stored).
   storedState() {
     return this.executeAsyncScript(async (name) => {
-      if (typeof window.whenWritten === 'function') await window.whenWritten();
+      if (window.brightloom) await window.brightloom.whenWritten();
       const database = await new Promise((resolve, reject) => {
         const request = indexedDB.open(name);
         request.onupgradeneeded = () => request.transaction.abort();
@@ -286,7 +287,7 @@ class App extends Session {
   // page on it.
   writeStoredState(value) {
     return this.executeAsyncScript(async (name, workspace) => {
-      if (typeof window.whenWritten === 'function') await window.whenWritten();
+      if (window.brightloom) await window.brightloom.whenWritten();
       const database = await new Promise((resolve, reject) => {
         const request = indexedDB.open(name);
         request.onsuccess = () => resolve(request.result);

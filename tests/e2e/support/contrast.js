@@ -139,7 +139,7 @@ function measureContrast() {
 }
 
 // The logo's lettering: each text colour the image draws, read from the image file itself.
-function logoTextColours(file = path.join(ROOT, 'dist', 'assets', 'brightloom-by-corvane-primary.svg')) {
+function logoTextColours(file = path.join(ROOT, 'page', 'assets', 'brightloom-by-corvane-primary.svg')) {
   const svg = fs.readFileSync(file, 'utf8');
   const colours = new Set();
   for (const match of svg.matchAll(/<(?:text|tspan)\b[^>]*\bfill="#([0-9a-fA-F]{6})"/g)) colours.add(`#${match[1].toUpperCase()}`);

@@ -1,10 +1,10 @@
 'use strict';
-// Functions handed to executeScript run in the page, where the page script's globals live.
-/* global state */
+// Functions handed to executeScript run in the page, and reach it only through its one surface,
+// window.brightloom (`brightloom` there).
 // What the workspace stories do over and over, done the way a user does it: connect the app to the
 // test service through Settings, queue a mail draft, read the Sync view and the status banners.
-// Also a few checks that look past the page: where a secret may have ended up on disk, and what
-// the engine saved into the download folder.
+// Also a few checks that look past the page: where a secret may have ended up on disk, what the
+// engine saved into the download folder, and what the workspace database holds.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -29,9 +29,9 @@ async function connectToService(app, service, { email = 'ada@fernhold.ph', passw
   await showView(app, 'settings');
   await app.fillForm('settings-form', { apiBase: service.url });
   await app.submitForm('settings-form');
-  await app.waitFor((base) => state.account.apiBase === base, { args: [service.url], what: 'the API base to be saved' });
+  await app.waitFor((base) => brightloom.state.account.apiBase === base, { args: [service.url], what: 'the API base to be saved' });
   await signIn(app, { email, password });
-  const token = await app.executeScript(() => state.session.offlineToken);
+  const token = await app.executeScript(() => brightloom.state.session.offlineToken);
   await waitFor(() => readStoredToken() === token, { what: 'the session token to reach the keyring' });
   return token;
 }
@@ -48,11 +48,11 @@ async function signIn(app, { email, password }) {
 
 // Fills the Mail view's draft form and presses "Queue draft"; resolves with the queued action.
 async function queueDraft(app, { to = '', subject = '', body = '' } = {}) {
-  const before = await app.executeScript(() => state.queue.length);
+  const before = await app.executeScript(() => brightloom.state.queue.length);
   await showView(app, 'mail');
   await app.fillForm('draft-form', { to, subject, body });
   await app.submitForm('draft-form');
-  return app.waitFor((count) => state.queue.length > count && state.queue[0], { args: [before], what: 'the draft to be queued' });
+  return app.waitFor((count) => brightloom.state.queue.length > count && brightloom.state.queue[0], { args: [before], what: 'the draft to be queued' });
 }
 
 // The rows of the Sync view's queue list, as the user reads them (each row has a title; the note
@@ -84,7 +84,7 @@ function bannerTexts(app) {
 async function waitForStatus(app, id, expected, { timeout = 15000 } = {}) {
   const wanted = [].concat(expected);
   const found = await app.waitFor((actionId, statuses) => {
-    const action = state.queue.find((item) => item.id === actionId);
+    const action = brightloom.state.queue.find((item) => item.id === actionId);
     return action && statuses.includes(action.status) && { action };
   }, { args: [id, wanted], timeout, what: `action ${id} to become ${wanted.join(' or ')}` });
   return found.action;
@@ -148,6 +148,28 @@ function storedContentKeys(app) {
   });
 }
 
+// The stored contents of queued imports (base64 texts) under these keys, in their order, read
+// beside the page as the next read of the page's own would find them; null for a key that holds
+// none. With `lengths`, only each content's length comes back: an 8 MiB file's text need not travel
+// through the WebDriver session.
+function storedImportContents(app, keys, { lengths = false } = {}) {
+  return app.executeAsyncScript(async (wanted, onlyLengths) => {
+    const database = await new Promise((resolve, reject) => {
+      const request = indexedDB.open('brightloom.groupware');
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    });
+    const store = database.transaction('imports').objectStore('imports');
+    const contents = await Promise.all(wanted.map((key) => new Promise((resolve, reject) => {
+      const request = store.get(key);
+      request.onsuccess = () => resolve(request.result);
+      request.onerror = () => reject(request.error);
+    })));
+    database.close();
+    return contents.map((content) => (onlyLengths ? content?.length : content) ?? null);
+  }, keys, lengths);
+}
+
 // Writes `actions` queued actions (newest first: "Action 0" is the newest, the last the oldest) and
 // `files` file entries into the stored workspace, beside what is there, as a year of use leaves
 // them; a reload then starts the page on them.
@@ -186,5 +208,5 @@ function plantWorkspace(app, { actions = 0, files = 0 } = {}) {
 
 module.exports = {
   showView, connectToService, signIn, queueDraft, queueRows, shownText, bannerTexts, waitForStatus, filesContaining, waitForDownload, chooseFiles,
-  storedContentKeys, plantWorkspace,
+  storedContentKeys, storedImportContents, plantWorkspace,
 };

@@ -1,0 +1,103 @@
+import { now, removeEntry } from "./values.mjs";
+import { describeMissingContent, describeQueued, hasStoredContent, isReplayable, makeActionId, mapRecords } from "./queue-rules.mjs";
+import { notices, queuedRecords, state } from "./state.mjs";
+import { showWorkingUntil } from "./dom.mjs";
+import { listenToStorage, nextSeq, queueIsWhole, sweepImportContents, wholeQueue, writeWorkspace } from "./storage.mjs";
+
+// The workspace as the user changes it: every change to `state` ends in commit(), which hands it to
+// storage and then draws the page through the one drawer that start-up registers (drawWith); a new
+// action is queued here, and taken back here when it could not be kept.
+
+let drawer = () => {};
+
+// The page's drawing: render() once start-up has read the workspace; nothing is drawn before.
+export function drawWith(draw) {
+  drawer = draw;
+}
+
+// Draws the page again for a change that writes nothing (the notices, the connection).
+export function redraw() {
+  drawer();
+}
+
+// Every change ends here, once: handed to storage, then drawn. `change` is what writeWorkspace takes;
+// the promise tells whether the change is on disk.
+export function commit(change = {}) {
+  const written = writeWorkspace(change);
+  drawer();
+  return written;
+}
+
+// What storage changes by itself is drawn; the rest of a long queue, once read, goes below the
+// actions in memory in one commit.
+listenToStorage({
+  changed: redraw,
+  restRead(rest) {
+    state.queue = [...state.queue, ...rest];
+    commit();
+  },
+});
+
+// `members` are laid over the new record: an import presets the id under which its content is
+// stored, and names that content. `change` may give the import's `contents` (written in the same
+// transaction), an `undo` of what the caller changed besides, `what` to call the change should it
+// not be kept, and `sameGesture` when an earlier action of the same gesture may have been taken
+// back (its notice stays). A new action whose write fails is taken back, with `undo`, unless
+// something has changed it since (a sync check may have sent it); then it is written again.
+export function queueAction(type, payload = {}, members = {}, change = {}) {
+  if (!change.sameGesture) notices.notKept = "";
+  const action = {
+    id: makeActionId(type),
+    clientActionId: makeActionId(type),
+    type,
+    payload,
+    status: navigator.onLine ? "queued-awaiting-worker" : "offline-queued",
+    createdAt: now(),
+    seq: nextSeq(),
+    ...members,
+  };
+  state.queue.unshift(action);
+  commit({
+    contents: change.contents,
+    what: change.what || describeQueued(action),
+    added: [action.id],
+    takeBack: () => {
+      if (!state.queue.includes(action)) return false;
+      removeEntry(state.queue, action);
+      change.undo?.();
+      return true;
+    },
+  });
+  return action;
+}
+
+// Resolves with whether the change is on disk. A click while the rest of a long queue is being
+// read clears once it has been: cleared before, the older complete actions would stay.
+export function clearCompleted() {
+  if (!queueIsWhole()) return wholeQueue().then((whole) => whole && clearCompleted());
+  state.queue = state.queue.filter((action) => action?.status !== "complete");
+  // Clearing makes room: what could not be kept before may fit now.
+  notices.notKept = "";
+  // Their contents are deleted in the same transaction as the actions.
+  const written = commit();
+  showWorkingUntil(written, "[data-clear-queue]", "Clearing…");
+  return written;
+}
+
+// At start-up: removes contents no queued action refers to and marks unfinished actions whose
+// content is missing failed. Without a queue read whole it changes nothing.
+export async function settleImportContents() {
+  let kept;
+  try {
+    kept = await sweepImportContents();
+  } catch {
+    return;
+  }
+  // Each failed action gets a new record, as every change to an action does.
+  const missing = new Set(queuedRecords().filter((action) => hasStoredContent(action) && !kept.has(action.contentKey) && isReplayable(action)));
+  if (missing.size === 0) return;
+  state.queue = mapRecords(state.queue, (action) =>
+    missing.has(action) ? { ...action, status: "sync-failed", error: describeMissingContent(action) } : action,
+  );
+  commit();
+}
