@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "bridge.h"
@@ -27,11 +28,12 @@
 namespace brightloom {
 namespace {
 
-// How long the end of a run waits for the engine's processes. They end
-// within a few hundred milliseconds of the context going; the limit only
-// matters when one hangs, and then the process ends anyway (and so do they,
-// once they see it gone).
-constexpr std::chrono::seconds kEngineEndLimit{5};
+// The end of a run waits for the engine's processes for at most
+// kEngineEndLimit. They end within a few hundred milliseconds of the context
+// going; the limit only matters when one hangs, and then the process ends
+// anyway (and so do they, once they see it gone). A signal after the whole
+// close's time ends the process at once, so that time must cover both waits.
+static_assert(kCloseDeadline >= kCloseWriteLimit + kEngineEndLimit);
 
 // A session that WebKitWebDriver starts must get a process of its own: a
 // launch that handed over to a running app would leave the driver with no
@@ -55,7 +57,10 @@ Application::Application(Manifest manifest, std::unique_ptr<AutomationSupport> a
   activate_connection_ = connect_signal(application_.get(), "activate", on_activate, this);
 }
 
-Application::~Application() { windows_.clear(); }
+Application::~Application() {
+  if (lock_retry_source_ != 0) g_source_remove(lock_retry_source_);
+  windows_.clear();
+}
 
 int Application::run() {
   GApplication* application = G_APPLICATION(application_.get());
@@ -79,16 +84,19 @@ int Application::run() {
 }
 
 void Application::on_activate(GApplication*, gpointer data) {
-  auto* self = static_cast<Application*>(data);
-  // The toolkit's C code calls this, so nothing may be thrown past it: what
-  // start-up throws (memory running out, most likely) ends as a start-up
-  // failure with its report, like any other.
+  static_cast<Application*>(data)->start_up(&Application::activate);
+}
+
+// The toolkit's C code calls each step of start-up, so nothing may be thrown
+// past it: what start-up throws (memory running out, most likely) ends as a
+// start-up failure with its report, like any other.
+void Application::start_up(void (Application::*step)()) noexcept {
   try {
-    self->activate();
+    (this->*step)();
   } catch (const std::exception& failure) {
-    self->report_unexpected_failure(failure.what());
+    report_unexpected_failure(failure.what());
   } catch (...) {
-    self->report_unexpected_failure("an unknown error");
+    report_unexpected_failure("an unknown error");
   }
 }
 
@@ -112,21 +120,73 @@ void Application::activate() {
       std::fprintf(stderr, "%s: made %zu entries of %s readable by you alone\n",
                    std::string(manifest_.identity.package_name).c_str(), narrowed, data_directory_->c_str());
     }
-    // Taken before the engine touches the directory. A lock that can't be
-    // taken at all (a file system without locks) does not stop the app: the
-    // session bus still makes launches unique. It is said, though, since
-    // without a session bus nothing else keeps a second process out.
+    // Taken before the engine touches the directory.
     auto lock = lock_workspace(*data_directory_);
-    if (const auto* busy = std::get_if<WorkspaceBusy>(&lock)) {
-      std::fprintf(stderr, "%s\n", busy_report(manifest_.identity.product_name, *busy).c_str());
-      exit_status_ = kWorkspaceBusy;
-      return;
-    }
-    if (const auto* failed = std::get_if<Error>(&lock)) {
-      g_warning("The workspace runs without its lock: %s", failed->message.c_str());
-    }
-    if (auto* held = std::get_if<WorkspaceLock>(&lock)) workspace_lock_ = std::move(*held);
+    if (std::holds_alternative<WorkspaceBusy>(lock) && owns_workspace_name()) return wait_for_workspace();
+    if (!keep_lock(std::move(lock))) return;
   }
+  open_workspace();
+}
+
+// Whether this process holds the workspace's name on the session bus. An app
+// that has the workspace open holds both its name and its lock, and lets go
+// of the name first when it closes (let_go_of_name_if_ending); so a launch
+// that got the name and finds the lock taken has met an app that is
+// closing.
+bool Application::owns_workspace_name() const {
+  GApplication* application = G_APPLICATION(application_.get());
+  return (g_application_get_flags(application) & G_APPLICATION_NON_UNIQUE) == 0 &&
+         g_application_get_dbus_connection(application) != nullptr;
+}
+
+// The closing app lets go of the lock once the engine has let go of the
+// folder, which a close may take kCloseDeadline for; the launch waits as long,
+// held open with no window, and then opens the workspace as it would have.
+void Application::wait_for_workspace() {
+  g_application_hold(G_APPLICATION(application_.get()));
+  waiting_for_lock_ = true;
+  lock_wait_until_ = std::chrono::steady_clock::now() + kCloseDeadline;
+  lock_retry_source_ = g_timeout_add(100, on_lock_retry, this);
+}
+
+gboolean Application::on_lock_retry(gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  self->start_up(&Application::retry_lock);
+  // Waiting on, unless the lock was taken, the wait gave up, or start-up
+  // failed: then the windows, if any, hold the application from here on.
+  if (self->waiting_for_lock_ && self->exit_status_ == 0) return G_SOURCE_CONTINUE;
+  self->waiting_for_lock_ = false;
+  self->lock_retry_source_ = 0;
+  g_application_release(G_APPLICATION(self->application_.get()));
+  return G_SOURCE_REMOVE;
+}
+
+void Application::retry_lock() {
+  auto lock = lock_workspace(*data_directory_);
+  if (std::holds_alternative<WorkspaceBusy>(lock) && std::chrono::steady_clock::now() < lock_wait_until_) return;
+  waiting_for_lock_ = false;
+  if (keep_lock(std::move(lock))) open_workspace();
+}
+
+// Keeps the workspace's lock for the run. A lock that can't be taken at all
+// (a file system without locks) does not stop the app: the session bus
+// still makes launches unique. It is said, though, since without a session
+// bus nothing else keeps a second process out. Returns false, after saying
+// why, when another process has the workspace.
+bool Application::keep_lock(std::variant<WorkspaceLock, WorkspaceBusy, Error> lock) {
+  if (const auto* busy = std::get_if<WorkspaceBusy>(&lock)) {
+    std::fprintf(stderr, "%s\n", busy_report(manifest_.identity.product_name, *busy).c_str());
+    exit_status_ = kWorkspaceBusy;
+    return false;
+  }
+  if (const auto* failed = std::get_if<Error>(&lock)) {
+    g_warning("The workspace runs without its lock: %s", failed->message.c_str());
+  }
+  if (auto* held = std::get_if<WorkspaceLock>(&lock)) workspace_lock_ = std::move(*held);
+  return true;
+}
+
+void Application::open_workspace() {
   // Asked before the page loads, so that its first frame is mostly drawn in
   // the desktop's style already.
   color_scheme_ = std::make_unique<ColorSchemeWatch>();
@@ -176,10 +236,12 @@ std::optional<Error> Application::open_windows() {
 
 void Application::open_window(const WindowDefinition& definition, WebKitWebContext* context) {
   ++windows_left_;
+  const std::size_t index = windows_.size();
+  window_ends_.resize(index + 1);
   OpenWindow& open = windows_.emplace_back();
   open.window = std::make_unique<AppWindow>(definition, WebViewSetup{context, automation_ != nullptr},
                                             WindowOwner{application_.get(), manifest_.identity.identifier},
-                                            [this] { on_window_destroyed(); });
+                                            [this, index] { on_window_destroyed(index); });
   if (data_directory_) {
     GCharPtr path(g_build_filename(data_directory_->c_str(), std::string(window_state::kFileName).c_str(), nullptr));
     WindowPlan plan = plan_window(definition);
@@ -193,7 +255,8 @@ void Application::open_window(const WindowDefinition& definition, WebKitWebConte
       std::make_unique<Bridge>(web_view, *token_store_, manifest_.security.page_commands,
                                [this](const bridge::NotifyRequest& request) { notifications_->handle(request); });
   open.page_recovery = std::make_unique<PageRecovery>(web_view);
-  open.close_after_writes = std::make_unique<CloseAfterWrites>(open.window->toplevel(), web_view);
+  open.close_after_writes = std::make_unique<CloseAfterWrites>(open.window->toplevel(), web_view,
+                                                               [this, index] { on_window_closing(index); });
   // The load goes first: the engine starts its web and network processes
   // and fetches the page while the toolkit realises and maps the window,
   // instead of after it.
@@ -227,8 +290,37 @@ void Application::end_engine() {
   workspace_lock_ = WorkspaceLock();
 }
 
-void Application::on_window_destroyed() {
+void Application::on_window_closing(std::size_t index) {
+  window_ends_[index].closing = true;
+  let_go_of_name_if_ending();
+}
+
+void Application::on_window_destroyed(std::size_t index) {
+  window_ends_[index].gone = true;
+  let_go_of_name_if_ending();
   if (windows_left_ > 0 && --windows_left_ == 0) g_application_quit(G_APPLICATION(application_.get()));
+}
+
+// A launch while the run ends must open the workspace again, not bring
+// forward a window that is going away and then leave nothing. So once every
+// window is on its way out, the workspace's name on the bus is let go: the
+// next launch becomes the application itself and waits for workspace.lock,
+// which this process keeps until the engine has let go of the folder
+// (end_engine). The other way, this process noting the launch and starting
+// the program again once it has ended, would start it from a process on its
+// way out, with that process's environment and outside the launcher's
+// session scope; and a launch that waits needs nothing from the one ending.
+void Application::let_go_of_name_if_ending() {
+  if (name_let_go_ || !owns_workspace_name()) return;
+  for (const WindowEnd& end : window_ends_) {
+    if (!end.closing && !end.gone) return;
+  }
+  name_let_go_ = true;
+  GApplication* application = G_APPLICATION(application_.get());
+  g_dbus_connection_call(g_application_get_dbus_connection(application), "org.freedesktop.DBus",
+                         "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                         g_variant_new("(s)", g_application_get_application_id(application)), G_VARIANT_TYPE("(u)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 bool Application::main_window_focused() const {
@@ -246,14 +338,14 @@ void Application::show_view(std::string_view view) {
   WebKitWebView* web_view = main_view();
   const char* uri = web_view != nullptr ? webkit_web_view_get_uri(web_view) : nullptr;
   if (uri == nullptr || !is_page_origin(uri)) return;
-  // The view goes to the page as an argument, never as script text.
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  const std::string name(view);
-  g_variant_dict_insert(&arguments, "view", "s", name.c_str());
-  webkit_web_view_call_async_javascript_function(web_view, "window.brightloom.routeTo(view);", -1,
-                                                 g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+  // The view's name goes in as the function's argument, never into its text.
+  std::string name(view);
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "view", g_variant_new_string(name.c_str()));
+  CPtr<GVariant, g_variant_unref> owned(g_variant_ref_sink(g_variant_builder_end(&arguments)));
+  webkit_web_view_call_async_javascript_function(web_view, "window.brightloom.routeTo(view);", -1, owned.get(), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 WebKitWebView* Application::main_view() const {

@@ -8,9 +8,11 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "automation.h"
@@ -56,18 +58,28 @@ class Application {
   /// closed them, and returns 0 then, once the engine's processes have
   /// ended (or a few seconds have passed). A launch that
   /// finds the workspace's application already running hands over to it and
-  /// returns 0 at once. Returns kWorkspaceBusy or kStartupFailure after
-  /// reporting why no window was opened.
+  /// returns 0 at once; one that comes while it is closing waits for it to
+  /// end and opens the workspace itself. Returns kWorkspaceBusy or
+  /// kStartupFailure after reporting why no window was opened.
   int run();
 
  private:
   static void on_activate(GApplication* application, gpointer data);
+  static gboolean on_lock_retry(gpointer data);
+  void start_up(void (Application::*step)()) noexcept;
   void activate();
+  bool owns_workspace_name() const;
+  void wait_for_workspace();
+  void retry_lock();
+  bool keep_lock(std::variant<WorkspaceLock, WorkspaceBusy, Error> lock);
+  void open_workspace();
   void report_failure(const Error& failure);
   void report_unexpected_failure(const char* what) noexcept;
   std::optional<Error> open_windows();
   void open_window(const WindowDefinition& definition, WebKitWebContext* context);
-  void on_window_destroyed();
+  void on_window_closing(std::size_t index);
+  void on_window_destroyed(std::size_t index);
+  void let_go_of_name_if_ending();
   void close_windows();
   void end_engine();
   WebKitWebView* main_view() const;
@@ -81,6 +93,13 @@ class Application {
   SignalConnection activate_connection_;
   int exit_status_ = 0;
   bool activated_ = false;
+  bool name_let_go_ = false;
+
+  // A launch that found the workspace's lock held by an app that is closing
+  // tries again until this time.
+  bool waiting_for_lock_ = false;
+  std::chrono::steady_clock::time_point lock_wait_until_;
+  unsigned lock_retry_source_ = 0;
 
   WorkspaceLock workspace_lock_;
   GObjectPtr<WebKitWebContext> context_;
@@ -100,6 +119,14 @@ class Application {
     std::unique_ptr<PageRecovery> page_recovery;
     std::unique_ptr<CloseAfterWrites> close_after_writes;
   };
+  // How each window (by its place in windows_) is ending. Kept apart from
+  // the windows and declared before them, because a window that goes while
+  // they are being destroyed still says so.
+  struct WindowEnd {
+    bool closing = false;
+    bool gone = false;
+  };
+  std::vector<WindowEnd> window_ends_;
   std::vector<OpenWindow> windows_;
   std::size_t windows_left_ = 0;
   std::unique_ptr<CloseOnSignals> close_on_signals_;

@@ -1,30 +1,34 @@
 #pragma once
 
-// The page bridge: the script message handler "sessionToken" through which
-// the page loads and stores its session token, and nothing else.
+// The page bridge: the script message handlers through which the page loads
+// and stores its session token ("sessionToken") and asks for desktop
+// notifications ("notify"), and nothing else.
 
 #include <webkit2/webkit2.h>
 
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "bridge_protocol.h"
 #include "gobject_ptr.h"
+#include "manifest.h"
 #include "token_store.h"
 
 namespace brightloom {
 
-/// Registers the "sessionToken" handler on the web view's content manager
-/// and answers it from the token store, but only while the view shows a
-/// document of the page origin. Unregisters when destroyed.
+/// Registers the manifest's handlers on the web view's content manager and
+/// answers each from the token store or the notifications, but only while
+/// the view shows a document of the page origin. Unregisters them when
+/// destroyed.
 class Bridge {
  public:
-  /// Answers the `operations` the manifest lets the page call; a notify
-  /// request goes to `on_notify` and is answered with nothing.
-  Bridge(WebKitWebView* web_view, TokenStore& token_store, std::span<const std::string_view> operations,
+  /// Each of `handlers` answers its operations; a notify request goes to
+  /// `on_notify` and is answered with nothing.
+  Bridge(WebKitWebView* web_view, TokenStore& token_store, std::span<const PageHandler> handlers,
          std::function<void(const bridge::NotifyRequest&)> on_notify = {});
   ~Bridge();
   Bridge(const Bridge&) = delete;
@@ -32,17 +36,27 @@ class Bridge {
 
  private:
   struct Watch;
+  class Reply;
+  // One registered handler; the signal's data, so it stays where it is.
+  struct Handler {
+    Bridge* bridge = nullptr;
+    std::string name;
+    std::vector<std::string_view> operations;
+    std::string refused_origin;
+    std::string refused_shape;
+    SignalConnection connection;
+  };
 
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
   static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data);
+  void answer(const Handler& handler, JSCValue* value, Reply& reply);
 
   GObjectPtr<WebKitUserContentManager> content_manager_;
   TokenStore& token_store_;
-  std::vector<std::string_view> operations_;
   std::function<void(const bridge::NotifyRequest&)> on_notify_;
   std::shared_ptr<Watch> watch_;
-  SignalConnection message_connection_;
+  std::vector<std::unique_ptr<Handler>> handlers_;
   SignalConnection load_connection_;
 };
 

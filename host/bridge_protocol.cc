@@ -111,4 +111,20 @@ std::optional<Request> parse_request(const Message& message, std::span<const std
   return std::nullopt;
 }
 
+std::string shapes_accepted(std::string_view handler, std::span<const std::string_view> operations) {
+  std::string text(handler);
+  text += " accepts ";
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    if (i > 0) text += i + 1 == operations.size() ? " or " : ", ";
+    if (operations[i] == kLoadOperation) {
+      text += R"({op: "load", workspace, origin})";
+    } else if (operations[i] == kStoreOperation) {
+      text += R"({op: "store", workspace, origin, token: <string>})";
+    } else if (operations[i] == kNotifyOperation) {
+      text += R"({op: "notify", topic, title, body})";
+    }
+  }
+  return text;
+}
+
 }  // namespace brightloom::bridge

@@ -15,11 +15,13 @@
 
 namespace brightloom::bridge {
 
-/// The name the page posts to: window.webkit.messageHandlers.sessionToken.
-inline constexpr std::string_view kHandlerName = "sessionToken";
+/// The names the page posts to: window.webkit.messageHandlers.sessionToken
+/// for its session token, and .notify for desktop notifications.
+inline constexpr std::string_view kSessionTokenHandler = "sessionToken";
+inline constexpr std::string_view kNotifyHandler = "notify";
 
-/// The operations the page posts as `op`. The manifest lists the ones the
-/// page may call.
+/// The operations the page posts as `op`. The manifest lists the ones each
+/// handler answers.
 inline constexpr std::string_view kLoadOperation = "load";
 inline constexpr std::string_view kStoreOperation = "store";
 inline constexpr std::string_view kNotifyOperation = "notify";
@@ -93,5 +95,10 @@ bool is_service_origin(std::string_view text);
 /// or the desktop: a page can only ever name a well-formed owner, and a
 /// malformed one is refused whole.
 std::optional<Request> parse_request(const Message& message, std::span<const std::string_view> operations);
+
+/// What a handler answers a message it refuses for its shape: the shapes of
+/// the operations it takes ("notify accepts {op: "notify", topic, title,
+/// body}").
+std::string shapes_accepted(std::string_view handler, std::span<const std::string_view> operations);
 
 }  // namespace brightloom::bridge

@@ -3,20 +3,22 @@
 #include <cstdio>
 #include <utility>
 
+#include "callback_guard.h"
 #include "page_origin.h"
 
 namespace brightloom {
 namespace {
 
-// In the page's own world, through the one surface the page declares for
-// the host.
+// In the page's own world, through the one surface the page offers the host.
 constexpr const char* kFinishWrites = "await window.brightloom.whenWritten(); return true;";
 
 }  // namespace
 
-CloseAfterWrites::CloseAfterWrites(GtkWindow* window, WebKitWebView* web_view, std::chrono::milliseconds limit)
+CloseAfterWrites::CloseAfterWrites(GtkWindow* window, WebKitWebView* web_view, std::function<void()> on_closing,
+                                   std::chrono::milliseconds limit)
     : window_(window),
       web_view_(web_view),
+      on_closing_(std::move(on_closing)),
       limit_(limit),
       cancellable_(GObjectPtr<GCancellable>::adopt(g_cancellable_new())),
       delete_(connect_signal(window, "delete-event", on_delete, this)) {}
@@ -39,6 +41,7 @@ gboolean CloseAfterWrites::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     case Stage::kOpen:
       break;
   }
+  if (self->on_closing_) run_guarded("beginning to close", self->on_closing_);
   WebKitWebView* web_view = self->web_view_.get();
   const char* uri = web_view != nullptr ? webkit_web_view_get_uri(web_view) : nullptr;
   if (uri == nullptr || !is_page_origin(uri)) {

@@ -6,13 +6,14 @@
 // close (a draft queued just before a logout's SIGTERM) is still on its way
 // there, and destroying the view ends the page's connection and aborts it.
 // So a close is held while the page is asked to finish what it has started
-// (its `whenWritten()`), for at most a few seconds: a page that hangs or
-// has no such function must never keep the window open.
+// (`window.brightloom.whenWritten()`), for at most a few seconds: a page
+// that hangs or has no such function must never keep the window open.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <functional>
 
 #include "gobject_ptr.h"
 
@@ -26,7 +27,10 @@ inline constexpr std::chrono::milliseconds kCloseWriteLimit{3000};
 /// have ended. Pages of another origin are not asked.
 class CloseAfterWrites {
  public:
-  CloseAfterWrites(GtkWindow* window, WebKitWebView* web_view, std::chrono::milliseconds limit = kCloseWriteLimit);
+  /// `on_closing` runs once, when the window's first close begins: from then
+  /// on the window goes, whatever its page does.
+  CloseAfterWrites(GtkWindow* window, WebKitWebView* web_view, std::function<void()> on_closing = {},
+                   std::chrono::milliseconds limit = kCloseWriteLimit);
   ~CloseAfterWrites();
   CloseAfterWrites(const CloseAfterWrites&) = delete;
   CloseAfterWrites& operator=(const CloseAfterWrites&) = delete;
@@ -41,6 +45,7 @@ class CloseAfterWrites {
 
   GWeakPtr<GtkWindow> window_;
   GWeakPtr<WebKitWebView> web_view_;
+  std::function<void()> on_closing_;
   std::chrono::milliseconds limit_;
   Stage stage_ = Stage::kOpen;
   GObjectPtr<GCancellable> cancellable_;

@@ -24,9 +24,14 @@ namespace {
 constexpr std::size_t kManifestThreadStack = std::size_t{8} * 1024 * 1024;
 constexpr int kWindowIconSide = 256;
 
-// The two operations of the session token store, the only host commands
-// open to the page.
-constexpr std::array kPageCommands{bridge::kLoadOperation, bridge::kStoreOperation, bridge::kNotifyOperation};
+// The only host commands open to the page: the session token store's two
+// operations, and desktop notifications, each concern under its own name.
+// The token's handler still takes notify too: this release's page posts its
+// notifications there.
+constexpr std::array kSessionTokenOperations{bridge::kLoadOperation, bridge::kStoreOperation, bridge::kNotifyOperation};
+constexpr std::array kNotifyOperations{bridge::kNotifyOperation};
+constexpr std::array kPageCommands{PageHandler{bridge::kSessionTokenHandler, kSessionTokenOperations},
+                                   PageHandler{bridge::kNotifyHandler, kNotifyOperations}};
 
 // The page holds a bridge to the session token, so nothing but its own files
 // may run or style it: no inline script or style, no eval, no plugins, no

@@ -81,13 +81,21 @@ struct WindowDefinition {
 /// The label of the main window.
 inline constexpr std::string_view kMainWindowLabel = "main";
 
+/// One script message handler the page may post to, by its name
+/// (window.webkit.messageHandlers.NAME), and the bridge operations it
+/// answers, by the `op` the page posts.
+struct PageHandler {
+  std::string_view name;
+  std::span<const std::string_view> operations;
+};
+
 /// What the page may do and what the host adds to what it serves.
 struct SecuritySettings {
   /// Sent with every answer of the app content scheme.
   std::optional<std::string_view> content_security_policy;
-  /// The bridge operations the page may call, by the name it posts; the
-  /// bridge answers these and refuses every other.
-  std::span<const std::string_view> page_commands;
+  /// The handlers the page may post to; each answers its operations and
+  /// refuses every other.
+  std::span<const PageHandler> page_commands;
 };
 
 /// Settings of the application as a whole.

@@ -1,5 +1,7 @@
 #include "notifications.h"
 
+#include "callback_guard.h"
+
 namespace brightloom {
 namespace notifications {
 
@@ -16,6 +18,51 @@ Plan plan(const bridge::NotifyRequest& request, bool window_focused) {
 }
 
 bool is_known_view(std::string_view view) { return view == kSyncView || view == kSettingsView; }
+
+// Escaped rather than stripped of tags. The notification protocol reads a
+// body as markup; a server that can't draw it is to take the tags out, so
+// it reads the entities back too, and either kind shows the page's text as
+// written. Stripping would take text with it: "3 < 4" has no tag to strip,
+// and a lone "&" or "<" left behind makes markup some servers refuse whole.
+std::string plain_text_body(std::string_view text, std::size_t max_bytes) {
+  constexpr std::string_view kEllipsis = "\u2026";
+  constexpr std::string_view kReplacement = "\ufffd";
+  std::string body;
+  // The longest prefix of whole pieces after which the ellipsis still fits.
+  std::size_t cut = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::string_view piece;
+    const char* here = text.data() + at;
+    gunichar c = g_utf8_get_char_validated(here, static_cast<gssize>(text.size() - at));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      piece = kReplacement;
+      at += 1;
+    } else {
+      auto length = static_cast<std::size_t>(g_utf8_next_char(here) - here);
+      switch (c) {
+        case '&':
+          piece = "&amp;";
+          break;
+        case '<':
+          piece = "&lt;";
+          break;
+        case '>':
+          piece = "&gt;";
+          break;
+        default:
+          piece = text.substr(at, length);
+      }
+      at += length;
+    }
+    if (body.size() + piece.size() > max_bytes) {
+      body.resize(cut);
+      return body.append(kEllipsis);
+    }
+    body.append(piece);
+    if (body.size() + kEllipsis.size() <= max_bytes) cut = body.size();
+  }
+  return body;
+}
 
 }  // namespace notifications
 
@@ -47,8 +94,12 @@ void DesktopNotifications::handle(const bridge::NotifyRequest& request) {
       g_application_withdraw_notification(application, plan.id.c_str());
       break;
     case notifications::Plan::Kind::kShow: {
+      // The title goes as it is: servers show a summary as plain text.
       auto notification = GObjectPtr<GNotification>::adopt(g_notification_new(request.title.c_str()));
-      if (!request.body.empty()) g_notification_set_body(notification.get(), request.body.c_str());
+      if (!request.body.empty()) {
+        std::string body = notifications::plain_text_body(request.body);
+        g_notification_set_body(notification.get(), body.c_str());
+      }
       std::string action = "app." + std::string(notifications::kShowViewAction);
       std::string view(plan.view);
       g_notification_set_default_action_and_target(notification.get(), action.c_str(), "s", view.c_str());
@@ -66,7 +117,9 @@ void DesktopNotifications::on_show_view(GSimpleAction*, GVariant* parameter, gpo
   // it is for are shown.
   if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_STRING)) return;
   std::string_view view = g_variant_get_string(parameter, nullptr);
-  if (notifications::is_known_view(view) && self->hooks_.show_view) self->hooks_.show_view(view);
+  if (notifications::is_known_view(view) && self->hooks_.show_view) {
+    run_guarded("showing a notification's view", [&] { self->hooks_.show_view(view); });
+  }
 }
 
 }  // namespace brightloom

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,14 @@ Plan plan(const bridge::NotifyRequest& request, bool window_focused);
 
 /// Whether the action may show this view.
 bool is_known_view(std::string_view view);
+
+/// A notification's body as servers that read markup show it: exactly the
+/// page's text, with "&", "<" and ">" written as entities, so no link or
+/// formatting in it comes to life. Within `max_bytes`: a body the entities
+/// make longer is cut before a whole character or entity and ends with "…".
+/// Bytes that are not UTF-8 text, NUL among them, become U+FFFD: the bus
+/// carries neither.
+std::string plain_text_body(std::string_view text, std::size_t max_bytes = bridge::kMaxNotificationBody);
 
 }  // namespace notifications
 

@@ -46,16 +46,19 @@ void PageRecovery::on_web_process_terminated(WebKitWebView* web_view, WebKitWebP
                    : "it ended twice within seconds, so the window asks first");
   if (step == policy::AfterWebProcessEnded::kReload) {
     webkit_web_view_reload(web_view);
-  } else {
-    self->show_message();
+  } else if (!self->show_message()) {
+    // Better a page loaded once too often than a window left blank with
+    // nothing to say why.
+    std::fprintf(stderr, "The window has no place for that message; loading the page again instead.\n");
+    webkit_web_view_reload(web_view);
   }
 }
 
-void PageRecovery::show_message() {
-  if (message_) return;  // already shown
+bool PageRecovery::show_message() {
+  if (message_) return true;
   WebKitWebView* view = web_view_.get();
   GtkWidget* overlay = view != nullptr ? gtk_widget_get_parent(GTK_WIDGET(view)) : nullptr;
-  if (overlay == nullptr || !GTK_IS_OVERLAY(overlay)) return;
+  if (overlay == nullptr || !GTK_IS_OVERLAY(overlay)) return false;
 
   GtkWidget* bar = gtk_info_bar_new();
   GtkWidget* reload = gtk_info_bar_add_button(GTK_INFO_BAR(bar), "_Reload", kReloadResponse);
@@ -73,6 +76,7 @@ void PageRecovery::show_message() {
   gtk_widget_show_all(bar);
   // The dead page can take no keys, so Enter goes to the button.
   gtk_widget_grab_focus(reload);
+  return true;
 }
 
 void PageRecovery::on_response(GtkInfoBar* bar, gint response, gpointer data) {

@@ -21,7 +21,9 @@
 
 namespace brightloom {
 
-/// Watches one web view, which must sit in a GtkOverlay (the window's).
+/// Watches one web view, which sits in a GtkOverlay (the window's) for the
+/// message. A view outside one has no place to show it: its page is loaded
+/// again each time instead, and standard error says why.
 class PageRecovery {
  public:
   explicit PageRecovery(WebKitWebView* web_view);
@@ -33,7 +35,8 @@ class PageRecovery {
   static void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
                                         gpointer data);
   static void on_response(GtkInfoBar* bar, gint response, gpointer data);
-  void show_message();
+  /// Whether the message is shown (or already was).
+  bool show_message();
 
   GWeakPtr<WebKitWebView> web_view_;
   GWeakPtr<GtkWidget> message_;  // owned by the overlay

@@ -27,18 +27,14 @@ struct PendingRequest {
   assets::Answer answer;
 };
 
+// Lets queued requests run to the end so that each still gets its answer.
+void finish_and_free_pool(GThreadPool* pool) { g_thread_pool_free(pool, FALSE, TRUE); }
+using ThreadPoolPtr = CPtr<GThreadPool, finish_and_free_pool>;
+
 struct SchemeHandler {
   assets::Table table;
   std::string content_security_policy;
-  GThreadPool* workers = nullptr;
-
-  SchemeHandler() = default;
-  SchemeHandler(const SchemeHandler&) = delete;
-  SchemeHandler& operator=(const SchemeHandler&) = delete;
-  ~SchemeHandler() {
-    // Lets queued requests run to the end so that each still gets its answer.
-    if (workers != nullptr) g_thread_pool_free(workers, FALSE, TRUE);
-  }
+  ThreadPoolPtr workers;
 };
 
 // A GDestroyNotify that takes back ownership of a T handed to C code.
@@ -132,7 +128,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
   pending->main_context = GMainContextPtr(g_main_context_ref_thread_default());
   // The pool keeps a job queued even when it cannot start another thread,
   // so the request is answered either way.
-  g_thread_pool_push(handler->workers, pending.release(), nullptr);
+  g_thread_pool_push(handler->workers.get(), pending.release(), nullptr);
 }
 
 }  // namespace
@@ -148,8 +144,8 @@ void register_app_scheme(WebKitWebContext* context, assets::Table table, std::st
   // Shared (non-exclusive) workers, as many as there are processors: the
   // page asks for its eleven files at once and each costs well under a
   // millisecond, so a few threads keep up.
-  handler->workers =
-      g_thread_pool_new(resolve_request, nullptr, static_cast<gint>(g_get_num_processors()), FALSE, nullptr);
+  handler->workers = ThreadPoolPtr(
+      g_thread_pool_new(resolve_request, nullptr, static_cast<gint>(g_get_num_processors()), FALSE, nullptr));
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request, handler.release(),
                                          destroy_owned<SchemeHandler>);
 }

@@ -6,7 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -30,38 +35,85 @@ std::string read_first_line(const std::string& path) {
 
 namespace {
 
-// Written by the signal handler, read by the main loop. The handler is our
-// own rather than GLib's signal source, because that one folds signals that
-// arrive before the loop gets to them into one, and runs only when the loop
-// is free: a second signal has to end the process even then.
-volatile std::sig_atomic_t signals_received = 0;
+// Kept by the signal handler alone. The handler is our own rather than
+// GLib's signal source, because that one folds signals that arrive before
+// the loop gets to them into one, and runs only when the loop is free: a
+// signal that means "now" has to end the process even then.
+//
+// The process has threads, and a signal meant for the process may run the
+// handler on any of them, so two handlers can run at once (SIGTERM and
+// SIGHUP sent back to back). A spin lock on a lock-free flag, which a signal
+// handler may use, keeps the history whole; no handler can wait on itself,
+// since each blocks the three signals while it runs.
+std::atomic_flag history_lock = ATOMIC_FLAG_INIT;
+SignalHistory received;
 int wake_fd = -1;
 
+std::chrono::milliseconds monotonic_now() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);  // safe in a signal handler
+  return std::chrono::seconds(now.tv_sec) + std::chrono::milliseconds(now.tv_nsec / 1000000);
+}
+
 extern "C" void on_signal(int signal_number) {
-  signals_received = signals_received + 1;
-  if (signals_received > 1) {
-    // Asked again: the signal's own default action, at once. The engine's
+  const int saved_errno = errno;
+  const std::chrono::milliseconds now = monotonic_now();
+  while (history_lock.test_and_set(std::memory_order_acquire)) {
+  }
+  const SignalStep step = decide_on_signal(received, signal_number, now);
+  if (step != SignalStep::kEndNow) received = record_signal(received, signal_number, now);
+  history_lock.clear(std::memory_order_release);
+
+  if (step == SignalStep::kEndNow) {
+    // The signal's own default action. It is blocked while this handler
+    // runs, so it ends the process as the handler returns; the engine's
     // processes see their parent gone and end too. Both calls are safe in a
     // signal handler.
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-    return;
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal_number, &fallback, nullptr);
+    raise(signal_number);
+  } else if (step == SignalStep::kClose) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t written = write(wake_fd, &byte, 1);
   }
-  const char byte = 1;
-  [[maybe_unused]] ssize_t written = write(wake_fd, &byte, 1);
+  errno = saved_errno;
 }
 
 }  // namespace
 
+SignalStep decide_on_signal(const SignalHistory& history, int signal_number, std::chrono::milliseconds now) noexcept {
+  if (history.seen == 0) return SignalStep::kClose;
+  if (now - history.first_at >= kCloseDeadline) return SignalStep::kEndNow;
+  const bool again =
+      signal_number >= 0 && signal_number < 32 && (history.seen & (std::uint32_t{1} << signal_number)) != 0;
+  return again ? SignalStep::kEndNow : SignalStep::kIgnore;
+}
+
+SignalHistory record_signal(SignalHistory history, int signal_number, std::chrono::milliseconds now) noexcept {
+  if (history.seen == 0) history.first_at = now;
+  if (signal_number >= 0 && signal_number < 32) history.seen |= std::uint32_t{1} << signal_number;
+  return history;
+}
+
 CloseOnSignals::CloseOnSignals(std::function<void()> close) : close_(std::move(close)) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int error = errno;
+    std::fprintf(stderr,
+                 "SIGTERM, SIGHUP and SIGINT will end the app at once, without closing its window: "
+                 "no pipe to hear them on (%s)\n",
+                 std::strerror(error));
+    return;
+  }
   read_fd_ = fds[0];
   wake_fd = fds[1];
   source_ = g_unix_fd_add(read_fd_, G_IO_IN, on_wake, this);
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
+  for (int signal_number : kSignals) sigaddset(&action.sa_mask, signal_number);
   action.sa_flags = SA_RESTART;
   for (int signal_number : kSignals) {
     // A signal the starter ignores stays ignored: nohup's SIGHUP, and

@@ -7,13 +7,18 @@
 // SIGTERM, SIGHUP or SIGINT. Left to their default, they end the process on
 // the spot, and with it the engine's chance to finish what the page just
 // wrote. So the first of them closes the windows as their user would (the
-// web views go, the engine flushes) and the run ends with status 0; a second
-// one is taken as "now": the signal's default action ends the process at once.
+// web views go, the engine flushes) and the run ends with status 0. Senders
+// often send more than one: a login manager ends a session with SIGTERM and
+// SIGHUP back to back, and those are one request to close. Only the same
+// signal again (Ctrl+C pressed twice), or any of them once the close has had
+// all the time it may take, is taken as "now": the signal's default action
+// ends the process at once.
 
 #include <glib.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -21,9 +26,40 @@
 
 namespace brightloom {
 
+/// The longest a close takes, from its first signal to the end of the
+/// process: the page's last writes (close_after_writes.h) and then the
+/// engine's processes (`wait_for_processes`), each with its own limit.
+inline constexpr std::chrono::milliseconds kEngineEndLimit{5000};
+inline constexpr std::chrono::milliseconds kCloseDeadline{8000};
+
+/// What a closing signal does, given the ones that came before it.
+enum class SignalStep {
+  kClose,   // the first: the windows close as their user would close them
+  kIgnore,  // another kind while the close is on its way: part of the same request
+  kEndNow,  // the same kind again, or any once the close is past its deadline
+};
+
+/// The closing signals received so far. Plain values, so the signal handler
+/// can keep and read it.
+struct SignalHistory {
+  /// One bit per signal number received (all three are below 32).
+  std::uint32_t seen = 0;
+  /// When the first came, on the monotonic clock.
+  std::chrono::milliseconds first_at{0};
+};
+
+/// The rule above: the first signal closes; the same signal again, or any
+/// at or after `kCloseDeadline` from the first, ends at once; any other is
+/// part of the close already under way. Safe in a signal handler.
+SignalStep decide_on_signal(const SignalHistory& history, int signal_number, std::chrono::milliseconds now) noexcept;
+
+/// The history with `signal_number` received at `now` added.
+SignalHistory record_signal(SignalHistory history, int signal_number, std::chrono::milliseconds now) noexcept;
+
 /// Turns the first SIGTERM, SIGHUP or SIGINT into a call of `close` on the
-/// main loop; a second one ends the process at once, whatever the loop is
-/// doing. One per process, for as long as it lives. Main thread only.
+/// main loop; a signal that `decide_on_signal` takes as "now" ends the
+/// process at once, whatever the loop is doing. One per process, for as long
+/// as it lives. Main thread only.
 class CloseOnSignals {
  public:
   explicit CloseOnSignals(std::function<void()> close);

@@ -5,6 +5,8 @@
 // says whose it is: the application, the workspace that stored it and the
 // origin of the service that issued it.
 
+#include <glib.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +42,27 @@ bool is_earlier_item(std::string_view identifier, const Attributes& attributes);
 /// The item's label, for the keyring's own windows: it names the origin and
 /// nothing else of the owner.
 std::string token_label(const TokenOwner& owner);
+
+/// Where a call to the secret store failed: connecting to the session bus,
+/// or on the bus, asking the Secret Service.
+enum class KeyringStep { kSessionBus, kSecretService };
+
+/// What a failed call means to the page.
+enum class KeyringFailure {
+  /// The desktop has no Secret Service: it holds no session, and the page
+  /// is signed out with nothing to unlock.
+  kNoSecretService,
+  /// There is one, and it could not be read (locked, refused, broken, too
+  /// slow to answer): the page must say so rather than look signed out.
+  kUnreadable,
+};
+
+/// Classifies a failure by its error's domain and code. Only a desktop with
+/// no session bus (no address to connect to, nothing listening there) or no
+/// provider of the Secret Service on it (nobody owns the name and none can
+/// be started for it) has none; any other failure, a time-out among them,
+/// is a keyring that could not be read.
+KeyringFailure classify_keyring_failure(KeyringStep step, GQuark domain, int code);
 
 /// Reads and writes stored session tokens. Calls are queued and run one at a
 /// time, so they are answered in the order they were made even when the

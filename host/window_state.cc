@@ -82,7 +82,7 @@ WindowMemory::WindowMemory(GtkWindow* window, std::string path, std::string grou
   gtk_window_get_default_size(window, &normal_size_.width, &normal_size_.height);
   GCharPtr text;
   gsize length = 0;
-  if (g_file_get_contents(path_.c_str(), reinterpret_cast<gchar**>(&text), &length, nullptr)) {
+  if (g_file_get_contents(path_.c_str(), text.out_param(), &length, nullptr)) {
     if (auto stored = window_state::parse(std::string_view(text.get(), length), group_)) {
       normal_size_ = window_state::fit(stored->size, minimum, monitor_work_area(window));
       gtk_window_set_default_size(window, normal_size_.width, normal_size_.height);

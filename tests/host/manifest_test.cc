@@ -39,12 +39,20 @@ TEST(Manifest, OpensTheMainWindowOnAPageTheSchemeServes) {
 
 // The page holds a bridge to the session token and the desktop's
 // notifications: it may call the token store's two operations and notify,
-// and nothing else.
+// each under its own handler, and nothing else. The token's handler still
+// takes notify for this release's page.
 TEST(Manifest, GrantsThePageOnlyTheTokenAndNotifyOperations) {
   Manifest manifest = built();
-  std::set<std::string_view> granted(manifest.security.page_commands.begin(), manifest.security.page_commands.end());
-  EXPECT_EQ(granted,
-            (std::set<std::string_view>{bridge::kLoadOperation, bridge::kStoreOperation, bridge::kNotifyOperation}));
+  std::map<std::string_view, std::set<std::string_view>> granted;
+  for (const PageHandler& handler : manifest.security.page_commands) {
+    granted[handler.name].insert(handler.operations.begin(), handler.operations.end());
+  }
+  EXPECT_EQ(
+      granted,
+      (std::map<std::string_view, std::set<std::string_view>>{
+          {bridge::kSessionTokenHandler, {bridge::kLoadOperation, bridge::kStoreOperation, bridge::kNotifyOperation}},
+          {bridge::kNotifyHandler, {bridge::kNotifyOperation}},
+      }));
 }
 
 // The content security policy, read as directives: nothing but the page's

@@ -93,6 +93,34 @@ async function startBusWithoutKeyring() {
   };
 }
 
+// A Secret Service on the bus at `address` (one of startBusWithoutKeyring()'s) that never answers:
+// a process takes the service's name and then stops, as a keyring hung on a prompt or swapped out
+// does. Calls to it wait until D-Bus gives up on them (25 s each). Resolves with { close() }.
+async function startSilentSecretService(address) {
+  const script = [
+    'import os, signal, sys',
+    'from gi.repository import Gio, GLib',
+    'bus = Gio.DBusConnection.new_for_address_sync(sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT'
+      + ' | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)',
+    "bus.call_sync('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'RequestName',"
+      + " GLib.Variant('(su)', ('org.freedesktop.secrets', 4)), GLib.VariantType('(u)'), 0, -1, None)",
+    "print('ready', flush=True)",
+    'os.kill(os.getpid(), signal.SIGSTOP)',
+  ].join('\n');
+  const child = spawn('/usr/bin/python3', ['-c', script, address], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    child.stdout.once('data', resolve);
+    child.once('exit', (code) => reject(new Error(`the silent Secret Service ended with ${code} before it took its name`)));
+  });
+  return {
+    close() {
+      // A stopped process still ends on SIGKILL.
+      child.kill('SIGKILL');
+    },
+  };
+}
+
 module.exports = {
   APP_ID, readStoredToken, storeToken, clearStoredToken, countStoredItems, storedItems, startBusWithoutKeyring,
+  startSilentSecretService,
 };

@@ -22,7 +22,7 @@ const path = require('node:path');
 
 const app = require('./app');
 const { startService } = require('./service');
-const { clearStoredToken, startBusWithoutKeyring } = require('./keyring');
+const { clearStoredToken, startBusWithoutKeyring, startSilentSecretService } = require('./keyring');
 const { connectToService } = require('./workspace');
 
 function useStory() {
@@ -65,6 +65,13 @@ function useStory() {
       const bus = await startBusWithoutKeyring();
       endings.push(() => bus.close());
       return bus;
+    },
+
+    // A Secret Service that never answers, on the bus at `address`.
+    async startSilentSecretService(address) {
+      const service = await startSilentSecretService(address);
+      endings.push(() => service.close());
+      return service;
     },
 
     // A test service and an app signed in to it through Settings, as a user does it. Resolves with
