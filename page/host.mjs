@@ -42,12 +42,12 @@ export function storeSessionToken(token, origin) {
   );
 }
 
-// The desktop's notifications go through the same bridge. The host shows one only while the window
+// The desktop's notifications go to the host's `notify` handler. The host shows one only while the window
 // is elsewhere, one per topic ("sync" or "sign-in"), and its click brings the window back on the
 // Sync view or Settings; an empty title withdraws the topic's notification. A failure to tell the
 // desktop changes nothing in the workspace.
 export function notifyDesktop(topic, title = "", body = "") {
-  const bridge = sessionTokenBridge();
+  const bridge = window.webkit?.messageHandlers?.notify;
   if (!bridge) return;
   try {
     Promise.resolve(bridge.postMessage({ op: "notify", topic, title, body })).catch(() => {});

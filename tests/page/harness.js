@@ -469,13 +469,15 @@ async function openPage(options = {}) {
     page.token = options.token ?? "";
     window.webkit = {
       messageHandlers: {
+        // The desktop notifications the page asks for are kept apart from the token's calls.
+        notify: {
+          postMessage(message) {
+            page.notices.push(JSON.parse(JSON.stringify(message)));
+            return Promise.resolve();
+          },
+        },
         sessionToken: {
           postMessage(message) {
-            // The desktop notifications the page asks for are kept apart from the token's calls.
-            if (message.op === "notify") {
-              page.notices.push(JSON.parse(JSON.stringify(message)));
-              return Promise.resolve();
-            }
             page.bridgeCalls.push(JSON.parse(JSON.stringify(message)));
             if (message.op === "load") {
               return options.keyringUnreadable ? Promise.reject(new Error("the keyring could not be read: locked")) : Promise.resolve(page.token);
