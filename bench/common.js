@@ -9,7 +9,7 @@
 //   (build-bench/, or $BRIGHTLOOM_BUILD_DIR). The page benchmarks leave the build to the stories'
 //   support (tests/e2e/support/app.js), which takes build/ unless BRIGHTLOOM_BUILD_DIR says otherwise.
 // - readOptions(table): the command line through node:util's parseArgs, from a table of the
-//   benchmark's options (see there); a wrong option ends the run with what the options are.
+//   benchmark's options (see there).
 // - runInsideSandbox(): the benchmarks that start the app need the stories' sandbox (its X
 //   display, keyring and network namespace: tests/e2e/support/run-in-sandbox.sh, which needs
 //   root). Called before anything else: outside the sandbox it runs the same command inside it and
@@ -33,13 +33,15 @@ const BENCH_BUILD_DIR = process.env.BRIGHTLOOM_BUILD_DIR || path.join(ROOT, 'bui
 // Types: 'number' (min: the least accepted, else any positive number), 'numbers' (a comma list of
 // positive numbers), 'string', 'strings' (a comma list), 'flag' (present or not). `value` names
 // the value in the usage line ("N" unless given). The answer is keyed by the names in camel case:
-// --cap-mib → capMib. A string option without a default is null when not given.
+// --cap-mib → capMib. A string option without a default is null when not given. A wrong option
+// ends the process (status 2) with what the options are.
 function readOptions(table, argv = process.argv.slice(2)) {
   const usage = Object.entries(table).map(([name, option]) => (option.type === 'flag'
     ? `--${name}`
     : `--${name} ${option.value ?? (Array.isArray(option.default) ? option.default.join(',') : 'N')}`)).join(', ');
   const fail = (message) => {
-    throw new Error(`${message} (use ${usage})`);
+    console.error(`${path.relative(ROOT, process.argv[1])}: ${message} (use ${usage})`);
+    process.exit(2);
   };
   let values;
   try {
