@@ -20,28 +20,22 @@
 // (root, a build in build/ or $BRIGHTLOOM_BUILD_DIR), and re-runs itself inside it when started
 // outside. Results also go to bench/results/page-capacity.json.
 //
-// The functions named ...InPage run inside the page, among its globals.
-/* global state, makeActionId, nextSeq, writeWorkspace, render, clearCompleted, runSyncCheck, whenWritten */
+// The functions named ...InPage run inside the page, where they reach the page's surface
+// (window.brightloom) and, for the steps they time, the page's own modules (an import() in the page
+// gives the very module instances the page runs).
 
 const path = require('node:path');
 
-const ROOT = path.resolve(__dirname, '..', '..');
-const { runInsideSandbox, saveResults } = require('../sandbox');
-const { plantWorkspaceInPage } = require('./workspace-generator');
+const { ROOT, RESULTS, readOptions, runInsideSandbox, median, saveResults, run } = require('../common');
+const { QUEUES, queueInPage } = require('../workspace-generator');
 
-const RESULTS = path.join(ROOT, 'bench', 'results', 'page-capacity.json');
-const COMPLETE_SHARE = 0.9;
+const RESULTS_FILE = path.join(RESULTS, 'page-capacity.json');
+const COMPLETE_SHARE = QUEUES.year.completeShare;
 
-function options(argv) {
-  const parsed = { actions: 100000, rounds: 3 };
-  for (let i = 0; i < argv.length; i += 1) {
-    if (argv[i] === '--actions') parsed.actions = Number(argv[++i]);
-    else if (argv[i] === '--rounds') parsed.rounds = Number(argv[++i]);
-    else throw new Error(`unknown argument ${argv[i]} (use --actions N, --rounds N)`);
-  }
-  if (!(parsed.rounds >= 1) || !(parsed.actions > 0)) throw new Error('--rounds needs 1 or more, --actions a positive number');
-  return parsed;
-}
+const OPTIONS = {
+  actions: { type: 'number', default: 100000 },
+  rounds: { type: 'number', default: 3, min: 1 },
+};
 
 // In the page: when the stored workspace was first drawn (ms from navigation start), or null.
 function drawnAtInPage() {
@@ -49,12 +43,16 @@ function drawnAtInPage() {
   const [whole] = performance.getEntriesByName('queue-whole');
   const at = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
   return mark && whole
-    ? { drawn: mark.startTime, whole: whole.startTime, opened: at('workspace-opened'), read: at('workspace-read'), queued: state.queue.length }
+    ? { drawn: mark.startTime, whole: whole.startTime, opened: at('workspace-opened'), read: at('workspace-read'), queued: brightloom.state.queue.length }
     : null;
 }
 
 // In the page: one new action, as queueAction makes it, handed to storage and written; then drawn.
 async function measureChangeInPage() {
+  const { state } = await import('./state.mjs');
+  const { makeActionId } = await import('./queue-rules.mjs');
+  const { nextSeq, writeWorkspace } = await import('./storage.mjs');
+  const { render } = await import('./render.mjs');
   const action = {
     id: makeActionId('mail.draft.send'), clientActionId: makeActionId('mail.draft.send'), type: 'mail.draft.send',
     payload: { to: '', subject: 'Grüße 🌍', body: '€' }, status: 'offline-queued', createdAt: new Date().toISOString(), seq: nextSeq(),
@@ -73,24 +71,20 @@ async function measureChangeInPage() {
 
 // In the page: a whole operation until everything it wrote is on disk.
 async function timeUntilWrittenInPage(name) {
+  const { clearCompleted } = await import('./workspace.mjs');
+  const { runSyncCheck } = await import('./sync.mjs');
   const start = performance.now();
   const work = name === 'clear' ? clearCompleted() : runSyncCheck();
   const handedOver = performance.now();
   await work;
-  await whenWritten();
-  return { handOver: handedOver - start, onDisk: performance.now() - start, queued: state.queue.length };
+  await brightloom.whenWritten();
+  return { handOver: handedOver - start, onDisk: performance.now() - start, queued: brightloom.state.queue.length };
 }
 
 // Where the run is, on standard error, with the seconds since it began.
 const began = Date.now();
 function progress(what) {
   console.error(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}`);
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
 async function measureSize(app, rounds) {
@@ -107,7 +101,7 @@ async function measureSize(app, rounds) {
     if (round > 0) changes.push(change);
   }
   return {
-    queued: await app.executeScript(() => state.queue.length),
+    queued: await app.executeScript(() => brightloom.state.queue.length),
     drawn: median(drawn.map((figures) => figures.drawn)),
     whole: median(drawn.map((figures) => figures.whole)),
     opened: median(drawn.map((figures) => figures.opened)),
@@ -129,7 +123,7 @@ async function benchmark({ actions, rounds }) {
     progress('the empty workspace');
     results.empty = await measureSize(app, rounds);
     progress(`planting ${actions} actions`);
-    await app.executeAsyncScript(plantWorkspaceInPage, actions, COMPLETE_SHARE);
+    await app.executeAsyncScript(queueInPage, actions, QUEUES.year);
     progress(`the workspace of ${actions} actions`);
     results.large = await measureSize(app, rounds);
     progress('a sync check while offline');
@@ -175,15 +169,12 @@ function report(results) {
 }
 
 async function main() {
-  const parsed = options(process.argv.slice(2));
+  const parsed = readOptions(OPTIONS);
   runInsideSandbox();
   const results = await benchmark(parsed);
-  saveResults(RESULTS, results);
+  saveResults(RESULTS_FILE, results);
   console.log(report(results));
-  console.log(`(also in ${path.relative(ROOT, RESULTS)})`);
+  console.log(`(also in ${path.relative(ROOT, RESULTS_FILE)})`);
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+run(main);

@@ -10,26 +10,20 @@
 //   node bench/page/import-quota.js [--cap-mib 3072]
 //
 // It starts the test build under WebKitWebDriver in the end-to-end sandbox (root, a build in
-// build/), with a fresh profile that it removes afterwards; run outside the sandbox, it runs itself
+// build/ or $BRIGHTLOOM_BUILD_DIR), with a fresh profile that it removes afterwards; run outside the sandbox, it runs itself
 // again inside it. The figures also go to bench/results/import-quota.json.
 
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 
-const ROOT = path.resolve(__dirname, '..', '..');
-const { runInsideSandbox, saveResults } = require('../sandbox');
-const RESULTS = path.join(ROOT, 'bench', 'results', 'import-quota.json');
+const { ROOT, RESULTS, readOptions, runInsideSandbox, saveResults, run } = require('../common');
+
+const RESULTS_FILE = path.join(RESULTS, 'import-quota.json');
 const IMPORT_CHARS = Math.ceil((8 * 1024 * 1024) / 3) * 4;
 
-function options(argv) {
-  const parsed = { capMib: 3072 };
-  for (let i = 0; i < argv.length; i += 1) {
-    if (argv[i] === '--cap-mib') parsed.capMib = Number(argv[++i]);
-    else throw new Error(`unknown argument ${argv[i]} (use --cap-mib N)`);
-  }
-  if (!(parsed.capMib > 0)) throw new Error('--cap-mib needs a positive number');
-  return parsed;
-}
+const OPTIONS = {
+  'cap-mib': { type: 'number', default: 3072 },
+};
 
 // In the page: writes `chars`-character texts into a scratch database until refused or `cap`
 // characters are written, then deletes the database. Each text differs, so nothing is shared.
@@ -83,19 +77,16 @@ async function measure({ capMib }) {
 }
 
 async function main() {
-  const parsed = options(process.argv.slice(2));
+  const parsed = readOptions(OPTIONS);
   runInsideSandbox();
   const result = await measure(parsed);
-  saveResults(RESULTS, result);
+  saveResults(RESULTS_FILE, result);
   const mib = (bytes) => (bytes / 1048576).toFixed(1);
   console.log(result.engine);
   console.log(`written: ${result.count} texts of ${result.importChars.toLocaleString('en')} characters = ${mib(result.written)} Mi characters in ${result.seconds.toFixed(1)} s`);
   console.log(result.refusal ? `refused: ${result.refusal.name}: ${result.refusal.message}` : `not refused up to the cap of ${result.capMib} MiB`);
   console.log(`website data folder afterwards: ${mib(result.websiteDataBytes)} MiB`);
-  console.log(`(also in ${path.relative(ROOT, RESULTS)})`);
+  console.log(`(also in ${path.relative(ROOT, RESULTS_FILE)})`);
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+run(main);

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
 // A year of work on screen, in the real engine: the Sync view's queue list with 10,000 and 100,000
-// stored actions (planted as capacity-bench.js does, 90 % complete). Per size, medians of a few
+// stored actions (planted as capacity-bench.js does, 90 % complete, by bench/workspace-generator.js). Per size, medians of a few
 // rounds:
 //   shown        a click on the side link until the Sync view is laid out and its frame has begun
 //   change       render() after one action changed (a new record), with the style and layout it
@@ -9,8 +9,9 @@
 //   answer       a sync answer for 200 actions applied (applyBatchAnswer), committed and drawn
 //   scroll       the queue scrolled from top to bottom in 240 steps, one per frame: the time
 //                between frames (median, 95th percentile, longest) and frames over 50 ms
-//   profile      the change and the answer again, timed step by step: render()'s parts, the
-//                hand-over to the database, the style and layout after them
+//   profile      the change and the answer again, timed step by step: render()'s parts (its theme,
+//                its lists, the six other steps), the hand-over to the database, the style and
+//                layout after them
 // and the Pss of the app's process tree (the app, its web and network processes) with the largest
 // size on screen beside the empty workspace on screen. Not a test: nothing passes or fails on a
 // figure; the goals are printed beside them.
@@ -21,35 +22,28 @@
 // sandbox (root, a build in build/ or $BRIGHTLOOM_BUILD_DIR), and re-runs itself inside it when
 // started outside. Results also go to bench/results/page-lists.json.
 //
-// The functions named ...InPage run inside the page, among its globals.
-/* global state, render, routeTo, commit, applyBatchAnswer, actionKey, writeWorkspace, wholeQueue, renderTheme, renderAccount,
-   renderStatusBanner, renderStage, renderCatalog, renderLists, renderCounters, fillSettingsForm, timeFormat: writable */
+// The functions named ...InPage run inside the page, where they reach the page's surface
+// (window.brightloom), its controls, and, for the steps they time, the page's own modules (an
+// import() in the page gives the very module instances the page runs).
 
 const fs = require('node:fs');
 const path = require('node:path');
 
-const ROOT = path.resolve(__dirname, '..', '..');
-const { runInsideSandbox, saveResults } = require('../sandbox');
-const { plantWorkspaceInPage } = require('./workspace-generator');
+const { ROOT, RESULTS, readOptions, runInsideSandbox, median, percentile, saveResults, run } = require('../common');
+const { QUEUES, queueInPage } = require('../workspace-generator');
 
-const RESULTS = path.join(ROOT, 'bench', 'results', 'page-lists.json');
+const RESULTS_FILE = path.join(RESULTS, 'page-lists.json');
 const SCROLL_STEPS = 240;
 
-function options(argv) {
-  const parsed = { sizes: [10000, 100000], rounds: 3 };
-  for (let i = 0; i < argv.length; i += 1) {
-    if (argv[i] === '--sizes') parsed.sizes = argv[++i].split(',').map(Number);
-    else if (argv[i] === '--rounds') parsed.rounds = Number(argv[++i]);
-    else throw new Error(`unknown argument ${argv[i]} (use --sizes 10000,100000, --rounds N)`);
-  }
-  if (!(parsed.rounds >= 1) || parsed.sizes.some((size) => !(size > 0))) throw new Error('--rounds needs 1 or more, --sizes positive numbers');
-  return parsed;
-}
+const OPTIONS = {
+  sizes: { type: 'numbers', default: [10000, 100000] },
+  rounds: { type: 'number', default: 3, min: 1 },
+};
 
 // In the page: the side link clicked as the user does, until the view is laid out and the engine
 // has begun the frame that shows it.
 async function showSyncInPage() {
-  routeTo('dashboard');
+  brightloom.routeTo('dashboard');
   document.documentElement.offsetHeight;
   await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 50)));
   const start = performance.now();
@@ -60,7 +54,9 @@ async function showSyncInPage() {
 }
 
 // In the page: one action changed (as a sync rule changes it: a new record), then drawn.
-function changeOneInPage(round) {
+async function changeOneInPage(round) {
+  const { state } = await import('./state.mjs');
+  const { render } = await import('./render.mjs');
   const index = 3 + round;
   state.queue[index] = { ...state.queue[index], status: round % 2 ? 'pending_provider' : 'queued-awaiting-worker' };
   const start = performance.now();
@@ -70,7 +66,10 @@ function changeOneInPage(round) {
 }
 
 // In the page: a sync answer naming 200 actions, applied to the queue, committed and drawn.
-function answerInPage(round) {
+async function answerInPage(round) {
+  const { state } = await import('./state.mjs');
+  const { actionKey, applyBatchAnswer } = await import('./queue-rules.mjs');
+  const { commit } = await import('./workspace.mjs');
   const results = state.queue.slice(round * 200, round * 200 + 200).map((action, i) => ({
     clientActionId: actionKey(action), id: `srv-bench-${round}-${i}`, status: 'pending_provider', providerStatus: `waiting ${round}`, result: { message: 'Accepted for the provider.' },
   }));
@@ -83,8 +82,17 @@ function answerInPage(round) {
 
 // In the page: where the time of a change and of a sync answer goes, step by step (render()'s own
 // parts, the hand-over to the database, the style and layout forced after them). The same work as
-// changeOneInPage and answerInPage, timed in pieces.
-function profileInPage(round) {
+// changeOneInPage and answerInPage, timed in pieces. render.mjs exports renderTheme() but not
+// renderLists() or the six other steps: the lists are drawn as renderLists draws them, with the
+// page's drawList() for each drawn list (and the page's own description of it, kept in listViews),
+// and the six other steps are timed as a whole render() after that, its theme and lists unchanged.
+async function profileInPage(round) {
+  const { state } = await import('./state.mjs');
+  const { actionKey, applyBatchAnswer } = await import('./queue-rules.mjs');
+  const { writeWorkspace } = await import('./storage.mjs');
+  const { render, renderTheme } = await import('./render.mjs');
+  const { drawList, listViews } = await import('./lists.mjs');
+  const { forgetTimeFormat } = await import('./values.mjs');
   // In the order taken: an object's keys would come back from the driver in another order.
   const steps = [];
   const time = (name, work) => {
@@ -93,11 +101,18 @@ function profileInPage(round) {
     steps.push([name, performance.now() - start]);
     return value;
   };
-  const parts = { renderTheme, renderAccount, renderStatusBanner, renderStage, renderCatalog, renderLists, renderCounters, fillSettingsForm };
+  const drawLists = () => {
+    for (const element of document.querySelectorAll('[role="list"]')) {
+      const view = listViews.get(element);
+      if (view) drawList(element, view.list);
+    }
+  };
   const drawn = (prefix) => {
     // render() makes its time format anew each time (renderLists pays for it), as here.
-    if (timeFormat !== null) timeFormat = null;
-    for (const [name, part] of Object.entries(parts)) time(`${prefix} render: ${name}`, part);
+    forgetTimeFormat();
+    time(`${prefix} render: renderTheme`, renderTheme);
+    time(`${prefix} render: renderLists`, drawLists);
+    time(`${prefix} render: the six other steps`, render);
     time(`${prefix} style and layout`, () => document.documentElement.offsetHeight);
   };
   const index = 3 + round;
@@ -141,17 +156,6 @@ async function scrollInPage(steps) {
   return { gaps, range, lastRow: last?.querySelector('strong + span')?.textContent ?? '' };
 }
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
-
-function percentile(values, share) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * share))];
-}
-
 // Pss in MiB summed over the app and every process under it.
 function pssMiB(pid) {
   const { childPids } = require('../../tests/e2e/support');
@@ -179,19 +183,19 @@ async function measureSize(app, rounds) {
   const change = [];
   const answer = [];
   for (let round = 0; round <= rounds + 2; round += 1) {
-    const changed = await app.executeScript(changeOneInPage, round);
-    const answered = await app.executeScript(answerInPage, round);
+    const changed = await app.executeAsyncScript(changeOneInPage, round);
+    const answered = await app.executeAsyncScript(answerInPage, round);
     if (round > 0) { change.push(changed); answer.push(answered); }
   }
   const profiles = [];
   for (let round = 0; round <= rounds; round += 1) {
-    const steps = await app.executeScript(profileInPage, rounds + 3 + round);
+    const steps = await app.executeAsyncScript(profileInPage, rounds + 3 + round);
     if (round > 0) profiles.push(steps);
   }
   const profile = profiles[0].map(([step], index) => [step, median(profiles.map((each) => each[index][1]))]);
   const scroll = await app.executeAsyncScript(scrollInPage, SCROLL_STEPS);
   return {
-    queued: await app.executeScript(() => state.queue.length),
+    queued: await app.executeScript(() => brightloom.state.queue.length),
     rowsDrawn: shown[0].rows,
     shownScript: median(shown.map((each) => each.script)),
     shownFrame: median(shown.map((each) => each.frame)),
@@ -214,18 +218,18 @@ async function benchmark({ sizes, rounds }) {
   await app.command('POST', '/timeouts', { script: 1800000, pageLoad: 1800000 });
   try {
     results.engine = await app.executeScript(() => navigator.userAgent);
-    await app.executeScript(() => routeTo('sync'));
+    await app.executeScript(() => brightloom.routeTo('sync'));
     results.emptyPss = await settledPss(app);
     for (const size of [...sizes].sort((a, b) => a - b)) {
       // Planting adds below what is there; the first `planted` are planted again as they were.
-      await app.executeAsyncScript(plantWorkspaceInPage, size, 0.9);
+      await app.executeAsyncScript(queueInPage, size, QUEUES.year);
       planted = size;
       await app.refresh();
       await app.waitForStartup(undefined, 1800000);
       // The first drawing holds the newest actions; the rest is read after it.
-      await app.executeAsyncScript(() => wholeQueue());
+      await app.executeAsyncScript(() => brightloom.wholeQueue());
       results.sizes[size] = await measureSize(app, rounds);
-      await app.executeScript(() => routeTo('sync'));
+      await app.executeScript(() => brightloom.routeTo('sync'));
       results.sizes[size].pss = await settledPss(app);
       // Each size as it ends: a run with 100,000 may take long on a busy machine.
       console.error(JSON.stringify({ size, ...results.sizes[size] }));
@@ -261,15 +265,12 @@ function report(results) {
 }
 
 async function main() {
-  const parsed = options(process.argv.slice(2));
+  const parsed = readOptions(OPTIONS);
   runInsideSandbox();
   const results = await benchmark(parsed);
-  saveResults(RESULTS, results);
+  saveResults(RESULTS_FILE, results);
   console.log(report(results));
-  console.log(`(also in ${path.relative(ROOT, RESULTS)})`);
+  console.log(`(also in ${path.relative(ROOT, RESULTS_FILE)})`);
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+run(main);

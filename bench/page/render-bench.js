@@ -12,77 +12,39 @@
 // build (cmake --build build, or scripts/test once). Run outside the sandbox, it re-runs itself
 // inside it. Results also go to bench/results/page-render.json.
 //
-// Node runs this file; the functions named ...InPage run inside the page, among its globals.
-/* global routeTo */
+// Node runs this file; the functions named ...InPage run inside the page, where they reach the page's
+// surface (window.brightloom) and, for the steps they time, the page's own modules: an import() in
+// the page gives the very module instances the page runs.
 
 const path = require('node:path');
 
-const ROOT = path.resolve(__dirname, '..', '..');
-const { runInsideSandbox, saveResults } = require('../sandbox');
-const RESULTS = path.join(ROOT, 'bench', 'results', 'page-render.json');
+const { ROOT, RESULTS, readOptions, runInsideSandbox, median, saveResults, run } = require('../common');
+const { QUEUES, queueInPage } = require('../workspace-generator');
+
+const RESULTS_FILE = path.join(RESULTS, 'page-render.json');
 // What a redraw may cost before the user notices: one frame at 60 Hz for 1,000 actions; for
 // 10,000, about a tenth of a second more.
 const GOALS_MS = { 1000: 16, 10000: 150 };
 
-function options(argv) {
-  const parsed = { rounds: 5, sizes: [1000, 10000] };
-  for (let i = 0; i < argv.length; i += 1) {
-    if (argv[i] === '--rounds') parsed.rounds = Number(argv[++i]);
-    else if (argv[i] === '--sizes') parsed.sizes = argv[++i].split(',').map(Number);
-    else throw new Error(`unknown argument ${argv[i]} (use --rounds N, --sizes 1000,10000)`);
-  }
-  if (!(parsed.rounds >= 2) || parsed.sizes.some((size) => !(size > 0))) throw new Error('--rounds needs 2 or more, --sizes positive numbers');
-  return parsed;
-}
-
-// In the page: `count` queued actions as the page makes them, of every kind a user queues, in the
-// states a queue goes through (waiting, waiting for the provider, confirmed, failed). Imported
-// files are left out: each carries its whole file, and a few of them fill web storage on their own.
-function fillQueueInPage(count) {
-  /* global state, makeActionId */
-  const kinds = [
-    ['mail.draft.send', (i) => ({ to: `colleague${i}@example.com`, subject: `Quarterly figures, part ${i}`, body: 'Here are the numbers we talked about; the second sheet has the regional split.' })],
-    ['chat.message.send', (i) => ({ room: 'Brightloom team chat', message: `Running ten minutes late for the ${i} o'clock call.` })],
-    ['calendar.create', (i) => ({ id: `event-${1765000000000 + i}`, title: `Design review ${i}`, when: 'Pending date', detail: 'Created locally and queued for calendar sync.' })],
-    ['contacts.create', (i) => ({ id: `contact-${1765000000000 + i}`, name: `Contact ${i}`, email: `contact${i}@example.com` })],
-    ['files.refresh', () => ({ source: 'desktop-ui' })],
-    ['open.Documents', () => ({ source: 'desktop-ui' })],
-    ['settings.update', () => ({ offlineCache: true, autoSync: true, timeTheme: true })],
-  ];
-  const created = Date.parse('2026-03-14T08:00:00.000Z');
-  const queue = [];
-  for (let i = 0; i < count; i += 1) {
-    const [type, payload] = kinds[i % kinds.length];
-    const action = {
-      id: makeActionId(type), clientActionId: makeActionId(type), type, payload: payload(i),
-      status: 'queued-awaiting-worker', createdAt: new Date(created - i * 60000).toISOString(),
-    };
-    switch (i % 4) {
-      case 1:
-        Object.assign(action, { status: 'pending_provider', serverActionId: `srv-${i}`, providerStatus: 'waiting_for_provider', providerAttemptCount: 2, providerNextRunAt: new Date(created + 3600000).toISOString(), result: {}, error: '' });
-        break;
-      case 2:
-        Object.assign(action, { status: 'complete', serverActionId: `srv-${i}`, providerStatus: 'confirmed', providerConfirmedAt: new Date(created + 60000).toISOString(), result: { message: 'Accepted by the provider' }, error: '' });
-        break;
-      case 3:
-        Object.assign(action, { status: 'sync-failed', error: 'Brightloom request failed with 503.' });
-        break;
-      default:
-        break;
-    }
-    queue.push(action);
-  }
-  state.queue = queue;
-  return queue.length;
-}
+const OPTIONS = {
+  rounds: { type: 'number', default: 5, min: 2 },
+  sizes: { type: 'numbers', default: [1000, 10000] },
+};
 
 // In the page: one round. The full render() is timed first, with the style and layout it leaves
 // to do (forced right after it, as the next frame would), then the parts it is made of, each on
 // its own. The engine's clock ticks in whole milliseconds,
 // so the parts that are pure script are repeated until they have run for a while, and averaged.
-function measureRoundInPage() {
-  /* global render, renderLists, renderTheme, renderAccount, renderStatusBanner, renderStage,
-     renderCatalog, renderCounters, fillSettingsForm, listItem, queueLine, formatTime */
+// render.mjs exports render(), queueLine() and queueRow() but not renderLists(), listItem() or
+// render's seven other steps, so: renderLists is timed as its work, the page's drawList() for each
+// list it has drawn (each with the page's own description of that list, kept in listViews); the
+// row markup as queueRow() on records it has not drawn yet, less queueLine(); the seven other
+// steps as a render() with nothing changed, less that list drawing.
+async function measureRoundInPage() {
+  const { state } = await import('./state.mjs');
+  const { render, queueLine, queueRow } = await import('./render.mjs');
+  const { drawList, listViews } = await import('./lists.mjs');
+  const { formatTime } = await import('./values.mjs');
   const time = (work) => {
     const start = performance.now();
     const value = work();
@@ -96,6 +58,25 @@ function measureRoundInPage() {
       runs += 1;
     } while (performance.now() - start < atLeastMs);
     return (performance.now() - start) / runs;
+  };
+  // The same for work on new records: eight copies of the queue are made between the timed runs.
+  const averageFresh = (work, atLeastMs = 40) => {
+    let runs = 0;
+    let spent = 0;
+    do {
+      const copies = Array.from({ length: 8 }, () => state.queue.map((action) => ({ ...action })));
+      const start = performance.now();
+      for (const copy of copies) work(copy);
+      spent += performance.now() - start;
+      runs += copies.length;
+    } while (spent < atLeastMs);
+    return spent / runs;
+  };
+  const drawLists = () => {
+    for (const element of document.querySelectorAll('[role="list"]')) {
+      const view = listViews.get(element);
+      if (view) drawList(element, view.list);
+    }
   };
   const forceLayout = () => document.documentElement.offsetHeight;
   const round = {};
@@ -114,9 +95,9 @@ function measureRoundInPage() {
   // the escaped row markup), then parsing that markup into the list and laying the rows out.
   round.formatTimes = average(() => state.queue.map((action) => formatTime(action.createdAt)));
   round.queueLines = average(() => state.queue.map((action) => queueLine(action)));
-  const lines = state.queue.map((action) => queueLine(action));
-  round.rowMarkup = average(() => state.queue.map((action, i) => listItem('Q', action.type, lines[i], '')).join(''));
-  const markup = state.queue.map((action, i) => listItem('Q', action.type, lines[i], '')).join('');
+  round.rowMarkup = Math.max(0, averageFresh((queue) => queue.map((action) => queueRow(action)).join('')) - round.queueLines);
+  // The rows as queue line and row markup make them, without a failed action's Retry and Discard.
+  const markup = state.queue.map((action) => queueRow({ ...action }).replace(/<div class="queue-controls">.*?<\/div>/, '')).join('');
   const list = document.querySelector('[data-queue-list]');
   list.textContent = '';
   forceLayout();
@@ -124,11 +105,9 @@ function measureRoundInPage() {
   // Styles first (reading a computed colour resolves styles but lays nothing out), then layout.
   [round.styleRows] = time(() => getComputedStyle(list.lastElementChild).color);
   [round.layoutRows] = time(forceLayout);
-  [round.renderLists] = time(() => renderLists());
+  [round.renderLists] = time(drawLists);
   forceLayout();
-  round.otherSteps = average(() => {
-    renderTheme(); renderAccount(); renderStatusBanner(); renderStage(); renderCatalog(); renderCounters(); fillSettingsForm();
-  });
+  round.otherSteps = Math.max(0, average(() => render()) - average(drawLists));
   forceLayout();
 
   round.rows = list.children.length;
@@ -157,23 +136,17 @@ function measureRoundInPage() {
   return round;
 }
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
-
 const PHASES = [
   ['render', 'render() in all'],
   ['layoutAfterRender', 'style and layout after it'],
   ['renderUnchanged', 'render() again, the queue unchanged'],
   ['layoutAfterUnchanged', 'style and layout after it'],
-  ['renderLists', '  renderLists()'],
+  ['renderLists', '  renderLists() (drawList for each drawn list)'],
   ['queueLines', '    queue lines (queueLine)'],
   ['formatTimes', '      one formatTime per action (its createdAt)'],
-  ['rowMarkup', '    row markup (listItem, escapeHtml)'],
+  ['rowMarkup', '    row markup (queueRow less queueLine)'],
   ['parseRows', '    parsing the rows (innerHTML)'],
-  ['otherSteps', '  the seven other steps'],
+  ['otherSteps', '  the seven other steps (render() less its lists)'],
   ['styleRows', 'styles of the queue rows alone'],
   ['layoutRows', 'layout of the queue rows alone'],
   ['sharedFormatter', 'what if: createdAt through one shared Intl.DateTimeFormat'],
@@ -193,14 +166,14 @@ async function benchmark({ rounds, sizes }) {
   };
   try {
     for (const size of sizes) {
-      await app.executeScript(fillQueueInPage, size);
+      await app.executeAsyncScript(queueInPage, size, QUEUES.everyday);
       results.sizes[size] = {};
       // The dashboard is what the app opens on; the Sync view is where the queue rows are laid out.
       for (const view of ['dashboard', 'sync']) {
-        await app.executeScript((name) => routeTo(name), view);
+        await app.executeScript((name) => brightloom.routeTo(name), view);
         const samples = [];
         for (let round = 0; round <= rounds; round += 1) {
-          const sample = await app.executeScript(measureRoundInPage);
+          const sample = await app.executeAsyncScript(measureRoundInPage);
           if (round > 0) samples.push(sample); // the first round warms the engine up
         }
         const medians = Object.fromEntries(PHASES.map(([key]) => [key, median(samples.map((sample) => sample[key]))]));
@@ -234,15 +207,12 @@ function report(results) {
 }
 
 async function main() {
-  const parsed = options(process.argv.slice(2));
+  const parsed = readOptions(OPTIONS);
   runInsideSandbox();
   const results = await benchmark(parsed);
-  saveResults(RESULTS, results);
+  saveResults(RESULTS_FILE, results);
   console.log(report(results));
-  console.log(`(also in ${path.relative(ROOT, RESULTS)})`);
+  console.log(`(also in ${path.relative(ROOT, RESULTS_FILE)})`);
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+run(main);

@@ -1,5 +1,4 @@
 'use strict';
-/* global state */
 // The page's own account of start-up, as a cross-check of the outside stopwatch
 // (startup-bench.js): the test build of the host (the product plus the WebDriver wiring) is started
 // under WebKitWebDriver, and the page reports its timeline through the engine's performance API.
@@ -10,33 +9,32 @@
 // 10 ms):
 //   navigation   the page's navigation start (performance.timeOrigin)
 //   response     the page's bytes have arrived (navigation entry responseEnd)
-//   dom          DOMContentLoaded has run: the style sheet and the deferred script are in
+//   dom          DOMContentLoaded has run: the style sheet and the page's modules are in
 //   load         the load event has ended: the images are in too
 //   paint        the first contentful paint (the page as the markup and style sheet draw it)
-//   startup      the page's start-up chain has ended (device identity, session token, silent
-//                status refresh, render, route): checked on every animation frame from the moment
-//                the document exists, so it is dated to the frame
+//   startup      the page has drawn the stored workspace and shown the routed view, whose
+//                workspace has the focus (the page does so as soon as the workspace is read; the
+//                device identity, session token and silent status refresh follow behind it):
+//                checked on every animation frame from the moment the document exists, so it is
+//                dated to the frame
 // Runs in the e2e sandbox like the stories (it starts itself inside when needed). Nothing is
 // asserted. The test build answers WebDriver as well, so its figures are not the product's; they
 // show where the time goes between the process start and the finished workspace.
 
-const { runInsideSandbox } = require('../sandbox');
 const fs = require('node:fs');
-const path = require('node:path');
 
-const ROOT = path.resolve(__dirname, '..', '..');
+const { BENCH_BUILD_DIR, readOptions, runInsideSandbox, median, run } = require('../common');
 
-function option(name, fallback) {
-  const index = process.argv.indexOf(`--${name}`);
-  return index > 0 ? process.argv[index + 1] : fallback;
-}
-
-const ROUNDS = Number(option('rounds', 5));
-const OUT = option('out', null);
+const OPTIONS = {
+  rounds: { type: 'number', default: 5, min: 1 },
+  out: { type: 'string', value: 'FILE.json' },
+};
+const { rounds: ROUNDS, out: OUT } = readOptions(OPTIONS);
 
 runInsideSandbox();
 
-process.env.BRIGHTLOOM_BUILD_DIR = process.env.BRIGHTLOOM_BUILD_DIR || path.join(ROOT, 'build-bench');
+// The stories' support starts the test build it finds there.
+process.env.BRIGHTLOOM_BUILD_DIR = BENCH_BUILD_DIR;
 const { startApp, removeProfile, setOnline } = require('../../tests/e2e/support');
 
 const TICKS_PER_SECOND = 100; // USER_HZ on Linux
@@ -50,13 +48,14 @@ function processStartedAt(pid) {
   return bootedAt + (ticks / TICKS_PER_SECOND) * 1000;
 }
 
-// In the page: resolves once start-up has ended (the routed workspace has the focus), checking on
-// every animation frame, with the page's own timeline; null while the app's page is not loaded yet.
+// In the page: resolves once the page's modules have run (its surface, window.brightloom, is there)
+// and the routed workspace has the focus, checking on every animation frame, with the page's own
+// timeline; null while the app's page is not loaded yet.
 function pageTimeline() {
   if (location.protocol !== 'brightloom:') return Promise.resolve(null);
   return new Promise((resolve) => {
     const check = () => {
-      const done = document.readyState === 'complete' && typeof state === 'object'
+      const done = document.readyState === 'complete' && typeof window.brightloom === 'object'
         && document.activeElement !== null && document.activeElement.tagName === 'MAIN';
       if (!done) {
         requestAnimationFrame(check);
@@ -108,13 +107,6 @@ async function measureOnce() {
   }
 }
 
-function median(values) {
-  const sorted = values.filter((value) => value !== null).sort((a, b) => a - b);
-  if (sorted.length === 0) return null;
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
-
 // Under load, WebKitWebDriver now and then drops a session whose page answers too slowly ("page
 // crash or hang"); such a launch is tried once more, and said so.
 async function measureWithRetry() {
@@ -144,7 +136,4 @@ async function main() {
   console.log(JSON.stringify(report));
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+run(main);

@@ -47,33 +47,37 @@
 // Nothing is asserted: the figures are printed and written as JSON for bench/run's table.
 
 const { spawn } = require('node:child_process');
-const { runInsideSandbox } = require('../sandbox');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 
-const ROOT = path.resolve(__dirname, '..', '..');
-const BUILD_DIR = process.env.BRIGHTLOOM_BUILD_DIR || path.join(ROOT, 'build-bench');
-const DIST = path.join(ROOT, 'dist');
+const { ROOT, PAGE, BENCH_BUILD_DIR: BUILD_DIR, readOptions, runInsideSandbox, median, summary, run } = require('../common');
+
 const WIDTH = 1280;
 const HEIGHT = 840;
 
-function option(name, fallback) {
-  const index = process.argv.indexOf(`--${name}`);
-  return index > 0 ? process.argv[index + 1] : fallback;
-}
-
-const ROUNDS = Number(option('rounds', 5));
-const MODES = option('modes', 'default,no-dmabuf,wayland,wayland-no-dmabuf').split(',');
-const CONTENDERS = option('contenders', 'product,bare,bare-never,browser').split(',');
-const CANDIDATES = (option('candidate', '') || '').split(',').filter(Boolean).map((pair) => pair.split('='));
-const QUIET_MS = Number(option('quiet', 1500));
-const OUT = option('out', null);
-const SHOTS = option('shots', null);
-// Keeps every distinct picture of every launch, to see what was drawn when (large: 6 MB each).
-const FRAMES = option('frames', null);
+const OPTIONS = {
+  rounds: { type: 'number', default: 5, min: 1 },
+  modes: { type: 'strings', default: ['default', 'no-dmabuf', 'wayland', 'wayland-no-dmabuf'] },
+  contenders: { type: 'strings', default: ['product', 'bare', 'bare-never', 'browser'] },
+  quiet: { type: 'number', default: 1500 },
+  out: { type: 'string', value: 'FILE.json' },
+  shots: { type: 'string', value: 'DIR' },
+  // Keeps every distinct picture of every launch, to see what was drawn when (large: 6 MB each).
+  frames: { type: 'string', value: 'DIR' },
+  candidate: { type: 'strings', default: [], value: 'NAME=BINARY[,NAME=BINARY...]' },
+};
+const options = readOptions(OPTIONS);
+const ROUNDS = options.rounds;
+const MODES = options.modes;
+const CONTENDERS = options.contenders;
+const CANDIDATES = options.candidate.map((pair) => pair.split('='));
+const QUIET_MS = options.quiet;
+const OUT = options.out;
+const SHOTS = options.shots;
+const FRAMES = options.frames;
 
 runInsideSandbox();
 
@@ -100,22 +104,23 @@ function makeProfile() {
   return dirs;
 }
 
-// --- The browser's files: dist/ served from memory on loopback -------------------------------
+// --- The browser's files: page/ served from memory on loopback -------------------------------
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+// A module script is run only when it is served with a JavaScript type.
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
-function readDist(dir, prefix = '') {
+function readPage(dir, prefix = '') {
   const files = new Map();
   for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
     const file = path.join(dir, entry.name);
-    if (entry.isDirectory()) for (const [key, value] of readDist(file, `${prefix}/${entry.name}`)) files.set(key, value);
+    if (entry.isDirectory()) for (const [key, value] of readPage(file, `${prefix}/${entry.name}`)) files.set(key, value);
     else files.set(`${prefix}/${entry.name}`, { body: fs.readFileSync(file), type: TYPES[path.extname(entry.name)] || 'application/octet-stream' });
   }
   return files;
 }
 
 function startFileServer() {
-  const files = readDist(DIST);
+  const files = readPage(PAGE);
   const server = http.createServer((request, response) => {
     const name = new URL(request.url, 'http://localhost').pathname;
     const file = files.get(name === '/' ? '/index.html' : name) || files.get('/index.html');
@@ -315,16 +320,6 @@ async function launch(contender, env, shot, frames) {
 
 // --- Figures -------------------------------------------------------------------------------------
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-}
-
-function summary(values) {
-  return { median: median(values), min: Math.min(...values), max: Math.max(...values), values };
-}
-
 // Median Pss of each kind of process (by its command name) over the rounds.
 function processBreakdown(launches) {
   const names = [...new Set(launches.flatMap((l) => l.processes.map((p) => p.comm)))];
@@ -460,7 +455,4 @@ async function main() {
   console.log(json);
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+run(main);

@@ -6,27 +6,35 @@
 //   node bench/sync/sync-bench.js [--actions 1000] [--rounds 7] [--no-compositing]
 //
 // Run as root (the sandbox makes a network namespace); outside the sandbox the script starts
-// itself inside it. The app must be built first (scripts/test builds it; or cmake --build build).
+// itself inside it. The app must be built first (scripts/test builds it; or cmake --build build;
+// BRIGHTLOOM_BUILD_DIR names another build).
 // No time is asserted: the figures are printed, medians over the rounds, with the phases of each
 // check measured inside the page.
 //
-// The script runs in Node and hands functions to the page, where they wrap the page script's globals.
-/* global state, makeActionId, nextSeq, commit, whenWritten, renderLists, queueLine, listItem, render:writable,
-   writeWorkspace:writable, fetchJson:writable, reconcileOfflineActions:writable, runSyncCheck:writable, formatTime */
+// The script runs in Node and hands functions to the page. There they reach the page through its
+// surface (window.brightloom) and its "Run sync check" button, and time the check from outside it:
+// - the press: a capture listener on the document notes the click on [data-sync-now];
+// - the end: the sync pill ([data-sync-state]) says something else while the check runs and goes
+//   back to what it said before the press with the check's last render; the frame after that is
+//   the end, as the user sees it;
+// - renders and saves: every commit hands its change to storage and then draws through the one
+//   drawer start-up registered (workspace.mjs's drawWith); drawn through a timed one instead, each
+//   render is timed, and each write from there until it is on disk (whenWritten);
+// - requests: the engine's resource timing of each fetch, from its start (preflight included)
+//   to the last byte of its answer.
 
-const { runInsideSandbox } = require('../sandbox');
+const { readOptions, runInsideSandbox, summary, run } = require('../common');
+const { QUEUES, queueInPage } = require('../workspace-generator');
 
-function option(name, fallback) {
-  const index = process.argv.indexOf(`--${name}`);
-  return index > 0 ? Number(process.argv[index + 1]) : fallback;
-}
-
-const ACTIONS = option('actions', 1000);
-// Without a GPU (Xvfb) the engine composites every frame with software GL, and a frame after any
-// change of the page then costs about 250 ms of its own; this flag lets the engine draw without
-// compositing, closer to what a desktop with a GPU spends on a frame.
-const NO_COMPOSITING = process.argv.includes('--no-compositing');
-const ROUNDS = option('rounds', 7);
+const OPTIONS = {
+  actions: { type: 'number', default: 1000 },
+  rounds: { type: 'number', default: 7, min: 1 },
+  // Without a GPU (Xvfb) the engine composites every frame with software GL, and a frame after any
+  // change of the page then costs about 250 ms of its own; this flag lets the engine draw without
+  // compositing, closer to what a desktop with a GPU spends on a frame.
+  'no-compositing': { type: 'flag' },
+};
+const { actions: ACTIONS, rounds: ROUNDS, noCompositing: NO_COMPOSITING } = readOptions(OPTIONS);
 const GOAL_MS = 250;
 
 runInsideSandbox();
@@ -34,84 +42,102 @@ runInsideSandbox();
 const { startApp, startService, removeProfile, clearStoredToken } = require('../../tests/e2e/support');
 const { connectToService, showView } = require('../../tests/e2e/support/workspace');
 
-// In the page: time every save, render and service request, and the whole check from the press
-// to the first frame drawn after it ends. The page's functions are globals of a classic script and
-// are called by name, so wrapping the global is enough.
-function instrument() {
+// In the page: sets up the timing described at the head of this file; window.syncBench holds it.
+async function instrument() {
+  const { drawWith } = await import('./workspace.mjs');
+  const { render } = await import('./render.mjs');
   const bench = { events: [], origin: performance.timeOrigin };
   window.syncBench = bench;
-  const timed = (name, fn, label = () => name) => function (...args) {
+  // Fifty batches and their preflights are more than the engine keeps by default.
+  performance.setResourceTimingBufferSize(10000);
+  drawWith(() => {
+    const handedOver = performance.now();
+    brightloom.whenWritten().then(() => bench.events.push({ name: 'save', start: handedOver, end: performance.now() }));
     const start = performance.now();
-    const finish = () => bench.events.push({ name: label(...args), start, end: performance.now() });
-    const value = fn.apply(this, args);
-    if (value && typeof value.then === 'function') return value.finally(finish);
-    finish();
-    return value;
-  };
-  writeWorkspace = timed('save', writeWorkspace);
-  render = timed('render', render);
-  fetchJson = timed('request', fetchJson, (path, options = {}) => `${options.method || 'GET'} ${path}`);
-  reconcileOfflineActions = timed('reconcile', reconcileOfflineActions);
-  const check = runSyncCheck;
-  runSyncCheck = function () {
-    const finished = check();
-    bench.finished = finished.then(() => new Promise((resolve) => {
-      // The frame after the last render: the result is on the screen.
-      requestAnimationFrame(() => setTimeout(() => {
-        bench.end = performance.now();
-        resolve();
-      }, 0));
-    }));
-    return finished;
-  };
+    render();
+    bench.events.push({ name: 'render', start, end: performance.now() });
+  });
+  const pill = document.querySelector('[data-sync-state]');
   document.addEventListener('click', (event) => {
-    if (event.target.closest('[data-sync-now]')) bench.start = performance.now();
+    if (!event.target.closest('[data-sync-now]')) return;
+    bench.start = performance.now();
+    bench.before = pill.textContent;
+    bench.away = false;
   }, true);
+  new MutationObserver(() => {
+    if (bench.start === undefined || bench.ending) return;
+    if (pill.textContent !== bench.before) {
+      bench.away = true;
+      return;
+    }
+    if (!bench.away) return;
+    // The frame after the last render: the result is on the screen.
+    bench.ending = true;
+    requestAnimationFrame(() => setTimeout(() => {
+      bench.end = performance.now();
+      // Each fetch by its address, from its start to the end of its answer.
+      for (const entry of performance.getEntriesByType('resource')) {
+        const url = new URL(entry.name);
+        bench.events.push({ name: `request ${url.pathname}${url.search}`, start: entry.startTime, end: entry.responseEnd });
+      }
+    }, 0));
+  }).observe(pill, { childList: true, characterData: true, subtree: true });
 }
 
-// In the page: a fresh queue of `count` unsent actions, drafts and chat messages of everyday size.
-function fillQueue(count) {
-  const body = 'Hello team,\n\nPlease find the numbers for this quarter below. '.repeat(4);
-  const createdAt = new Date().toISOString();
-  state.queue = Array.from({ length: count }, (_, i) => {
-    const type = i % 4 === 3 ? 'chat.message.send' : 'mail.draft.send';
-    const payload = type === 'mail.draft.send'
-      ? { to: `colleague${i}@fernhold.ph`, subject: `Quarterly numbers ${i}`, body }
-      : { room: 'Brightloom team chat', message: `Message ${i}: on my way.` };
-    return {
-      id: makeActionId(type), clientActionId: makeActionId(type), type, payload, status: 'queued-awaiting-worker', createdAt, seq: nextSeq(),
-    };
-  });
-  commit();
-  window.syncBench.events = [];
-  window.syncBench.start = window.syncBench.end = undefined;
-  return JSON.stringify(state.queue).length;
+// In the page, once the queue of the round is made (queueInPage, written and drawn): the timing
+// starts afresh; resolves with the length of the queue as stored text.
+function startRound() {
+  Object.assign(window.syncBench, { events: [], start: undefined, end: undefined, ending: false });
+  performance.clearResourceTimings();
+  return JSON.stringify(brightloom.state.queue).length;
 }
 
 // In the page: notes when the queue just filled is on disk, so that a round does not time it.
 function noteWritten() {
   window.syncBench.written = false;
-  whenWritten().then(() => { window.syncBench.written = true; });
+  brightloom.whenWritten().then(() => { window.syncBench.written = true; });
 }
 
 // In the page, on the queue as a check leaves it: where one render of it spends its time. The dates
 // of the queue rows are timed both through the page's formatTime and through toLocaleString, which
 // gives the same text but builds a new locale formatter at every call in this engine (formatTime
-// used it until it became most of the cost of a render of a long queue).
-function profileRender(repeats) {
+// used it until it became most of the cost of a render of a long queue). render.mjs exports
+// render(), queueLine() and queueRow() but not renderLists() or listItem(): renderLists is timed as
+// its work, the page's drawList() for each drawn list (with the page's own description of it, kept
+// in listViews), and listItem as queueRow() on records it has not drawn, less queueLine().
+async function profileRender(repeats) {
+  const { state } = await import('./state.mjs');
+  const { render, queueLine, queueRow } = await import('./render.mjs');
+  const { drawList, listViews } = await import('./lists.mjs');
+  const { formatTime } = await import('./values.mjs');
   const time = (fn) => {
     const start = performance.now();
     for (let i = 0; i < repeats; i++) fn();
     return (performance.now() - start) / repeats;
   };
+  // The same for work on new records, copied between the timed runs.
+  const timeFresh = (fn) => {
+    const copies = Array.from({ length: repeats }, () => state.queue.map((action) => ({ ...action })));
+    const start = performance.now();
+    for (const copy of copies) fn(copy);
+    return (performance.now() - start) / repeats;
+  };
+  const drawLists = () => {
+    for (const element of document.querySelectorAll('[role="list"]')) {
+      const view = listViews.get(element);
+      if (view) drawList(element, view.list);
+    }
+  };
   const list = document.querySelector('[data-queue-list]');
   const dates = state.queue.flatMap((action) => [action.createdAt, action.providerNextRunAt]).filter(Boolean);
-  const markup = state.queue.map((action) => listItem('Q', action.type, queueLine(action), '')).join('');
+  // Every action is answered, so no row carries a failed action's controls: these are the rows.
+  const markup = state.queue.map((action) => queueRow({ ...action })).join('');
+  const lines = time(() => state.queue.map(queueLine));
   return [
     ['render, whole', time(() => render())],
-    ['renderLists', time(() => renderLists())],
-    ['queue rows: queueLine', time(() => state.queue.map(queueLine))],
-    ['queue rows: listItem', time(() => state.queue.map((action) => listItem('Q', action.type, '', '')))],
+    ['renderLists', time(drawLists)],
+    ['queue rows: queueLine', lines],
+    ['queue rows: listItem', Math.max(0, timeFresh((queue) => queue.map(queueRow)) - lines)],
     ['queue list: innerHTML', time(() => { list.innerHTML = markup; })],
     [`${dates.length} dates: formatTime`, time(() => dates.forEach((date) => formatTime(date)))],
     [`${dates.length} dates: toLocaleString`, time(() => dates.forEach((date) => new Date(date).toLocaleString()))],
@@ -120,14 +146,16 @@ function profileRender(repeats) {
 }
 
 // Splits one check into phases by the page's own timings, and the batch request further by when the
-// service saw its preflight and the batch itself (both clocks are the machine's wall clock).
+// service saw its preflight and the batch itself (both clocks are the machine's wall clock). The
+// reconciliation is its listing request and what follows until the check's last commit draws.
 function phasesOf(bench, requests) {
-  const post = bench.events.find((event) => event.name === 'POST /offline/sync/actions');
-  const reconcile = bench.events.find((event) => event.name === 'reconcile');
+  const post = bench.events.find((event) => event.name === 'request /offline/sync/actions');
+  const listing = bench.events.find((event) => event.name === 'request /offline/sync/actions?limit=200');
   const sum = (name) => bench.events.filter((event) => event.name === name).reduce((total, event) => total + event.end - event.start, 0);
   const during = (name, from, to) => bench.events.filter((event) => event.name === name && event.start >= from && event.end <= to)
     .reduce((total, event) => total + event.end - event.start, 0);
   const lastRender = bench.events.filter((event) => event.name === 'render').at(-1);
+  const reconcile = { start: listing.start, end: lastRender.start };
   const wall = (time) => bench.origin + time;
   const batchIndex = requests.findIndex((r) => r.method === 'POST' && r.pathname === '/offline/sync/actions');
   const preflight = requests.slice(0, batchIndex).findLast((r) => r.method === 'OPTIONS' && r.pathname === '/offline/sync/actions');
@@ -148,19 +176,13 @@ function phasesOf(bench, requests) {
     apply: reconcile.start - post.end,
     'apply: save': during('save', post.end, reconcile.start),
     reconcile: reconcile.end - reconcile.start,
-    'reconcile: request': during('GET /offline/sync/actions?limit=200', reconcile.start, reconcile.end),
+    'reconcile: request': during('request /offline/sync/actions?limit=200', reconcile.start, reconcile.end),
     'reconcile: save': during('save', reconcile.start, reconcile.end),
     'final render': lastRender.end - lastRender.start,
     'paint after render': bench.end - lastRender.end,
     'all saves': sum('save'),
     'all renders': sum('render'),
   };
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
 // Runs the rounds of one variant and prints its medians; resolves with them.
@@ -172,7 +194,8 @@ async function measure(app, service, label) {
   let batchCount = 0;
   for (let round = 0; round <= ROUNDS; round++) {
     service.results.clear();
-    storedChars = await app.executeScript(fillQueue, ACTIONS);
+    await app.executeAsyncScript(queueInPage, ACTIONS, QUEUES.messages);
+    storedChars = await app.executeScript(startRound);
     await app.executeScript(noteWritten);
     // Polled: a long queue takes longer than the driver gives one script.
     await app.waitFor(() => window.syncBench.written === true, { timeout: 600000, what: 'the queue to be written' });
@@ -184,22 +207,21 @@ async function measure(app, service, label) {
     const posts = service.requestsTo('sync').slice(seen);
     batchBytes = posts.reduce((sum, request) => sum + Buffer.byteLength(request.rawBody), 0);
     batchCount = posts.length;
-    const answered = await app.executeScript(() => state.queue.filter((action) => action.status === 'pending_provider').length);
+    const answered = await app.executeScript(() => brightloom.state.queue.filter((action) => action.status === 'pending_provider').length);
     if (answered !== ACTIONS) throw new Error(`round ${round}: ${answered} of ${ACTIONS} actions were answered`);
     // Round 0 warms the engine up and is not counted.
     if (round > 0) rounds.push(phasesOf(bench, service.requests.slice(before)));
   }
 
   const names = Object.keys(rounds[0]);
-  const medians = Object.fromEntries(names.map((name) => [name, median(rounds.map((r) => r[name]))]));
+  const figures = Object.fromEntries(names.map((name) => [name, summary(rounds.map((r) => r[name]))]));
   console.log(`\n${label}: sync check of ${ACTIONS} queued actions, ${ROUNDS} rounds (ms: median, min, max)`);
   console.log(`  ${batchCount} batch request(s), ${(batchBytes / 1024).toFixed(0)} KiB of body in all, stored queue ${(storedChars / 1024).toFixed(0)} Ki characters`);
-  for (const name of names) {
-    const values = rounds.map((r) => r[name]);
-    console.log(`  ${name.padEnd(22)} ${medians[name].toFixed(1).padStart(8)} ${Math.min(...values).toFixed(1).padStart(8)} ${Math.max(...values).toFixed(1).padStart(8)}`);
+  for (const [name, { median, min, max }] of Object.entries(figures)) {
+    console.log(`  ${name.padEnd(22)} ${median.toFixed(1).padStart(8)} ${min.toFixed(1).padStart(8)} ${max.toFixed(1).padStart(8)}`);
   }
-  console.log(`  goal: under ${GOAL_MS} ms from press to drawn result: ${medians.total < GOAL_MS ? 'met' : 'missed'}`);
-  return medians;
+  console.log(`  goal: under ${GOAL_MS} ms from press to drawn result (median ${figures.total.median.toFixed(1)} ms)`);
+  return Object.fromEntries(names.map((name) => [name, figures[name].median]));
 }
 
 // Notes on each recorded request when the service finished writing its answer. The test service
@@ -228,10 +250,10 @@ async function main() {
     console.log(`Frames drawn ${NO_COMPOSITING ? 'without compositing' : 'with the engine\'s default compositing'}.`);
     await connectToService(app, service);
     await showView(app, 'dashboard');
-    await app.executeScript(instrument);
+    await app.executeAsyncScript(instrument);
 
     const medians = await measure(app, service, 'The page');
-    const profile = await app.executeScript(profileRender, 3);
+    const profile = await app.executeAsyncScript(profileRender, 3);
     console.log('\nWhere one render of the answered queue spends its time (ms, mean of 3):');
     for (const [name, value] of profile) {
       console.log(`  ${name.padEnd(30)} ${typeof value === 'number' ? value.toFixed(1).padStart(8) : String(value).padStart(8)}`);
@@ -247,7 +269,4 @@ async function main() {
   }
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exit(1);
-});
+run(main);
