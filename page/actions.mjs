@@ -22,7 +22,7 @@ export function askDiscard(id) {
   if (!action || !dialog || dialog.open) return;
   const file = action.type === "files.import" ? " The imported file's copy on this device is removed too." : "";
   dialog.querySelector("[data-discard-text]").textContent =
-    `${describeQueued(action)} has not reached Brightloom. Discarded, it is never sent, and it cannot be brought back.${file}`;
+    `${describeQueued(action)} may not have reached Brightloom. Discarded, it is not sent again, and it cannot be brought back.${file}`;
   dialog.dataset.discardId = id;
   // A modal dialog, as the shortcuts list is: the focus goes to "Keep it", Escape keeps the action.
   dialog.showModal();

@@ -204,9 +204,13 @@ export function markSyncing(queue, batch, at) {
 
 // The batch answer applied to the queue as it is when the answer comes: actions queued meanwhile
 // stay, cleared ones are gone, and an action the answer does not name stays "syncing" until a later
-// answer. Throws when the answer's results are not a list.
+// answer. Throws when the answer has no list of results: it settles none of the batch, which is
+// then refused and sent again later under the same identities, rather than left "syncing".
 export function applyBatchAnswer(queue, answer, at) {
-  const results = indexResults(answer.results ?? []);
+  if (!isRecord(answer) || answer.results === undefined) {
+    throw new Error("Brightloom answered the sync request without its results.");
+  }
+  const results = indexResults(answer.results);
   const syncedAt = firstServiceText(answer.serverTime) ?? at;
   return replaceByKey(queue, results, (action) => withActionResult(action, results.get(actionKey(action)), syncedAt));
 }

@@ -212,6 +212,8 @@ async function syncCheck(taken, only) {
   sync.progress = { sending: 0, total: pending.length };
   let sent = 0;
   let accepted = false;
+  // An answer that settled only part of its batch: the rest stays "syncing", to be sent again.
+  let leftOut = false;
   let refusal = "";
   let ended = "done";
   let askedMs = 0;
@@ -235,7 +237,9 @@ async function syncCheck(taken, only) {
       sent += batch.length;
       if (outcome === "accepted") {
         accepted = true;
-        sync.retryAttempt = 0;
+        // The waits grow while the service keeps leaving actions out, as they do while it is down.
+        if (stillSyncing(batch)) leftOut = true;
+        else sync.retryAttempt = 0;
       } else if (outcome !== "unsent") {
         const message = messageOf(error);
         state.queue = failSyncing(state.queue, batch, message);
@@ -257,10 +261,16 @@ async function syncCheck(taken, only) {
   if (accepted) updateSessionFromApi({});
   state.session.lastError = refusal;
   if (accepted) await reconcileOfflineActions({ silent: true });
-  if (ended === "retry") scheduleRetry(askedMs);
+  if (ended === "retry" || (ended === "done" && leftOut)) scheduleRetry(askedMs);
   commit();
   notifySyncOutcome(pending);
   return ended;
+}
+
+// Whether an answer left any action of its batch "syncing" (the answer did not name it).
+function stillSyncing(batch) {
+  const ids = new Set(batch.map((action) => action.id));
+  return state.queue.some((action) => isRecord(action) && ids.has(action.id) && action.status === "syncing");
 }
 
 export function failedAction(id) {

@@ -169,6 +169,23 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
     for (const banner of await bannerTexts(app)) assert.doesNotMatch(banner, /maintenance|Trying again/);
   });
 
+  it('takes a 200 answer without results as a refusal: nothing stays "syncing", and the draft goes again as it was', async () => {
+    const draft = await queueDraft(app, { subject: 'Said too little' });
+    service.answerNext('sync', { status: 200, body: {} });
+    const seen = service.requestsTo('sync').length;
+    await showView(app, 'dashboard');
+    await app.clickHook('sync-now');
+    const failed = await waitForStatus(app, draft.id, 'sync-failed');
+    assert.equal(failed.error, 'Brightloom answered the sync request without its results.');
+    for (const banner of await bannerTexts(app)) assert.match(banner, /without its results/);
+
+    await app.clickHook('sync-now');
+    await waitForStatus(app, draft.id, 'pending_provider');
+    const sent = service.requestsTo('sync').slice(seen).map((request) => request.body.actions.map((action) => action.clientActionId));
+    assert.equal(sent.length, 2, JSON.stringify(sent));
+    for (const ids of sent) assert.ok(ids.includes(draft.clientActionId), JSON.stringify(sent));
+  });
+
   it('sends one batch for five quick presses, each action once', async () => {
     const first = await queueDraft(app, { subject: 'Quick one' });
     const second = await queueDraft(app, { subject: 'Quick two' });
@@ -239,7 +256,7 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
       throw new Error(`${error.message}: ${JSON.stringify(seen)}`);
     });
     const asked = await app.executeScript(() => document.querySelector('[data-discard-text]').textContent);
-    assert.match(asked, /^“Bulk \d+” has not reached Brightloom/);
+    assert.match(asked, /^“Bulk \d+” may not have reached Brightloom/);
     await app.saveScreenshot('discard-confirmation');
     await (await app.find('[data-discard-confirm]')).click();
     await app.waitFor((id) => !brightloom.state.queue.some((action) => action.id === id), { args: [discarded], what: 'the action to go' });

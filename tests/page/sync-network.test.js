@@ -368,7 +368,7 @@ test("a stuck action: Retry sends just it, Discard removes it after a confirmati
   const dialog = page.document.querySelector("[data-discard-dialog]");
   rows()[2].querySelector("[data-discard-action]").click();
   assert.ok(dialog.open);
-  assert.equal(page.text("[data-discard-text]"), "“minutes.txt” has not reached Brightloom. Discarded, it is never sent, and it cannot be brought back. The imported file's copy on this device is removed too.");
+  assert.equal(page.text("[data-discard-text]"), "“minutes.txt” may not have reached Brightloom. Discarded, it is not sent again, and it cannot be brought back. The imported file's copy on this device is removed too.");
   page.click("[data-discard-cancel]");
   assert.ok(!dialog.open);
   assert.equal(page.state.queue.length, 3);
