@@ -47,6 +47,9 @@ def main():
     win = Gtk.Window()
     win.set_default_size(args.width, args.height)
     view = WebKit2.WebView()
+    # The page is ES modules, which the engine fetches with CORS; from file:// that needs leave.
+    view.get_settings().set_allow_file_access_from_file_urls(True)
+    view.get_settings().set_allow_universal_access_from_file_urls(True)
     win.add(view)
     win.connect("destroy", Gtk.main_quit)
     win.show_all()
@@ -55,7 +58,7 @@ def main():
     if args.sample:
         setup.append(SAMPLE_JS)
     setup.append(
-        "if (typeof routeTo === 'function') routeTo(%s); else "
+        "if (window.brightloom) window.brightloom.routeTo(%s); else "
         "document.querySelectorAll('[data-view]').forEach(v => v.classList.toggle('is-active', v.dataset.view === %s));"
         % (json.dumps(args.route), json.dumps(args.route))
     )
