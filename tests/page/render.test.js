@@ -67,6 +67,11 @@ test("the queue line says what the action is, where it stands and the provider's
       { status: "complete", error: "", result: { message: "Accepted" } },
       `mail.draft.send - complete - Accepted - ${local(created)}`,
     ],
+    // As a hostile batch answer leaves an action: a result message that is no text is left out.
+    [
+      { status: "complete", providerConfirmedAt: true, error: "", result: { message: { toString: 0 } } },
+      `mail.draft.send - complete - confirmed ${local(true)} - ${local(created)}`,
+    ],
   ];
   for (const [members, expected] of cases) {
     const action = { ...base, ...members };

@@ -144,16 +144,16 @@ test("one check at a time: callers join the running check, and one follow-up sen
   }
 });
 
-test("a failed batch fails only its own actions", async (t) => {
-  const page = await withPage(t, { online: false });
+test("a failed batch fails only its own actions", async () => {
+  const { failSyncing } = await import("../../page/queue-rules.mjs");
   const queue = [action("mine", "syncing"), action("other", "syncing"), action("queued")];
-  const failed = page.value(`failSyncing(${JSON.stringify(queue)}, [{ id: "id-mine" }], "Refused")`);
+  const failed = failSyncing(queue, [{ id: "id-mine" }], "Refused");
   assert.deepEqual(failed.map((item) => [item.status, item.error]), [["sync-failed", "Refused"], ["syncing", undefined], ["queued-awaiting-worker", undefined]]);
 });
 
-test("batches are cut by count and by bytes, in order, and a large action goes alone", async (t) => {
-  const page = await withPage(t, { online: false });
-  const limits = (actions, bytes) => JSON.stringify({ batchActions: actions, batchBytes: bytes });
+test("batches are cut by count and by bytes, in order, and a large action goes alone", async () => {
+  const { cutBatches, syncLimits } = await import("../../page/queue-rules.mjs");
+  const limits = (actions, bytes) => ({ batchActions: actions, batchBytes: bytes });
   const small = (n) => Array.from({ length: n }, (_, i) => action(`s${i}`));
   const sized = (key, chars) => action(key, "queued-awaiting-worker", { payload: { body: "x".repeat(chars) } });
   const stored = (key, size) => ({ ...action(key), type: "files.import", payload: { name: key, size }, contentKey: key });
@@ -166,15 +166,15 @@ test("batches are cut by count and by bytes, in order, and a large action goes a
     { name: "nothing", queue: [], limits: limits(200, 100), sizes: [] },
   ];
   for (const { name, queue, limits: given, sizes } of cases) {
-    const cut = page.value(`cutBatches(${JSON.stringify(queue)}, ${given.replace("null", "Infinity")}).map((batch) => batch.map((item) => item.clientActionId))`);
+    const cut = cutBatches(queue, given).map((batch) => batch.map((item) => item.clientActionId));
     assert.deepEqual(cut.map((batch) => batch.length), sizes, name);
     assert.deepEqual(cut.flat(), queue.map((item) => item.clientActionId), `${name}: in order`);
   }
-  assert.deepEqual(page.value("[syncLimits.batchActions, syncLimits.batchBytes]"), [200, 16 * 1024 * 1024]);
+  assert.deepEqual([syncLimits.batchActions, syncLimits.batchBytes], [200, 16 * 1024 * 1024]);
 });
 
-test("which failure ends a check, halves its batch, or fails only the batch", async (t) => {
-  const page = await withPage(t, { online: false });
+test("which failure ends a check, halves its batch, or fails only the batch", async () => {
+  const { batchOutcome } = await import("../../page/queue-rules.mjs");
   const cases = [
     [{ kind: "timeout" }, "retry"],
     [{ kind: "network" }, "retry"],
@@ -191,7 +191,7 @@ test("which failure ends a check, halves its batch, or fails only the batch", as
     [{ status: 200 }, "refused"],
     [{}, "refused"],
   ];
-  for (const [error, outcome] of cases) assert.equal(page.run(`batchOutcome(${JSON.stringify(error)})`), outcome, JSON.stringify(error));
+  for (const [error, outcome] of cases) assert.equal(batchOutcome(error), outcome, JSON.stringify(error));
 });
 
 test("a check goes batch by batch, each answer saved before the next batch goes", async (t) => {
@@ -257,8 +257,8 @@ test("a check goes batch by batch, each answer saved before the next batch goes"
   }
 });
 
-test("the retry wait: backoff with full jitter between 2 s and 5 min, never before Retry-After", async (t) => {
-  const page = await withPage(t, { online: false });
+test("the retry wait: backoff with full jitter between 2 s and 5 min, never before Retry-After", async () => {
+  const { retryDelayMs } = await import("../../page/queue-rules.mjs");
   const cases = [
     [0, 0, 0, 2_000],
     [0, 0.99, 0, 2_000],
@@ -274,8 +274,12 @@ test("the retry wait: backoff with full jitter between 2 s and 5 min, never befo
     [0, 0, 10 ** 12, 24 * 60 * 60_000],
   ];
   for (const [attempt, random, asked, ms] of cases) {
-    assert.equal(page.run(`retryDelayMs(${attempt}, ${random}, ${asked})`), ms, `attempt ${attempt}, random ${random}, asked ${asked}`);
+    assert.equal(retryDelayMs(attempt, random, asked), ms, `attempt ${attempt}, random ${random}, asked ${asked}`);
   }
+});
+
+test("the wait a refusal asks for: Retry-After in seconds or as a date", async (t) => {
+  const page = await withPage(t, { online: false });
   const at = Date.parse("2024-05-01T08:00:00Z");
   for (const [value, ms] of [
     ["40", 40_000],
