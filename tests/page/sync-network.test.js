@@ -6,9 +6,9 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { withPage, plantDatabase } = require("./harness.js");
+const { servicePage, batchPath } = require("./service.js");
 
 const nowText = "2024-05-01T08:00:00.000Z";
-const batchPath = "/offline/sync/actions";
 const timeoutMessage = /^Brightloom did not answer in time \(nothing within [12] s\)/;
 
 function action(key, status = "queued-awaiting-worker", members = {}) {
@@ -19,29 +19,15 @@ const pathOf = (request) => new URL(request.url).pathname;
 const batches = (page) => page.requests.filter((request) => request.method === "POST" && pathOf(request) === batchPath).map((request) => request.body.actions.map((entry) => entry.clientActionId));
 const statuses = (page) => Object.fromEntries(page.state.queue.map((item) => [item.clientActionId, item.status]));
 
+const pending = (request) => ({ body: { results: request.body.actions.map((entry) => ({ clientActionId: entry.clientActionId, status: "pending_provider" })) } });
+
 // A signed-in page whose service answers batches with `batch` (by default: every action
 // "pending_provider") once the start-up has ended; the page's deadlines and retry waits are short.
-async function networkPage(t, { queue, batch, status, autoSync = true, stored = {}, imports } = {}) {
-  let started = false;
-  const page = await withPage(t, {
-    token: "tok",
-    now: nowText,
-    stored: { settings: { autoSync }, queue, ...stored },
-    service: (request) => {
-      if (!started) return { body: {} };
-      if (request.method === "POST" && pathOf(request) === batchPath) {
-        return batch ? batch(request) : { body: { results: request.body.actions.map((entry) => ({ clientActionId: entry.clientActionId, status: "pending_provider" })) } };
-      }
-      if (pathOf(request) === "/offline/status" && status) return status(request);
-      return { body: {} };
-    },
-  });
+async function networkPage(t, { queue, batch = pending, status, autoSync = true, imports } = {}) {
+  const page = await servicePage(t, { now: nowText, queue, stored: { settings: { autoSync } }, batch, status });
   if (imports) await plantDatabase(page.databases, { imports });
   page.run("serviceDeadline.answerMs = 300; serviceDeadline.uploadBytesPerSecond = 1024 * 1024 * 1024;");
   t.after(() => page.run("cancelRetry()"));
-  started = true;
-  page.requests.length = 0;
-  await page.window.brightloom.whenWritten();
   return page;
 }
 

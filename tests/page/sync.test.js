@@ -3,37 +3,15 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { withPage } = require("./harness.js");
+const { servicePage, reconcilePath } = require("./service.js");
 
 const nowText = "2024-05-01T08:00:00.000Z";
-const batchPath = "/offline/sync/actions";
-const reconcilePath = "/offline/sync/actions?limit=200";
 
 function action(key, status, members = {}) {
   return { id: `id-${key}`, clientActionId: key, type: "mail.draft.send", payload: { subject: key }, status, createdAt: nowText, ...members };
 }
 
-// A signed-in page whose service, once the start-up has ended, answers the batch, the
-// reconciliation and the status request with the given functions (an empty answer by default).
-async function syncPage(t, { queue, batch, reconcile, status, online = true, token = "tok", replace }) {
-  const answers = { [batchPath]: batch, [reconcilePath]: reconcile, "/offline/status": status };
-  let started = false;
-  const page = await withPage(t, {
-    online,
-    token,
-    now: nowText,
-    stored: { queue },
-    replace,
-    service: (request) => {
-      const answer = started && answers[new URL(request.url).pathname + new URL(request.url).search];
-      return answer ? answer(request) : { body: {} };
-    },
-  });
-  started = true;
-  page.requests.length = 0;
-  await page.window.brightloom.whenWritten();
-  page.transactions.length = 0;
-  return page;
-}
+const syncPage = (t, options) => servicePage(t, { now: nowText, ...options });
 
 const sent = (page) => page.requests.map((request) => `${request.method} ${new URL(request.url).pathname}${new URL(request.url).search}`);
 
