@@ -19,15 +19,19 @@ const pathOf = (request) => new URL(request.url).pathname;
 const batches = (page) => page.requests.filter((request) => request.method === "POST" && pathOf(request) === batchPath).map((request) => request.body.actions.map((entry) => entry.clientActionId));
 const statuses = (page) => Object.fromEntries(page.state.queue.map((item) => [item.clientActionId, item.status]));
 
+// Deadlines a test can wait out: an answer within 300 ms, and a second at most for any upload.
+const quickDeadline = { answerMs: 300, uploadBytesPerSecond: 1024 * 1024 * 1024 };
+// Every request the page's modules make, with the quick deadline.
+const quickRequests = { fetchJson: (real) => (path, options = {}) => real(path, { deadline: quickDeadline, ...options }) };
+
 const pending = (request) => ({ body: { results: request.body.actions.map((entry) => ({ clientActionId: entry.clientActionId, status: "pending_provider" })) } });
 
 // A signed-in page whose service answers batches with `batch` (by default: every action
-// "pending_provider") once the start-up has ended; the page's deadlines and retry waits are short.
+// "pending_provider") once the start-up has ended; the page's requests have the quick deadline.
 async function networkPage(t, { queue, batch = pending, status, autoSync = true, imports } = {}) {
-  const page = await servicePage(t, { now: nowText, queue, stored: { settings: { autoSync } }, batch, status });
+  const page = await servicePage(t, { now: nowText, queue, stored: { settings: { autoSync } }, batch, status, replace: quickRequests });
   if (imports) await plantDatabase(page.databases, { imports });
-  page.run("serviceDeadline.answerMs = 300; serviceDeadline.uploadBytesPerSecond = 1024 * 1024 * 1024;");
-  t.after(() => page.run("cancelRetry()"));
+  t.after(() => page.exports.cancelRetry());
   return page;
 }
 
@@ -62,8 +66,7 @@ test("a service that never answers: each request ends at its deadline with a pla
   });
 
   await t.test("a sign-in: the form is given back", async (t) => {
-    const page = await withPage(t, { service: never });
-    page.run("serviceDeadline.answerMs = 300");
+    const page = await withPage(t, { service: never, replace: quickRequests });
     const form = page.document.querySelector("[data-offline-login-form]");
     form.elements.namedItem("loginEmail").value = "ada@fernhold.ph";
     form.elements.namedItem("loginPassword").value = "pw";
@@ -93,7 +96,7 @@ test("a timeout, no connection and a refusal are told apart", async (t) => {
     ["refusal", () => ({ status: 503, body: { error: "Down for maintenance" } }), { message: /^Down for maintenance$/, kind: "refused", status: 503 }],
   ]) {
     answer = given;
-    await assert.rejects(page.run(`fetchJson("/offline/status")`), (error) => {
+    await assert.rejects(page.exports.fetchJson("/offline/status", { deadline: quickDeadline }), (error) => {
       assert.match(error.message, expected.message, name);
       assert.equal(error.kind, expected.kind, name);
       assert.equal(error.status, expected.status, name);
@@ -227,8 +230,7 @@ test("a check goes batch by batch, each answer saved before the next batch goes"
           return answers[count] ?? { body: { results: request.body.actions.map((entry) => ({ clientActionId: entry.clientActionId, status: "pending_provider" })) } };
         },
       });
-      page.run("syncLimits.batchActions = 2");
-      await page.exports.runSyncCheck();
+      await page.exports.runSyncCheck({ limits: { ...page.exports.syncLimits, batchActions: 2 } });
       assert.deepEqual(batches(page), expected);
       assert.deepEqual(statuses(page), after);
       assert.equal(page.state.session.lastError, lastError);
@@ -282,22 +284,21 @@ test("the wait a refusal asks for: Retry-After in seconds or as a date", async (
 
 test("a check that ended for a retryable reason schedules one retry, which the user can run at once", async (t) => {
   await t.test("a 503 with Retry-After: the banner says when, and the retry sends the rest", async (t) => {
-    let refuse = true;
+    let refusals = 2;
     const page = await networkPage(t, {
       queue: [action("a")],
       batch: (request) =>
-        refuse
+        refusals-- > 0
           ? { status: 503, headers: { "Retry-After": "40" }, body: { error: "Down for maintenance" } }
           : { body: { results: request.body.actions.map((entry) => ({ clientActionId: entry.clientActionId, status: "synced" })) } },
     });
     await page.exports.runSyncCheck();
     assert.equal(page.run("sync.retryAt - Date.now()"), 40_000);
     assert.match(page.text("[data-status-banner]"), /Down for maintenance.*Trying again in 40 s\. Run sync check to try now\./);
-    // A second failure replaces the schedule: never two timers.
-    await page.exports.runSyncCheck();
+    // A second failure replaces the schedule: never two timers. Its limits let no wait be longer
+    // than none, so its retry is due at once whatever the service asked for.
+    await page.exports.runSyncCheck({ limits: { ...page.exports.syncLimits, retryLongestMs: 0 } });
     assert.equal(page.run("sync.retryAttempt"), 2);
-    refuse = false;
-    page.run("sync.retryAt = 0; clearTimeout(sync.retryTimer); sync.retryTimer = setTimeout(() => { sync.retryTimer = null; runSyncCheck(); }, 0)");
     await page.until(() => statuses(page).a === "complete" && !page.run("sync.running"), "the retry");
     await page.exports.runSyncCheck();
     assert.equal(page.run("sync.retryAttempt"), 0, "a successful batch resets the backoff");
@@ -311,22 +312,24 @@ test("a check that ended for a retryable reason schedules one retry, which the u
       queue: [action("a")],
       batch: (request) => (refusals-- > 0 ? { status: 429, body: {} } : { body: { results: [{ clientActionId: request.body.actions[0].clientActionId, status: "synced" }] } }),
     });
-    page.run("syncLimits.retryMinMs = 20");
-    await page.exports.runSyncCheck();
+    await page.exports.runSyncCheck({ limits: { ...page.exports.syncLimits, retryMinMs: 20 } });
     await page.until(() => statuses(page).a === "complete" && !page.run("sync.running"), "the scheduled retry");
     assert.deepEqual(batches(page), [["a"], ["a"]]);
   });
 
+  // Whether the service refuses the batch for good, instead of never answering it.
+  let refuse;
   for (const { name, setUp, scheduled } of [
     { name: "sync when online off", setUp: (page) => page.run("state.settings.autoSync = false"), scheduled: false },
     { name: "going offline cancels it", after: true, setUp: () => {}, offline: true, scheduled: false },
-    { name: "a refusal that is not retryable", setUp: (page) => page.run("syncLimits.refuse = true"), scheduled: false },
+    { name: "a refusal that is not retryable", setUp: () => (refuse = true), scheduled: false },
     { name: "a timeout", setUp: () => {}, scheduled: true },
   ]) {
     await t.test(name, async (t) => {
+      refuse = false;
       const page = await networkPage(t, {
         queue: [action("a")],
-        batch: () => (page.run("syncLimits.refuse === true") ? { status: 400, body: {} } : never()),
+        batch: () => (refuse ? { status: 400, body: {} } : never()),
       });
       setUp(page);
       await page.exports.runSyncCheck();
