@@ -317,28 +317,22 @@ test("a check that ended for a retryable reason schedules one retry, which the u
     assert.deepEqual(batches(page), [["a"], ["a"]]);
   });
 
-  // Whether the service refuses the batch for good, instead of never answering it.
-  let refuse;
-  for (const { name, setUp, scheduled } of [
-    { name: "sync when online off", setUp: (page) => page.run("state.settings.autoSync = false"), scheduled: false },
-    { name: "going offline cancels it", after: true, setUp: () => {}, offline: true, scheduled: false },
-    { name: "a refusal that is not retryable", setUp: () => (refuse = true), scheduled: false },
-    { name: "a timeout", setUp: () => {}, scheduled: true },
+  // The batch never answers (its deadline passes) or is refused for good; `offlineAfter` takes
+  // the page offline once the check has ended.
+  const refused = () => ({ status: 400, body: {} });
+  for (const { name, autoSync, batch, offlineAfter, scheduledByCheck, scheduled } of [
+    { name: "sync when online off", autoSync: false, batch: never, offlineAfter: false, scheduledByCheck: false, scheduled: false },
+    { name: "going offline cancels it", autoSync: true, batch: never, offlineAfter: true, scheduledByCheck: true, scheduled: false },
+    { name: "a refusal that is not retryable", autoSync: true, batch: refused, offlineAfter: false, scheduledByCheck: false, scheduled: false },
+    { name: "a timeout", autoSync: true, batch: never, offlineAfter: false, scheduledByCheck: true, scheduled: true },
   ]) {
     await t.test(name, async (t) => {
-      refuse = false;
-      const page = await networkPage(t, {
-        queue: [action("a")],
-        batch: () => (refuse ? { status: 400, body: {} } : never()),
-      });
-      setUp(page);
+      const page = await networkPage(t, { queue: [action("a")], autoSync, batch });
       await page.exports.runSyncCheck();
-      if (name.startsWith("going offline")) {
-        assert.notEqual(page.run("sync.retryTimer"), null);
-        page.setOnline(false);
-        assert.doesNotMatch(page.text("[data-status-banner]"), /Trying again/);
-      }
+      assert.equal(page.run("sync.retryTimer") !== null, scheduledByCheck, "when the check has ended");
+      if (offlineAfter) page.setOnline(false);
       assert.equal(page.run("sync.retryTimer") !== null, scheduled);
+      assert.equal(/Trying again/.test(page.text("[data-status-banner]")), scheduled, "the banner says so only while a retry is due");
     });
   }
 });
