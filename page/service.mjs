@@ -81,9 +81,9 @@ function requestError(message, status, kind = "refused") {
 // cut off half-way while it is still going up.
 export const serviceDeadline = { answerMs: 30_000, uploadBytesPerSecond: 256 * 1024 };
 
-export function deadlineFor(body) {
+export function deadlineFor(body, deadline = serviceDeadline) {
   const bytes = typeof body === "string" ? new Blob([body]).size : 0;
-  return serviceDeadline.answerMs + Math.ceil(bytes / serviceDeadline.uploadBytesPerSecond) * 1000;
+  return deadline.answerMs + Math.ceil(bytes / deadline.uploadBytesPerSecond) * 1000;
 }
 
 export function secondsText(ms) {
@@ -130,8 +130,9 @@ export async function fetchJson(path, options = {}) {
   // and lets this function say so plainly; "error" stops there too, but the engine then rejects
   // with the same "Load failed" as for no answer at all.
   // The deadline covers the whole exchange, the answer's body too: a service that starts answering
-  // and then stalls holds the request as surely as one that never answers.
-  const deadlineMs = deadlineFor(options.body);
+  // and then stalls holds the request as surely as one that never answers. `options.deadline`
+  // stands in for serviceDeadline.
+  const deadlineMs = deadlineFor(options.body, options.deadline);
   const controller = new AbortController();
   let timedOut = false;
   const timer = setTimeout(() => {

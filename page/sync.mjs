@@ -1,5 +1,5 @@
 import { isRecord, messageOf, now, text } from "./values.mjs";
-import { actionKey, applyBatchAnswer, batchOutcome, batchRequest, cutBatches, describeMissingContent, failSyncing, failUnsentImports, hasStoredContent, importName, isReplayable, markOffline, markSyncing, reconcileQueue, replayableActions, retryDelayMs } from "./queue-rules.mjs";
+import { actionKey, applyBatchAnswer, batchOutcome, batchRequest, cutBatches, describeMissingContent, failSyncing, failUnsentImports, hasStoredContent, importName, isReplayable, markOffline, markSyncing, reconcileQueue, replayableActions, retryDelayMs, syncLimits } from "./queue-rules.mjs";
 import { state } from "./state.mjs";
 import { queueIsWhole, readImportContents, wholeQueue } from "./storage.mjs";
 import { apiOrigin, bearerFor, fetchJson, secondsText } from "./service.mjs";
@@ -108,16 +108,17 @@ export function cancelRetry() {
 }
 
 // Only with "Sync when online" on, signed in and online; a later schedule replaces an earlier one.
-function scheduleRetry(askedMs) {
+// The retry keeps the limits of the check it follows.
+function scheduleRetry(askedMs, limits) {
   cancelRetry();
   if (!(state.settings.autoSync === true && state.session.offlineToken && navigator.onLine)) return;
-  const delay = retryDelayMs(sync.retryAttempt, Math.random(), askedMs);
+  const delay = retryDelayMs(sync.retryAttempt, Math.random(), askedMs, limits);
   sync.retryAttempt += 1;
   sync.retryAt = Date.now() + delay;
   sync.retryTimer = setTimeout(() => {
     sync.retryTimer = null;
     sync.retryAt = 0;
-    runSyncCheck();
+    runSyncCheck({ limits });
   }, delay);
 }
 
@@ -136,8 +137,9 @@ export function syncStateText() {
 // A check asked for while one runs joins it: the caller gets the running check's promise, and when
 // something was queued meanwhile one follow-up check runs after it. So no action is ever in two
 // requests at once. `only` (ids) sends just those actions; asked for while a check runs, it makes
-// the follow-up run.
-export function runSyncCheck({ only = null } = {}) {
+// the follow-up run. `limits` bound its batches and its retry's wait (syncLimits); a caller that
+// joins a running check takes that check's.
+export function runSyncCheck({ only = null, limits = syncLimits } = {}) {
   if (sync.running) {
     sync.joined = true;
     if (only) sync.followUp = true;
@@ -149,7 +151,7 @@ export function runSyncCheck({ only = null } = {}) {
     let next = only;
     for (;;) {
       const taken = new Set();
-      const ended = await syncCheck(taken, next);
+      const ended = await syncCheck(taken, next, limits);
       next = null;
       const queuedMeanwhile = sync.joined && replayableActions(state.queue).some((action) => !taken.has(action.id));
       const again = (sync.followUp || queuedMeanwhile) && ended === "done";
@@ -187,7 +189,7 @@ async function sendBatch(batch) {
 
 // One check; `taken` collects the ids it set out to send. Resolves with how it ended: "done",
 // "retry" (a later try is due), "signed-out", or "stopped" (offline, signed out or nothing sent).
-async function syncCheck(taken, only) {
+async function syncCheck(taken, only, limits) {
   // Every action is sent and marked from the whole queue only.
   if (!queueIsWhole() && !(await wholeQueue())) return "stopped";
   if (!only) cancelRetry();
@@ -208,7 +210,7 @@ async function syncCheck(taken, only) {
     return "done";
   }
 
-  const planned = cutBatches(pending);
+  const planned = cutBatches(pending, limits);
   sync.progress = { sending: 0, total: pending.length };
   let sent = 0;
   let accepted = false;
@@ -261,7 +263,7 @@ async function syncCheck(taken, only) {
   if (accepted) updateSessionFromApi({});
   state.session.lastError = refusal;
   if (accepted) await reconcileOfflineActions({ silent: true });
-  if (ended === "retry" || (ended === "done" && leftOut)) scheduleRetry(askedMs);
+  if (ended === "retry" || (ended === "done" && leftOut)) scheduleRetry(askedMs, limits);
   commit();
   notifySyncOutcome(pending);
   return ended;

@@ -8,8 +8,8 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { withPage } = require("./harness.js");
 
-test("the window of rows to draw for a scroll offset, and where the keys move", async (t) => {
-  const page = await withPage(t, { online: false });
+test("the window of rows to draw for a scroll offset, and where the keys move", async () => {
+  const { listWindow, movedRow } = await import("../../page/list-window.mjs");
   const windows = [
     // count, offset, viewport, pitch, margin → first, last
     [[0, 0, 600, 60, 8], [0, 0], "an empty list"],
@@ -24,7 +24,7 @@ test("the window of rows to draw for a scroll offset, and where the keys move", 
     [[10, 0, 600, 0, 8], [0, 0], "no pitch yet"],
   ];
   for (const [[count, offset, viewport, pitch, margin], [first, last], what] of windows) {
-    assert.deepEqual(page.value(`listWindow(${JSON.stringify({ count, offset, viewport, pitch, margin })})`), { first, last }, what);
+    assert.deepEqual(listWindow({ count, offset, viewport, pitch, margin }), { first, last }, what);
   }
 
   const moves = [
@@ -42,7 +42,7 @@ test("the window of rows to draw for a scroll offset, and where the keys move", 
     [0, "ArrowDown", 0, 10, null],
   ];
   for (const [index, key, count, pageRows, expected] of moves) {
-    assert.equal(page.value(`movedRow(${index}, ${JSON.stringify(key)}, ${count}, ${pageRows})`), expected, `${key} from ${index} of ${count}`);
+    assert.equal(movedRow(index, key, count, pageRows), expected, `${key} from ${index} of ${count}`);
   }
 });
 

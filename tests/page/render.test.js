@@ -4,11 +4,10 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { withPage } = require("./harness.js");
 
-test("initials and escapeHtml", async (t) => {
-  const page = await withPage(t, { online: false });
-  const call = (name, argument) => page.value(`${name}(${JSON.stringify(argument)})`);
+test("initials and escapeHtml", async () => {
+  const { escapeHtml, initials } = await import("../../page/values.mjs");
 
-  const initials = [
+  const names = [
     ["Ada Lovelace", "AL"],
     ["ada  king lovelace", "AK"],
     ["  padded name  ", "PN"],
@@ -21,7 +20,7 @@ test("initials and escapeHtml", async (t) => {
     ["   ", "BW"],
     ["émile zola", "ÉZ"],
   ];
-  for (const [input, expected] of initials) assert.equal(call("initials", input), expected, `initials(${JSON.stringify(input)})`);
+  for (const [input, expected] of names) assert.equal(initials(input), expected, `initials(${JSON.stringify(input)})`);
 
   const escapes = [
     [`a & b < c > d " e ' f`, "a &amp; b &lt; c &gt; d &quot; e &#039; f"],
@@ -31,10 +30,7 @@ test("initials and escapeHtml", async (t) => {
     [0, "0"],
     [false, "false"],
   ];
-  for (const [input, expected] of escapes) {
-    const argument = input === undefined ? "undefined" : JSON.stringify(input);
-    assert.equal(page.value(`escapeHtml(${argument})`), expected, `escapeHtml(${argument})`);
-  }
+  for (const [input, expected] of escapes) assert.equal(escapeHtml(input), expected, `escapeHtml(${String(JSON.stringify(input))})`);
 });
 
 test("the queue line says what the action is, where it stands and the provider's news", async (t) => {
@@ -70,6 +66,11 @@ test("the queue line says what the action is, where it stands and the provider's
     [
       { status: "complete", error: "", result: { message: "Accepted" } },
       `mail.draft.send - complete - Accepted - ${local(created)}`,
+    ],
+    // As a hostile batch answer leaves an action: a result message that is no text is left out.
+    [
+      { status: "complete", providerConfirmedAt: true, error: "", result: { message: { toString: 0 } } },
+      `mail.draft.send - complete - confirmed ${local(true)} - ${local(created)}`,
     ],
   ];
   for (const [members, expected] of cases) {

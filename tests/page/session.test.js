@@ -602,7 +602,8 @@ test("a token is taken only from a sign-in or status answer of the origin that i
 
 test("each workspace has its own identifier, and asks for its token under it", async (t) => {
   await t.test("the identifier is kept by the record, and one the host would refuse is made anew", async (t) => {
-    const page = await withPage(t, {});
+    const { mergeState } = await import("../../page/record.mjs");
+    const { defaultState } = await import("../../page/content.mjs");
     const cases = [
       [testWorkspaceId, testWorkspaceId],
       ["ws-1", "ws-1"],
@@ -613,8 +614,9 @@ test("each workspace has its own identifier, and asks for its token under it", a
       [null, ""],
     ];
     for (const [stored, kept] of cases) {
-      assert.equal(page.value(`mergeState(defaultState, { workspaceId: ${JSON.stringify(stored)} }).workspaceId`), kept, JSON.stringify(stored));
+      assert.equal(mergeState(defaultState, { workspaceId: stored }).workspaceId, kept, JSON.stringify(stored));
     }
+    const page = await withPage(t, {});
     const made = page.state.workspaceId;
     assert.match(made, /^ws-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.equal((await page.stored()).workspaceId, made, "saved at start-up");

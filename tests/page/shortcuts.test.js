@@ -4,8 +4,8 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { withPage } = require("./harness.js");
 
-test("key presses become chords, and chords the shortcuts the table names", async (t) => {
-  const page = await withPage(t, { online: false });
+test("key presses become chords, and chords the shortcuts the table names", async () => {
+  const { chordOf, shortcutFor } = await import("../../page/shortcuts.mjs");
   const cases = [
     // key, modifiers, in a text field, the shortcut's description (null: none)
     ["1", { ctrlKey: true }, false, "Show Workspace"],
@@ -29,7 +29,7 @@ test("key presses become chords, and chords the shortcuts the table names", asyn
     ["a", { ctrlKey: true }, true, null],
   ];
   for (const [key, modifiers, inField, does] of cases) {
-    const found = page.value(`shortcutFor(chordOf(${JSON.stringify({ key, ...modifiers })}), ${inField})?.does ?? null`);
+    const found = shortcutFor(chordOf({ key, ...modifiers }), inField)?.does ?? null;
     assert.equal(found, does, `${JSON.stringify({ key, ...modifiers })} ${inField ? "in a field" : ""}`);
   }
 });

@@ -5,9 +5,10 @@ const assert = require("node:assert/strict");
 const { withPage } = require("./harness.js");
 
 test("mergeState lays a stored record over the defaults", async (t) => {
-  const page = await withPage(t, { online: false });
-  const defaults = page.value("defaultState");
-  const merge = (saved) => page.value(`mergeState(defaultState, ${JSON.stringify(saved)})`);
+  const { mergeState } = await import("../../page/record.mjs");
+  const { defaultState } = await import("../../page/content.mjs");
+  const defaults = structuredClone(defaultState);
+  const merge = (saved) => mergeState(defaultState, saved);
 
   const cases = [
     {
@@ -94,12 +95,14 @@ test("mergeState lays a stored record over the defaults", async (t) => {
   }
 
   await t.test("neither argument changes, and null is refused", () => {
-    page.run(`globalThis.savedRecord = { settings: { autoSync: false }, cache: { mail: [] } };
-              globalThis.merged = mergeState(defaultState, savedRecord);
-              merged.settings.timeTheme = false; merged.cache.files.push({}); merged.account.name = "x";`);
-    assert.deepEqual(page.value("savedRecord"), { settings: { autoSync: false }, cache: { mail: [] } });
-    assert.deepEqual(page.value("defaultState"), defaults);
-    assert.throws(() => page.run("mergeState(defaultState, null)"));
+    const saved = { settings: { autoSync: false }, cache: { mail: [] } };
+    const merged = mergeState(defaultState, saved);
+    merged.settings.timeTheme = false;
+    merged.cache.files.push({});
+    merged.account.name = "x";
+    assert.deepEqual(saved, { settings: { autoSync: false }, cache: { mail: [] } });
+    assert.deepEqual(defaultState, defaults);
+    assert.throws(() => mergeState(defaultState, null));
   });
 });
 
@@ -232,8 +235,8 @@ function serviceOriginOf(page) {
   return page.value("serviceOrigin");
 }
 
-test("the device's platform is the one the engine names", async (t) => {
-  const page = await withPage(t, { online: false });
+test("the device's platform is the one the engine names", async () => {
+  const { enginePlatform } = await import("../../page/values.mjs");
   const cases = [
     [{ userAgent: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)" }, "Linux x86_64"],
     [{ userAgent: "Mozilla/5.0 (X11; Linux aarch64) AppleWebKit/605.1.15" }, "Linux aarch64"],
@@ -243,6 +246,6 @@ test("the device's platform is the one the engine names", async (t) => {
     [{}, ""],
   ];
   for (const [navigatorLike, expected] of cases) {
-    assert.equal(page.value(`enginePlatform(${JSON.stringify(navigatorLike)})`), expected, JSON.stringify(navigatorLike));
+    assert.equal(enginePlatform(navigatorLike), expected, JSON.stringify(navigatorLike));
   }
 });

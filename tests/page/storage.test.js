@@ -15,8 +15,8 @@ function draft(id, members = {}) {
   return { id, clientActionId: `c-${id}`, type: "mail.draft.send", payload: { subject: id }, status: "offline-queued", ...members };
 }
 
-test("mergeLegacyRecord lays an earlier version's record over the stored workspace", async (t) => {
-  const page = await withPage(t, { online: false });
+test("mergeLegacyRecord lays an earlier version's record over the stored workspace", async () => {
+  const { mergeLegacyRecord } = await import("../../page/record.mjs");
   const stored = {
     record: { schemaVersion: 1, settings: { autoSync: false }, activeStage: "3", kept: true },
     queue: [draft("s2", { seq: 2 }), draft("s1", { seq: 1 })],
@@ -67,7 +67,7 @@ test("mergeLegacyRecord lays an earlier version's record over the stored workspa
   ];
   for (const { name, legacy, queue, changed = true, record, statuses, contents = [], moved, asides = [], asideValue } of cases) {
     const text = legacy === null ? null : typeof legacy === "string" ? legacy : JSON.stringify(legacy);
-    const merged = page.value(`mergeLegacyRecord(${JSON.stringify(stored)}, ${JSON.stringify(text)}, "${at}")`);
+    const merged = mergeLegacyRecord(structuredClone(stored), text, at);
     assert.deepEqual(merged.queue.map((action) => `${action.id}:${action.seq}`), queue, name);
     assert.equal(merged.changed, changed, name);
     assert.equal(merged.seq, Math.max(...merged.queue.map((action) => action.seq)), name);
@@ -178,8 +178,8 @@ test("a newer version's workspace is shown and never written", async (t) => {
   }
 });
 
-test("values from the service are kept bounded, flat, and as if absent when too deep or too long", async (t) => {
-  const page = await withPage(t, { online: false });
+test("values from the service are kept bounded, flat, and as if absent when too deep or too long", async () => {
+  const record = await import("../../page/record.mjs");
   const long = "x".repeat(4097);
   const cases = [
     ["serviceScalar", "text", "text"],
@@ -194,7 +194,7 @@ test("values from the service are kept bounded, flat, and as if absent when too 
     ["serviceRecords", { not: "a list" }, undefined],
   ];
   for (const [name, value, expected] of cases) {
-    assert.deepEqual(page.value(`${name}(${JSON.stringify(value)})`), expected, `${name}(${JSON.stringify(value).slice(0, 60)})`);
+    assert.deepEqual(record[name](value), expected, `${name}(${JSON.stringify(value).slice(0, 60)})`);
   }
 });
 

@@ -4,9 +4,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { withPage } = require("./harness.js");
-
-const batchPath = "/offline/sync/actions";
+const { servicePage } = require("./service.js");
 
 function draft(key) {
   return { id: `id-${key}`, clientActionId: key, type: "mail.draft.send", payload: { subject: key }, status: "queued-awaiting-worker", createdAt: "2024-05-01T08:00:00.000Z" };
@@ -16,12 +14,11 @@ function draft(key) {
 // one by naming each action it was sent as synced; `batches` records what each batch carried.
 async function pageAnswering(t, first, { autoSync = true } = {}) {
   const batches = [];
-  const page = await withPage(t, {
+  const page = await servicePage(t, {
     online: true,
-    token: "tok",
-    stored: { settings: { autoSync }, queue: [draft("a"), draft("b")] },
-    service: (request) => {
-      if (request.method !== "POST" || new URL(request.url).pathname !== batchPath) return { body: {} };
+    stored: { settings: { autoSync } },
+    queue: [draft("a"), draft("b")],
+    batch: (request) => {
       batches.push(request.body.actions.map((action) => action.clientActionId));
       if (batches.length === 1) return { body: first };
       return { body: { results: request.body.actions.map((action) => ({ clientActionId: action.clientActionId, status: "synced" })) } };
@@ -60,10 +57,7 @@ test("an action a list of results leaves out is sent again: by the retry with Sy
       await page.exports.runSyncCheck();
       assert.deepEqual(statuses(page), [["a", "complete"], ["b", "syncing"]]);
       assert.equal(page.value("sync.retryTimer !== null"), autoSync, "a retry is planned only with Sync when online");
-      if (autoSync) {
-        // The retry, at once rather than after its wait.
-        page.run("sync.retryAt = 0; clearTimeout(sync.retryTimer); sync.retryTimer = null;");
-      }
+      // The next check now, rather than after the retry's wait (it takes the retry's place).
       await page.exports.runSyncCheck();
       assert.deepEqual(batches, [["a", "b"], ["b"]]);
       assert.deepEqual(statuses(page), [["a", "complete"], ["b", "complete"]]);

@@ -6,9 +6,9 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { withPage, plantDatabase } = require("./harness.js");
+const { servicePage, batchPath } = require("./service.js");
 
 const nowText = "2024-05-01T08:00:00.000Z";
-const batchPath = "/offline/sync/actions";
 const timeoutMessage = /^Brightloom did not answer in time \(nothing within [12] s\)/;
 
 function action(key, status = "queued-awaiting-worker", members = {}) {
@@ -19,29 +19,19 @@ const pathOf = (request) => new URL(request.url).pathname;
 const batches = (page) => page.requests.filter((request) => request.method === "POST" && pathOf(request) === batchPath).map((request) => request.body.actions.map((entry) => entry.clientActionId));
 const statuses = (page) => Object.fromEntries(page.state.queue.map((item) => [item.clientActionId, item.status]));
 
+// Deadlines a test can wait out: an answer within 300 ms, and a second at most for any upload.
+const quickDeadline = { answerMs: 300, uploadBytesPerSecond: 1024 * 1024 * 1024 };
+// Every request the page's modules make, with the quick deadline.
+const quickRequests = { fetchJson: (real) => (path, options = {}) => real(path, { deadline: quickDeadline, ...options }) };
+
+const pending = (request) => ({ body: { results: request.body.actions.map((entry) => ({ clientActionId: entry.clientActionId, status: "pending_provider" })) } });
+
 // A signed-in page whose service answers batches with `batch` (by default: every action
-// "pending_provider") once the start-up has ended; the page's deadlines and retry waits are short.
-async function networkPage(t, { queue, batch, status, autoSync = true, stored = {}, imports } = {}) {
-  let started = false;
-  const page = await withPage(t, {
-    token: "tok",
-    now: nowText,
-    stored: { settings: { autoSync }, queue, ...stored },
-    service: (request) => {
-      if (!started) return { body: {} };
-      if (request.method === "POST" && pathOf(request) === batchPath) {
-        return batch ? batch(request) : { body: { results: request.body.actions.map((entry) => ({ clientActionId: entry.clientActionId, status: "pending_provider" })) } };
-      }
-      if (pathOf(request) === "/offline/status" && status) return status(request);
-      return { body: {} };
-    },
-  });
+// "pending_provider") once the start-up has ended; the page's requests have the quick deadline.
+async function networkPage(t, { queue, batch = pending, status, autoSync = true, imports } = {}) {
+  const page = await servicePage(t, { now: nowText, queue, stored: { settings: { autoSync } }, batch, status, replace: quickRequests });
   if (imports) await plantDatabase(page.databases, { imports });
-  page.run("serviceDeadline.answerMs = 300; serviceDeadline.uploadBytesPerSecond = 1024 * 1024 * 1024;");
-  t.after(() => page.run("cancelRetry()"));
-  started = true;
-  page.requests.length = 0;
-  await page.window.brightloom.whenWritten();
+  t.after(() => page.exports.cancelRetry());
   return page;
 }
 
@@ -76,8 +66,7 @@ test("a service that never answers: each request ends at its deadline with a pla
   });
 
   await t.test("a sign-in: the form is given back", async (t) => {
-    const page = await withPage(t, { service: never });
-    page.run("serviceDeadline.answerMs = 300");
+    const page = await withPage(t, { service: never, replace: quickRequests });
     const form = page.document.querySelector("[data-offline-login-form]");
     form.elements.namedItem("loginEmail").value = "ada@fernhold.ph";
     form.elements.namedItem("loginPassword").value = "pw";
@@ -107,7 +96,7 @@ test("a timeout, no connection and a refusal are told apart", async (t) => {
     ["refusal", () => ({ status: 503, body: { error: "Down for maintenance" } }), { message: /^Down for maintenance$/, kind: "refused", status: 503 }],
   ]) {
     answer = given;
-    await assert.rejects(page.run(`fetchJson("/offline/status")`), (error) => {
+    await assert.rejects(page.exports.fetchJson("/offline/status", { deadline: quickDeadline }), (error) => {
       assert.match(error.message, expected.message, name);
       assert.equal(error.kind, expected.kind, name);
       assert.equal(error.status, expected.status, name);
@@ -144,16 +133,16 @@ test("one check at a time: callers join the running check, and one follow-up sen
   }
 });
 
-test("a failed batch fails only its own actions", async (t) => {
-  const page = await withPage(t, { online: false });
+test("a failed batch fails only its own actions", async () => {
+  const { failSyncing } = await import("../../page/queue-rules.mjs");
   const queue = [action("mine", "syncing"), action("other", "syncing"), action("queued")];
-  const failed = page.value(`failSyncing(${JSON.stringify(queue)}, [{ id: "id-mine" }], "Refused")`);
+  const failed = failSyncing(queue, [{ id: "id-mine" }], "Refused");
   assert.deepEqual(failed.map((item) => [item.status, item.error]), [["sync-failed", "Refused"], ["syncing", undefined], ["queued-awaiting-worker", undefined]]);
 });
 
-test("batches are cut by count and by bytes, in order, and a large action goes alone", async (t) => {
-  const page = await withPage(t, { online: false });
-  const limits = (actions, bytes) => JSON.stringify({ batchActions: actions, batchBytes: bytes });
+test("batches are cut by count and by bytes, in order, and a large action goes alone", async () => {
+  const { cutBatches, syncLimits } = await import("../../page/queue-rules.mjs");
+  const limits = (actions, bytes) => ({ batchActions: actions, batchBytes: bytes });
   const small = (n) => Array.from({ length: n }, (_, i) => action(`s${i}`));
   const sized = (key, chars) => action(key, "queued-awaiting-worker", { payload: { body: "x".repeat(chars) } });
   const stored = (key, size) => ({ ...action(key), type: "files.import", payload: { name: key, size }, contentKey: key });
@@ -166,15 +155,15 @@ test("batches are cut by count and by bytes, in order, and a large action goes a
     { name: "nothing", queue: [], limits: limits(200, 100), sizes: [] },
   ];
   for (const { name, queue, limits: given, sizes } of cases) {
-    const cut = page.value(`cutBatches(${JSON.stringify(queue)}, ${given.replace("null", "Infinity")}).map((batch) => batch.map((item) => item.clientActionId))`);
+    const cut = cutBatches(queue, given).map((batch) => batch.map((item) => item.clientActionId));
     assert.deepEqual(cut.map((batch) => batch.length), sizes, name);
     assert.deepEqual(cut.flat(), queue.map((item) => item.clientActionId), `${name}: in order`);
   }
-  assert.deepEqual(page.value("[syncLimits.batchActions, syncLimits.batchBytes]"), [200, 16 * 1024 * 1024]);
+  assert.deepEqual([syncLimits.batchActions, syncLimits.batchBytes], [200, 16 * 1024 * 1024]);
 });
 
-test("which failure ends a check, halves its batch, or fails only the batch", async (t) => {
-  const page = await withPage(t, { online: false });
+test("which failure ends a check, halves its batch, or fails only the batch", async () => {
+  const { batchOutcome } = await import("../../page/queue-rules.mjs");
   const cases = [
     [{ kind: "timeout" }, "retry"],
     [{ kind: "network" }, "retry"],
@@ -191,7 +180,7 @@ test("which failure ends a check, halves its batch, or fails only the batch", as
     [{ status: 200 }, "refused"],
     [{}, "refused"],
   ];
-  for (const [error, outcome] of cases) assert.equal(page.run(`batchOutcome(${JSON.stringify(error)})`), outcome, JSON.stringify(error));
+  for (const [error, outcome] of cases) assert.equal(batchOutcome(error), outcome, JSON.stringify(error));
 });
 
 test("a check goes batch by batch, each answer saved before the next batch goes", async (t) => {
@@ -241,8 +230,7 @@ test("a check goes batch by batch, each answer saved before the next batch goes"
           return answers[count] ?? { body: { results: request.body.actions.map((entry) => ({ clientActionId: entry.clientActionId, status: "pending_provider" })) } };
         },
       });
-      page.run("syncLimits.batchActions = 2");
-      await page.exports.runSyncCheck();
+      await page.exports.runSyncCheck({ limits: { ...page.exports.syncLimits, batchActions: 2 } });
       assert.deepEqual(batches(page), expected);
       assert.deepEqual(statuses(page), after);
       assert.equal(page.state.session.lastError, lastError);
@@ -257,8 +245,8 @@ test("a check goes batch by batch, each answer saved before the next batch goes"
   }
 });
 
-test("the retry wait: backoff with full jitter between 2 s and 5 min, never before Retry-After", async (t) => {
-  const page = await withPage(t, { online: false });
+test("the retry wait: backoff with full jitter between 2 s and 5 min, never before Retry-After", async () => {
+  const { retryDelayMs } = await import("../../page/queue-rules.mjs");
   const cases = [
     [0, 0, 0, 2_000],
     [0, 0.99, 0, 2_000],
@@ -274,8 +262,12 @@ test("the retry wait: backoff with full jitter between 2 s and 5 min, never befo
     [0, 0, 10 ** 12, 24 * 60 * 60_000],
   ];
   for (const [attempt, random, asked, ms] of cases) {
-    assert.equal(page.run(`retryDelayMs(${attempt}, ${random}, ${asked})`), ms, `attempt ${attempt}, random ${random}, asked ${asked}`);
+    assert.equal(retryDelayMs(attempt, random, asked), ms, `attempt ${attempt}, random ${random}, asked ${asked}`);
   }
+});
+
+test("the wait a refusal asks for: Retry-After in seconds or as a date", async (t) => {
+  const page = await withPage(t, { online: false });
   const at = Date.parse("2024-05-01T08:00:00Z");
   for (const [value, ms] of [
     ["40", 40_000],
@@ -292,22 +284,21 @@ test("the retry wait: backoff with full jitter between 2 s and 5 min, never befo
 
 test("a check that ended for a retryable reason schedules one retry, which the user can run at once", async (t) => {
   await t.test("a 503 with Retry-After: the banner says when, and the retry sends the rest", async (t) => {
-    let refuse = true;
+    let refusals = 2;
     const page = await networkPage(t, {
       queue: [action("a")],
       batch: (request) =>
-        refuse
+        refusals-- > 0
           ? { status: 503, headers: { "Retry-After": "40" }, body: { error: "Down for maintenance" } }
           : { body: { results: request.body.actions.map((entry) => ({ clientActionId: entry.clientActionId, status: "synced" })) } },
     });
     await page.exports.runSyncCheck();
     assert.equal(page.run("sync.retryAt - Date.now()"), 40_000);
     assert.match(page.text("[data-status-banner]"), /Down for maintenance.*Trying again in 40 s\. Run sync check to try now\./);
-    // A second failure replaces the schedule: never two timers.
-    await page.exports.runSyncCheck();
+    // A second failure replaces the schedule: never two timers. Its limits let no wait be longer
+    // than none, so its retry is due at once whatever the service asked for.
+    await page.exports.runSyncCheck({ limits: { ...page.exports.syncLimits, retryLongestMs: 0 } });
     assert.equal(page.run("sync.retryAttempt"), 2);
-    refuse = false;
-    page.run("sync.retryAt = 0; clearTimeout(sync.retryTimer); sync.retryTimer = setTimeout(() => { sync.retryTimer = null; runSyncCheck(); }, 0)");
     await page.until(() => statuses(page).a === "complete" && !page.run("sync.running"), "the retry");
     await page.exports.runSyncCheck();
     assert.equal(page.run("sync.retryAttempt"), 0, "a successful batch resets the backoff");
@@ -321,31 +312,27 @@ test("a check that ended for a retryable reason schedules one retry, which the u
       queue: [action("a")],
       batch: (request) => (refusals-- > 0 ? { status: 429, body: {} } : { body: { results: [{ clientActionId: request.body.actions[0].clientActionId, status: "synced" }] } }),
     });
-    page.run("syncLimits.retryMinMs = 20");
-    await page.exports.runSyncCheck();
+    await page.exports.runSyncCheck({ limits: { ...page.exports.syncLimits, retryMinMs: 20 } });
     await page.until(() => statuses(page).a === "complete" && !page.run("sync.running"), "the scheduled retry");
     assert.deepEqual(batches(page), [["a"], ["a"]]);
   });
 
-  for (const { name, setUp, scheduled } of [
-    { name: "sync when online off", setUp: (page) => page.run("state.settings.autoSync = false"), scheduled: false },
-    { name: "going offline cancels it", after: true, setUp: () => {}, offline: true, scheduled: false },
-    { name: "a refusal that is not retryable", setUp: (page) => page.run("syncLimits.refuse = true"), scheduled: false },
-    { name: "a timeout", setUp: () => {}, scheduled: true },
+  // The batch never answers (its deadline passes) or is refused for good; `offlineAfter` takes
+  // the page offline once the check has ended.
+  const refused = () => ({ status: 400, body: {} });
+  for (const { name, autoSync, batch, offlineAfter, scheduledByCheck, scheduled } of [
+    { name: "sync when online off", autoSync: false, batch: never, offlineAfter: false, scheduledByCheck: false, scheduled: false },
+    { name: "going offline cancels it", autoSync: true, batch: never, offlineAfter: true, scheduledByCheck: true, scheduled: false },
+    { name: "a refusal that is not retryable", autoSync: true, batch: refused, offlineAfter: false, scheduledByCheck: false, scheduled: false },
+    { name: "a timeout", autoSync: true, batch: never, offlineAfter: false, scheduledByCheck: true, scheduled: true },
   ]) {
     await t.test(name, async (t) => {
-      const page = await networkPage(t, {
-        queue: [action("a")],
-        batch: () => (page.run("syncLimits.refuse === true") ? { status: 400, body: {} } : never()),
-      });
-      setUp(page);
+      const page = await networkPage(t, { queue: [action("a")], autoSync, batch });
       await page.exports.runSyncCheck();
-      if (name.startsWith("going offline")) {
-        assert.notEqual(page.run("sync.retryTimer"), null);
-        page.setOnline(false);
-        assert.doesNotMatch(page.text("[data-status-banner]"), /Trying again/);
-      }
+      assert.equal(page.run("sync.retryTimer") !== null, scheduledByCheck, "when the check has ended");
+      if (offlineAfter) page.setOnline(false);
       assert.equal(page.run("sync.retryTimer") !== null, scheduled);
+      assert.equal(/Trying again/.test(page.text("[data-status-banner]")), scheduled, "the banner says so only while a retry is due");
     });
   }
 });

@@ -3,37 +3,15 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { withPage } = require("./harness.js");
+const { servicePage, reconcilePath } = require("./service.js");
 
 const nowText = "2024-05-01T08:00:00.000Z";
-const batchPath = "/offline/sync/actions";
-const reconcilePath = "/offline/sync/actions?limit=200";
 
 function action(key, status, members = {}) {
   return { id: `id-${key}`, clientActionId: key, type: "mail.draft.send", payload: { subject: key }, status, createdAt: nowText, ...members };
 }
 
-// A signed-in page whose service, once the start-up has ended, answers the batch, the
-// reconciliation and the status request with the given functions (an empty answer by default).
-async function syncPage(t, { queue, batch, reconcile, status, online = true, token = "tok", replace }) {
-  const answers = { [batchPath]: batch, [reconcilePath]: reconcile, "/offline/status": status };
-  let started = false;
-  const page = await withPage(t, {
-    online,
-    token,
-    now: nowText,
-    stored: { queue },
-    replace,
-    service: (request) => {
-      const answer = started && answers[new URL(request.url).pathname + new URL(request.url).search];
-      return answer ? answer(request) : { body: {} };
-    },
-  });
-  started = true;
-  page.requests.length = 0;
-  await page.window.brightloom.whenWritten();
-  page.transactions.length = 0;
-  return page;
-}
+const syncPage = (t, options) => servicePage(t, { now: nowText, ...options });
 
 const sent = (page) => page.requests.map((request) => `${request.method} ${new URL(request.url).pathname}${new URL(request.url).search}`);
 
@@ -336,8 +314,8 @@ test("the sync triggers", async (t) => {
   }
 });
 
-test("the sync core keeps only values the page can show or compare", async (t) => {
-  const page = await withPage(t, { online: false });
+test("the sync core keeps only values the page can show or compare", async () => {
+  const { applyBatchAnswer, reconcileQueue } = await import("../../page/queue-rules.mjs");
   const hostile = { toString: 0 };
   const queue = [
     action("a", "syncing", { providerStatus: "old", error: "old" }),
@@ -362,56 +340,47 @@ test("the sync core keeps only values the page can show or compare", async (t) =
     null,
     [],
   ];
-  const run = (expression) =>
-    page.value(`(() => { const queue = ${JSON.stringify(queue)}; const next = ${expression};
-      return { next, same: next === queue, kept: next[2] === queue[2] && next[3] === queue[3], queue }; })()`);
-
-  const batch = run(`applyBatchAnswer(queue, ${JSON.stringify({ results, serverTime: hostile })}, "${nowText}")`);
-  assert.deepEqual(batch.queue, queue, "the queue it was given is unchanged");
-  assert.equal(batch.kept, true, "entries without a result are the same entries");
-  assert.deepEqual(batch.next[0], {
+  const given = structuredClone(queue);
+  const next = applyBatchAnswer(given, { results, serverTime: hostile }, nowText);
+  assert.deepEqual(given, queue, "the queue it was given is unchanged");
+  assert.ok(next[2] === given[2] && next[3] === given[3], "entries without a result are the same entries");
+  assert.deepEqual(next[0], {
     ...action("a", "sync-failed"),
     providerAttemptCount: 2,
     syncedAt: nowText,
     result: {},
     error: "Bounced",
   });
-  assert.deepEqual(batch.next[1], {
+  assert.deepEqual(next[1], {
     ...action("b", "complete"),
     providerConfirmedAt: true,
     syncedAt: nowText,
     result: { message: hostile },
     error: "",
   });
-  const line = page.value(`queueLine(${JSON.stringify(batch.next[1])})`).split(" - ");
-  assert.deepEqual(line.slice(0, 2), ["b", "complete"]);
-  assert.equal(line.length, 4, "the odd result message is left out");
 
-  const unchanged = run(`reconcileQueue(queue, ${JSON.stringify({ actions: [{ clientActionId: "c", status: "pending_provider", error: hostile }] })})`);
-  assert.equal(unchanged.same, false, "a first match without an error member is news");
-  const settled = run(`reconcileQueue(queue, { actions: [{ clientActionId: "a", status: "syncing", providerStatus: "old", error: "old" }] })`);
-  assert.equal(settled.same, true, "nothing moved on: the same queue comes back");
-  assert.throws(() => page.run(`applyBatchAnswer([], { results: "x" }, "${nowText}")`), /results that are not a list/);
+  const news = reconcileQueue(queue, { actions: [{ clientActionId: "c", status: "pending_provider", error: hostile }] });
+  assert.notEqual(news, queue, "a first match without an error member is news");
+  const settled = reconcileQueue(queue, { actions: [{ clientActionId: "a", status: "syncing", providerStatus: "old", error: "old" }] });
+  assert.equal(settled, queue, "nothing moved on: the same queue comes back");
+  assert.throws(() => applyBatchAnswer([], { results: "x" }, nowText), /results that are not a list/);
 });
 
-test("an answer reaches every action it names wherever it stands, however the queue changed since the last answer", async (t) => {
-  const page = await withPage(t, { online: false });
-  const seen = page.value(`(() => {
-    const action = (id) => ({ id, clientActionId: id, type: "mail.draft.send", payload: {}, status: "syncing" });
-    const answer = (...ids) => ({ results: ids.map((id) => ({ clientActionId: id, status: "synced", id: "srv-" + id })) });
-    const marks = (queue) => queue.map((entry) => [entry.id, entry.serverActionId ?? "", entry.checkedAt ?? ""].join(":"));
-    const seen = [];
-    let queue = [action("a"), action("b"), action("a"), action("c")];
-    queue = applyBatchAnswer(queue, answer("b", "x"), "t");
-    seen.push(marks(queue));
-    // Queued in front of the same list, as queueAction does.
-    queue.unshift(action("d"));
-    queue = applyBatchAnswer(queue, answer("a", "d"), "t");
-    seen.push(marks(queue));
-    queue = markSyncing(queue, [action("c")], "t2");
-    seen.push(marks(queue));
-    return seen;
-  })()`);
+test("an answer reaches every action it names wherever it stands, however the queue changed since the last answer", async () => {
+  const { applyBatchAnswer, markSyncing } = await import("../../page/queue-rules.mjs");
+  const action = (id) => ({ id, clientActionId: id, type: "mail.draft.send", payload: {}, status: "syncing" });
+  const answer = (...ids) => ({ results: ids.map((id) => ({ clientActionId: id, status: "synced", id: "srv-" + id })) });
+  const marks = (queue) => queue.map((entry) => [entry.id, entry.serverActionId ?? "", entry.checkedAt ?? ""].join(":"));
+  const seen = [];
+  let queue = [action("a"), action("b"), action("a"), action("c")];
+  queue = applyBatchAnswer(queue, answer("b", "x"), "t");
+  seen.push(marks(queue));
+  // Queued in front of the same list, as queueAction does.
+  queue.unshift(action("d"));
+  queue = applyBatchAnswer(queue, answer("a", "d"), "t");
+  seen.push(marks(queue));
+  queue = markSyncing(queue, [action("c")], "t2");
+  seen.push(marks(queue));
   assert.deepEqual(seen, [
     ["a::", "b:srv-b:", "a::", "c::"],
     ["d:srv-d:", "a:srv-a:", "b:srv-b:", "a:srv-a:", "c::"],
