@@ -215,6 +215,14 @@ export function applyBatchAnswer(queue, answer, at) {
   return replaceByKey(queue, results, (action) => withActionResult(action, results.get(actionKey(action)), syncedAt));
 }
 
+// Whether an accepted answer left any of the actions sent without a result: those stay "syncing"
+// until a later answer names them. It asks the answer, not the queue, so that a check does not visit
+// a year of work once per batch.
+export function leavesOut(sent, answer) {
+  const named = indexResults(answer.results);
+  return sent.some((action) => !named.has(actionKey(action)));
+}
+
 // A failed batch: its own actions that are still "syncing" failed with it, and no other (an
 // action another request carries is that request's to settle).
 export function failSyncing(queue, batch, message) {

@@ -1,5 +1,5 @@
 import { isRecord, messageOf, now, text } from "./values.mjs";
-import { actionKey, applyBatchAnswer, batchOutcome, batchRequest, cutBatches, describeMissingContent, failSyncing, failUnsentImports, hasStoredContent, importName, isReplayable, markOffline, markSyncing, reconcileQueue, replayableActions, retryDelayMs, syncLimits } from "./queue-rules.mjs";
+import { actionKey, applyBatchAnswer, batchOutcome, batchRequest, cutBatches, describeMissingContent, failSyncing, failUnsentImports, hasStoredContent, importName, isReplayable, leavesOut, markOffline, markSyncing, reconcileQueue, replayableActions, retryDelayMs, syncLimits } from "./queue-rules.mjs";
 import { state } from "./state.mjs";
 import { queueIsWhole, readImportContents, wholeQueue } from "./storage.mjs";
 import { apiOrigin, bearerFor, fetchJson, secondsText } from "./service.mjs";
@@ -181,7 +181,7 @@ async function sendBatch(batch) {
   try {
     const answer = await fetchJson("/offline/sync/actions", { method: "POST", body: JSON.stringify(batchRequest(sendable)) });
     state.queue = applyBatchAnswer(state.queue, answer, now());
-    return { outcome: "accepted" };
+    return { outcome: "accepted", partly: leavesOut(sendable, answer) };
   } catch (error) {
     return { outcome: batchOutcome(error), error };
   }
@@ -230,7 +230,7 @@ async function syncCheck(taken, only, limits) {
       sync.progress.sending = Math.min(pending.length, sent + batch.length);
       state.queue = markSyncing(state.queue, batch, now());
       commit();
-      const { outcome, error } = await sendBatch(batch);
+      const { outcome, error, partly } = await sendBatch(batch);
       if (outcome === "halve" && batch.length > 1) {
         const half = Math.ceil(batch.length / 2);
         planned.unshift(batch.slice(0, half), batch.slice(half));
@@ -240,7 +240,7 @@ async function syncCheck(taken, only, limits) {
       if (outcome === "accepted") {
         accepted = true;
         // The waits grow while the service keeps leaving actions out, as they do while it is down.
-        if (stillSyncing(batch)) leftOut = true;
+        if (partly) leftOut = true;
         else sync.retryAttempt = 0;
       } else if (outcome !== "unsent") {
         const message = messageOf(error);
@@ -269,11 +269,6 @@ async function syncCheck(taken, only, limits) {
   return ended;
 }
 
-// Whether an answer left any action of its batch "syncing" (the answer did not name it).
-function stillSyncing(batch) {
-  const ids = new Set(batch.map((action) => action.id));
-  return state.queue.some((action) => isRecord(action) && ids.has(action.id) && action.status === "syncing");
-}
 
 export function failedAction(id) {
   return state.queue.find((action) => isRecord(action) && action.id === id && action.status === "sync-failed");
