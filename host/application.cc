@@ -24,6 +24,7 @@
 #include "web_context.h"
 #include "window.h"
 #include "window_state.h"
+#include "workspace_store.h"
 
 namespace brightloom {
 namespace {
@@ -187,6 +188,10 @@ bool Application::keep_lock(std::variant<WorkspaceLock, WorkspaceBusy, Error> lo
 }
 
 void Application::open_workspace() {
+  // The store opens its database on its own thread while the engine starts,
+  // so that the page's first question finds it open. Only now: the
+  // workspace's lock is held, so no other process has the file open.
+  workspace_store_ = std::make_unique<WorkspaceStore>(data_directory_);
   // Asked before the page loads, so that its first frame is mostly drawn in
   // the desktop's style already.
   color_scheme_ = std::make_unique<ColorSchemeWatch>();
@@ -252,7 +257,7 @@ void Application::open_window(const WindowDefinition& definition, WebKitWebConte
   open.view_policy = std::make_unique<ViewPolicy>(web_view);
   open.pointer_input = std::make_unique<PointerInput>(web_view, definition.web_view.host_handles_file_drops);
   open.bridge =
-      std::make_unique<Bridge>(web_view, *token_store_, manifest_.security.page_commands,
+      std::make_unique<Bridge>(web_view, *token_store_, *workspace_store_, manifest_.security.page_commands,
                                [this](const bridge::NotifyRequest& request) { notifications_->handle(request); });
   open.page_recovery = std::make_unique<PageRecovery>(web_view);
   open.close_after_writes = std::make_unique<CloseAfterWrites>(open.window->toplevel(), web_view,
@@ -282,11 +287,15 @@ void Application::close_windows() {
 // open them beside it. The processes end when nothing holds the web
 // context any more (their connection to this process closes), so the views
 // and the context are dropped first and the processes waited for, with a
-// limit, while the main context keeps dispatching.
+// limit, while the main context keeps dispatching. The workspace store
+// works on meanwhile: with the views gone nothing more is asked of it, and
+// what the page asked before is all written, however long that takes,
+// before the store closes the database and the lock goes.
 void Application::end_engine() {
   windows_.clear();
   context_.reset();
   wait_for_processes(engine_helpers(), kEngineEndLimit);
+  workspace_store_.reset();
   workspace_lock_ = WorkspaceLock();
 }
 

@@ -35,6 +35,7 @@ class PointerInput;
 class TokenStore;
 class ViewPolicy;
 class WindowMemory;
+class WorkspaceStore;
 
 /// Exit statuses of the process besides 0.
 inline constexpr int kStartupFailure = 101;
@@ -44,8 +45,8 @@ inline constexpr int kStartupFailure = 101;
 inline constexpr int kWorkspaceBusy = 75;
 
 /// Owns everything that lives for the run: the toolkit application, the
-/// workspace lock, the web context, the windows and the handlers attached to
-/// their web views, and the token store.
+/// workspace lock, the workspace store, the web context, the windows and
+/// the handlers attached to their web views, and the token store.
 class Application {
  public:
   /// `automation` is null in the product; the WebDriver build passes its wiring.
@@ -102,6 +103,9 @@ class Application {
   unsigned lock_retry_source_ = 0;
 
   WorkspaceLock workspace_lock_;
+  // Declared after the lock, so that it has finished its work and closed
+  // the database before the lock is let go, on every way out.
+  std::unique_ptr<WorkspaceStore> workspace_store_;
   GObjectPtr<WebKitWebContext> context_;
   std::unique_ptr<TokenStore> token_store_;
   std::unique_ptr<ColorSchemeWatch> color_scheme_;

@@ -92,10 +92,11 @@ struct Bridge::Watch {
   bool page_is_trusted() const { return web_view && is_page_origin(committed_uri); }
 };
 
-Bridge::Bridge(WebKitWebView* web_view, TokenStore& token_store, std::span<const PageHandler> handlers,
-               std::function<void(const bridge::NotifyRequest&)> on_notify)
+Bridge::Bridge(WebKitWebView* web_view, TokenStore& token_store, WorkspaceStore& workspace_store,
+               std::span<const PageHandler> handlers, std::function<void(const bridge::NotifyRequest&)> on_notify)
     : content_manager_(GObjectPtr<WebKitUserContentManager>::ref(webkit_web_view_get_user_content_manager(web_view))),
       token_store_(token_store),
+      workspace_store_(workspace_store),
       on_notify_(std::move(on_notify)),
       watch_(std::make_shared<Watch>()) {
   watch_->web_view = GWeakPtr<WebKitWebView>(web_view);
@@ -173,9 +174,8 @@ void Bridge::answer(const Handler& handler, JSCValue* value, Reply& reply) {
                           reply->return_string(token.value());
                         }
                       });
-  } else {
-    auto& store = std::get<bridge::StoreRequest>(*request);
-    token_store_.store(std::move(store.owner), std::move(store.token),
+  } else if (auto* store = std::get_if<bridge::StoreRequest>(&*request)) {
+    token_store_.store(std::move(store->owner), std::move(store->token),
                        [reply = std::make_shared<Reply>(std::move(reply))](std::optional<Error> failure) {
                          if (failure) {
                            reply->fail(("the session token could not be stored: " + failure->message).c_str());
@@ -183,6 +183,39 @@ void Bridge::answer(const Handler& handler, JSCValue* value, Reply& reply) {
                            reply->return_nothing();
                          }
                        });
+  } else {
+    ask_workspace_store(handler, *request, reply);
+  }
+}
+
+void Bridge::ask_workspace_store(const Handler& handler, bridge::Request& request, Reply& reply) {
+  // The workspace goes only to our page: an answer that comes once the view
+  // shows another document is withheld, as the token is.
+  WorkspaceStore::Answer done = [watch = std::weak_ptr<Watch>(watch_), refused = handler.refused_origin,
+                                 reply = std::make_shared<Reply>(std::move(reply))](Result<std::string> answer) {
+    auto alive = watch.lock();
+    if (!alive || !alive->page_is_trusted()) {
+      reply->fail(refused.c_str());
+    } else if (!answer) {
+      reply->fail(answer.error().message.c_str());
+    } else {
+      reply->return_string(answer.value());
+    }
+  };
+  if (std::holds_alternative<bridge::OpenWorkspaceRequest>(request)) {
+    workspace_store_.open(std::move(done));
+  } else if (auto* commit = std::get_if<bridge::CommitRequest>(&request)) {
+    workspace_store_.commit(std::move(commit->change), std::move(done));
+  } else if (auto* part = std::get_if<bridge::CommitPartRequest>(&request)) {
+    workspace_store_.commit_part(std::move(part->change), std::move(done));
+  } else if (const auto* window = std::get_if<bridge::WindowRequest>(&request)) {
+    workspace_store_.window(window->offset, window->limit, std::move(done));
+  } else if (auto* contents = std::get_if<bridge::ContentsRequest>(&request)) {
+    workspace_store_.contents(std::move(contents->keys), std::move(done));
+  } else if (std::holds_alternative<bridge::SweepRequest>(request)) {
+    workspace_store_.sweep(std::move(done));
+  } else {
+    workspace_store_.export_diagnostics(std::move(std::get<bridge::ExportRequest>(request).report), std::move(done));
   }
 }
 

@@ -5,6 +5,10 @@
 namespace brightloom::bridge {
 namespace {
 
+static_assert(kMaxWorkspaceChange == std::size_t{16} * 1024 * 1024 && kMaxContentKeys == std::size_t{1024} * 1024 &&
+                  kMaxWindowLimit == 1000,
+              "shapes_accepted names the limits in words");
+
 const Member* find_member(const Message& message, std::string_view name) {
   for (const Member& member : message.members) {
     if (member.name == name) return &member;
@@ -53,6 +57,66 @@ std::optional<TokenOwner> owner_of(const Message& message) {
   return TokenOwner{*workspace->text, *origin->text};
 }
 
+// A whole number as String(n) writes it: "0", or digits without a leading
+// zero; at most `max_digits` of them.
+std::optional<std::uint64_t> decimal(std::string_view text, std::size_t max_digits) {
+  if (text.empty() || text.size() > max_digits || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The one member a workspace operation takes besides its op, when the
+// message has exactly that one, as a string of at most `max_size` bytes.
+const std::string* sole_text(const Message& message, std::string_view name, std::size_t max_size) {
+  const Member* member = find_member(message, name);
+  if (message.members.size() != 2 || member == nullptr || !member->text || member->text->size() > max_size) {
+    return nullptr;
+  }
+  return &*member->text;
+}
+
+// The workspace store's operations. Their texts are JSON that only the
+// database takes apart; here they are only bounded, so that a page can't
+// make the host hold more than a change's worth of text per message.
+std::optional<Request> parse_workspace(const Message& message, std::string_view op) {
+  if (op == kOpenOperation || op == kSweepOperation) {
+    if (message.members.size() != 1) return std::nullopt;
+    return op == kOpenOperation ? Request(OpenWorkspaceRequest{}) : Request(SweepRequest{});
+  }
+  if (op == kCommitOperation || op == kCommitPartOperation) {
+    const std::string* change = sole_text(message, "change", kMaxWorkspaceChange);
+    if (change == nullptr) return std::nullopt;
+    return op == kCommitOperation ? Request(CommitRequest{*change}) : Request(CommitPartRequest{*change});
+  }
+  if (op == kContentsOperation) {
+    if (const std::string* keys = sole_text(message, "keys", kMaxContentKeys)) return ContentsRequest{*keys};
+    return std::nullopt;
+  }
+  if (op == kExportOperation) {
+    if (const std::string* report = sole_text(message, "report", kMaxWorkspaceChange)) return ExportRequest{*report};
+    return std::nullopt;
+  }
+  // A window: an offset below 10^15 (within 2^53) and a limit of 1 to kMaxWindowLimit.
+  const Member* offset = find_member(message, "offset");
+  const Member* limit = find_member(message, "limit");
+  if (message.members.size() != 3 || offset == nullptr || !offset->text || limit == nullptr || !limit->text) {
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> from = decimal(*offset->text, 15);
+  std::optional<std::uint64_t> most = decimal(*limit->text, 4);
+  if (!from || !most || *most < 1 || *most > kMaxWindowLimit) return std::nullopt;
+  return WindowRequest{*from, static_cast<std::uint32_t>(*most)};
+}
+
+bool is_workspace_operation(std::string_view op) {
+  return op == kOpenOperation || op == kCommitOperation || op == kCommitPartOperation || op == kWindowOperation ||
+         op == kContentsOperation || op == kSweepOperation || op == kExportOperation;
+}
+
 }  // namespace
 
 bool is_workspace_id(std::string_view text) {
@@ -93,6 +157,7 @@ std::optional<Request> parse_request(const Message& message, std::span<const std
   if (std::find(operations.begin(), operations.end(), *op->text) == operations.end()) return std::nullopt;
   // A notification names no token owner; its members are checked on their own.
   if (*op->text == kNotifyOperation) return parse_notify(message);
+  if (is_workspace_operation(*op->text)) return parse_workspace(message, *op->text);
   std::optional<TokenOwner> owner = owner_of(message);
   if (!owner) return std::nullopt;
 
@@ -122,6 +187,20 @@ std::string shapes_accepted(std::string_view handler, std::span<const std::strin
       text += R"({op: "store", workspace, origin, token: <string>})";
     } else if (operations[i] == kNotifyOperation) {
       text += R"({op: "notify", topic, title, body})";
+    } else if (operations[i] == kOpenOperation) {
+      text += R"({op: "open"})";
+    } else if (operations[i] == kCommitOperation) {
+      text += R"({op: "commit", change: <JSON text of at most 16 MiB>})";
+    } else if (operations[i] == kCommitPartOperation) {
+      text += R"({op: "commitPart", change: <JSON text of at most 16 MiB>})";
+    } else if (operations[i] == kWindowOperation) {
+      text += R"({op: "window", offset: <decimal>, limit: <decimal from 1 to 1000>})";
+    } else if (operations[i] == kContentsOperation) {
+      text += R"({op: "contents", keys: <JSON text of at most 1 MiB>})";
+    } else if (operations[i] == kSweepOperation) {
+      text += R"({op: "sweep"})";
+    } else if (operations[i] == kExportOperation) {
+      text += R"({op: "export", report: <JSON text of at most 16 MiB>})";
     }
   }
   return text;

@@ -4,6 +4,7 @@
 // well formed and which page may use them.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,19 +13,33 @@
 #include <vector>
 
 #include "token_store.h"
+#include "workspace_database.h"
 
 namespace brightloom::bridge {
 
 /// The names the page posts to: window.webkit.messageHandlers.sessionToken
-/// for its session token, and .notify for desktop notifications.
+/// for its session token, .notify for desktop notifications, and
+/// .workspaceStore for the workspace kept in the host's database.
 inline constexpr std::string_view kSessionTokenHandler = "sessionToken";
 inline constexpr std::string_view kNotifyHandler = "notify";
+inline constexpr std::string_view kWorkspaceStoreHandler = "workspaceStore";
 
 /// The operations the page posts as `op`. The manifest lists the ones each
 /// handler answers.
 inline constexpr std::string_view kLoadOperation = "load";
 inline constexpr std::string_view kStoreOperation = "store";
 inline constexpr std::string_view kNotifyOperation = "notify";
+inline constexpr std::string_view kOpenOperation = "open";
+inline constexpr std::string_view kCommitOperation = "commit";
+inline constexpr std::string_view kCommitPartOperation = "commitPart";
+inline constexpr std::string_view kWindowOperation = "window";
+inline constexpr std::string_view kContentsOperation = "contents";
+inline constexpr std::string_view kSweepOperation = "sweep";
+inline constexpr std::string_view kExportOperation = "export";
+
+/// The longest list of import keys a contents request takes, in bytes of
+/// JSON text: thousands of keys, far more than one view shows.
+inline constexpr std::size_t kMaxContentKeys = std::size_t{1024} * 1024;
 
 /// What a notification is about; each has one notification at a time.
 inline constexpr std::string_view kSyncTopic = "sync";
@@ -76,7 +91,54 @@ struct NotifyRequest {
   bool operator==(const NotifyRequest&) const = default;
 };
 
-using Request = std::variant<LoadRequest, StoreRequest, NotifyRequest>;
+/// {op: "open"}: the workspace as stored.
+struct OpenWorkspaceRequest {
+  bool operator==(const OpenWorkspaceRequest&) const = default;
+};
+
+/// {op: "commit", change: <JSON text of at most kMaxWorkspaceChange bytes>}.
+/// The change's own shape is the database's to check.
+struct CommitRequest {
+  std::string change;
+  bool operator==(const CommitRequest&) const = default;
+};
+
+/// {op: "commitPart", change: <JSON text of at most kMaxWorkspaceChange
+/// bytes>}: held for the next commit, which applies it in its transaction.
+struct CommitPartRequest {
+  std::string change;
+  bool operator==(const CommitPartRequest&) const = default;
+};
+
+/// {op: "window", offset: <decimal>, limit: <decimal 1 to kMaxWindowLimit>}:
+/// the stored actions newest first. Both are written as JavaScript's
+/// String(n) writes a whole number: digits alone, no leading zero; an
+/// offset has at most 15 of them, below 2^53.
+struct WindowRequest {
+  std::uint64_t offset = 0;
+  std::uint32_t limit = 0;
+  bool operator==(const WindowRequest&) const = default;
+};
+
+/// {op: "contents", keys: <JSON text of at most kMaxContentKeys bytes>}.
+struct ContentsRequest {
+  std::string keys;
+  bool operator==(const ContentsRequest&) const = default;
+};
+
+/// {op: "sweep"}: the imports nothing refers to are removed.
+struct SweepRequest {
+  bool operator==(const SweepRequest&) const = default;
+};
+
+/// {op: "export", report: <JSON text of at most kMaxWorkspaceChange bytes>}.
+struct ExportRequest {
+  std::string report;
+  bool operator==(const ExportRequest&) const = default;
+};
+
+using Request = std::variant<LoadRequest, StoreRequest, NotifyRequest, OpenWorkspaceRequest, CommitRequest,
+                             CommitPartRequest, WindowRequest, ContentsRequest, SweepRequest, ExportRequest>;
 
 /// A workspace identifier as the page makes them: 1 to 64 ASCII letters,
 /// digits and hyphens ("ws-" and a UUID).
@@ -87,13 +149,13 @@ bool is_workspace_id(std::string_view text);
 /// optional port of 1 to 5 digits, and nothing else; at most 255 characters.
 bool is_service_origin(std::string_view text);
 
-/// Accepts exactly the load, store and notify shapes above, each only when
-/// `operations` names it: a load's or store's workspace and origin must pass
-/// the checks above, a notify's topic must be known and its texts within
-/// their lengths; any other shape, operation, member, member type or value
-/// gives nullopt. The host checks these before anything reaches the keyring
-/// or the desktop: a page can only ever name a well-formed owner, and a
-/// malformed one is refused whole.
+/// Accepts exactly the shapes above, each only when `operations` names it:
+/// a load's or store's workspace and origin must pass the checks above, a
+/// notify's topic must be known and its texts within their lengths, the
+/// workspace store's texts within theirs and a window's numbers in range;
+/// any other shape, operation, member, member type or value gives nullopt. The host checks these before anything
+/// reaches the keyring or the desktop: a page can only ever name a well-formed owner, and a malformed one is refused
+/// whole.
 std::optional<Request> parse_request(const Message& message, std::span<const std::string_view> operations);
 
 /// What a handler answers a message it refuses for its shape: the shapes of

@@ -25,13 +25,17 @@ constexpr std::size_t kManifestThreadStack = std::size_t{8} * 1024 * 1024;
 constexpr int kWindowIconSide = 256;
 
 // The only host commands open to the page: the session token store's two
-// operations, and desktop notifications, each concern under its own name.
-// The token's handler still takes notify too: this release's page posts its
-// notifications there.
+// operations, desktop notifications, and the workspace store's operations,
+// each concern under its own name. The token's handler still takes notify
+// too: this release's page posts its notifications there.
 constexpr std::array kSessionTokenOperations{bridge::kLoadOperation, bridge::kStoreOperation, bridge::kNotifyOperation};
 constexpr std::array kNotifyOperations{bridge::kNotifyOperation};
+constexpr std::array kWorkspaceStoreOperations{
+    bridge::kOpenOperation,     bridge::kCommitOperation, bridge::kCommitPartOperation, bridge::kWindowOperation,
+    bridge::kContentsOperation, bridge::kSweepOperation,  bridge::kExportOperation};
 constexpr std::array kPageCommands{PageHandler{bridge::kSessionTokenHandler, kSessionTokenOperations},
-                                   PageHandler{bridge::kNotifyHandler, kNotifyOperations}};
+                                   PageHandler{bridge::kNotifyHandler, kNotifyOperations},
+                                   PageHandler{bridge::kWorkspaceStoreHandler, kWorkspaceStoreOperations}};
 
 // The page holds a bridge to the session token, so nothing but its own files
 // may run or style it: no inline script or style, no eval, no plugins, no

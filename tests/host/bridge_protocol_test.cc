@@ -117,6 +117,87 @@ TEST(ParseRequest, RefusesEveryOtherNotification) {
   }
 }
 
+constexpr std::string_view kWorkspaceOperations[] = {kOpenOperation,   kCommitOperation,   kCommitPartOperation,
+                                                     kWindowOperation, kContentsOperation, kSweepOperation,
+                                                     kExportOperation};
+
+// The workspace store's texts are only bounded here; their JSON is the
+// database's to check.
+TEST(ParseRequest, AcceptsTheWorkspaceStoresOperations) {
+  const std::string largest_change(kMaxWorkspaceChange, ' ');
+  const std::string largest_keys(kMaxContentKeys, ' ');
+  const struct {
+    Message message;
+    Request request;
+  } accepted[] = {
+      {object({text("op", "open")}), OpenWorkspaceRequest{}},
+      {object({text("op", "sweep")}), SweepRequest{}},
+      {object({text("op", "commit"), text("change", R"({"puts":[]})")}), CommitRequest{R"({"puts":[]})"}},
+      {object({text("op", "commit"), Member{"change", largest_change}}), CommitRequest{largest_change}},
+      {object({text("op", "commit"), text("change", "not json")}), CommitRequest{"not json"}},
+      {object({text("op", "commitPart"), Member{"change", largest_change}}), CommitPartRequest{largest_change}},
+      {object({text("op", "contents"), text("keys", R"(["k"])")}), ContentsRequest{R"(["k"])"}},
+      {object({text("op", "contents"), Member{"keys", largest_keys}}), ContentsRequest{largest_keys}},
+      {object({text("op", "export"), text("report", "{}")}), ExportRequest{"{}"}},
+      {object({text("op", "export"), Member{"report", largest_change}}), ExportRequest{largest_change}},
+      {object({text("op", "window"), text("offset", "0"), text("limit", "1")}), WindowRequest{0, 1}},
+      {object({text("limit", "1000"), text("op", "window"), text("offset", "999999999999999")}),
+       WindowRequest{999999999999999, 1000}},
+  };
+  for (const auto& c : accepted) EXPECT_EQ(parse_request(c.message, kWorkspaceOperations), c.request);
+  EXPECT_EQ(parse_request(object({text("op", "open")}), kAll), std::nullopt) << "not a listed operation";
+}
+
+TEST(ParseRequest, RefusesEveryOtherWorkspaceMessage) {
+  auto window = [](const char* offset, const char* limit) {
+    return object({text("op", "window"), text("offset", offset), text("limit", limit)});
+  };
+  const Message refused[] = {
+      object({text("op", "open"), text("workspace", kWorkspace)}),  // open takes nothing more
+      object({text("op", "sweep"), text("keys", "[]")}),
+      object({text("op", "OPEN")}),
+      object({text("op", "commit")}),                   // no change
+      object({text("op", "commit"), other("change")}),  // {change: {...}}: the page sends JSON text
+      object({text("op", "commit"), text("record", "{}")}),
+      object({text("op", "commit"), text("change", "{}"), text("extra", "")}),
+      object({text("op", "commit"), Member{"change", std::string(kMaxWorkspaceChange + 1, ' ')}}),
+      object({text("op", "commitPart"), Member{"change", std::string(kMaxWorkspaceChange + 1, ' ')}}),
+      object({text("op", "commitPart"), other("change")}),
+      object({text("op", "contents"), other("keys")}),
+      object({text("op", "contents"), Member{"keys", std::string(kMaxContentKeys + 1, ' ')}}),
+      object({text("op", "export"), other("report")}),
+      object({text("op", "export"), Member{"report", std::string(kMaxWorkspaceChange + 1, ' ')}}),
+      object({text("op", "window"), text("offset", "0")}),  // no limit
+      object({text("op", "window"), text("offset", "0"), other("limit")}),
+      object({text("op", "window"), text("offset", "0"), text("limit", "1"), text("extra", "")}),
+      window("0", "0"),
+      window("0", "1001"),
+      window("0", "01"),
+      window("0", "-1"),
+      window("0", "1.5"),
+      window("0", " 1"),
+      window("0", ""),
+      window("", "1"),
+      window("00", "1"),
+      window("-0", "1"),
+      window("1e3", "1"),
+      window("0x10", "1"),
+      window("1000000000000000", "1"),  // 16 digits: beyond what a page counts to exactly
+  };
+  for (const Message& message : refused) {
+    EXPECT_EQ(parse_request(message, kWorkspaceOperations), std::nullopt);
+  }
+}
+
+TEST(ShapesAccepted, NamesEachOperationsShape) {
+  EXPECT_EQ(shapes_accepted("workspaceStore", kWorkspaceOperations),
+            R"(workspaceStore accepts {op: "open"}, {op: "commit", change: <JSON text of at most 16 MiB>}, )"
+            R"({op: "commitPart", change: <JSON text of at most 16 MiB>}, )"
+            R"({op: "window", offset: <decimal>, limit: <decimal from 1 to 1000>}, )"
+            R"({op: "contents", keys: <JSON text of at most 1 MiB>}, {op: "sweep"} or )"
+            R"({op: "export", report: <JSON text of at most 16 MiB>})");
+}
+
 TEST(TokenOwnerChecks, WorkspaceIdentifiers) {
   const std::string longest(64, 'a');
   const struct {

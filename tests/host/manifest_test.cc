@@ -37,11 +37,12 @@ TEST(Manifest, OpensTheMainWindowOnAPageTheSchemeServes) {
   EXPECT_NE(assets::find_entry(manifest.content.table, key), nullptr) << key;
 }
 
-// The page holds a bridge to the session token and the desktop's
-// notifications: it may call the token store's two operations and notify,
-// each under its own handler, and nothing else. The token's handler still
-// takes notify for this release's page.
-TEST(Manifest, GrantsThePageOnlyTheTokenAndNotifyOperations) {
+// The page holds a bridge to the session token, the desktop's
+// notifications and the workspace store: it may call the token store's two
+// operations, notify, and the workspace store's operations, each concern
+// under its own handler, and nothing else. The token's handler still takes
+// notify for this release's page.
+TEST(Manifest, GrantsThePageOnlyTheTokenNotifyAndWorkspaceOperations) {
   Manifest manifest = built();
   std::map<std::string_view, std::set<std::string_view>> granted;
   for (const PageHandler& handler : manifest.security.page_commands) {
@@ -52,6 +53,9 @@ TEST(Manifest, GrantsThePageOnlyTheTokenAndNotifyOperations) {
       (std::map<std::string_view, std::set<std::string_view>>{
           {bridge::kSessionTokenHandler, {bridge::kLoadOperation, bridge::kStoreOperation, bridge::kNotifyOperation}},
           {bridge::kNotifyHandler, {bridge::kNotifyOperation}},
+          {bridge::kWorkspaceStoreHandler,
+           {bridge::kOpenOperation, bridge::kCommitOperation, bridge::kCommitPartOperation, bridge::kWindowOperation,
+            bridge::kContentsOperation, bridge::kSweepOperation, bridge::kExportOperation}},
       }));
 }
 
