@@ -752,8 +752,8 @@ Result<std::string> WorkspaceDatabase::commit(std::string_view change) {
     return Error{"the change was refused: " + *reason};
   }
   auto apply = [this](std::string_view part) {
-    for (const char* step : {kPutRecord, kAddAsides, kDeleteImportsOfDeleted, kDeleteActions, kDeleteImportsOfCompleted,
-                             kDeleteCompleted, kPutActions, kPutContents}) {
+    for (const char* step : {kPutRecord, kAddAsides, kPutActions, kPutContents, kDeleteImportsOfDeleted, kDeleteActions,
+                             kDeleteImportsOfCompleted, kDeleteCompleted}) {
       if (!run(step, part)) return false;
     }
     return true;

@@ -101,11 +101,14 @@ class WorkspaceDatabase {
 
   /// Applies a change in one transaction, in this order: `record` (an object)
   /// replaces the record; `asides` ([{key: "aside/...", entry: object}]) are
-  /// added, an existing key kept as it is; `deletes` (ids) remove those
-  /// actions and their imports; `clearCompleted` (true) removes every
-  /// complete action and its import; `puts` (actions with a string id, an
-  /// integer seq and a string status) are stored by id; `contents` ([key,
-  /// base64]) store imports. Answers {"total", "complete"} once committed.
+  /// added, an existing key kept as it is; `puts` (actions with a string id,
+  /// an integer seq and a string status) are stored by id; `contents` ([key,
+  /// base64]) store imports; `deletes` (ids) remove those actions and their
+  /// imports; `clearCompleted` (true) removes every complete action and its
+  /// import. What goes comes last: an action that became complete and is
+  /// cleared in the same change (a write that failed, then "Clear completed")
+  /// must not stay behind in its older, unfinished form.
+  /// Answers {"total", "complete"} once committed.
   /// A malformed change is refused whole; a failed one leaves the database
   /// as it was and says SQLite's reason ("database or disk is full").
   Result<std::string> commit(std::string_view change);

@@ -308,15 +308,15 @@ TEST_F(WorkspaceDatabaseTest, DeletesAndClearingCompletedTakeTheirImports) {
   EXPECT_EQ(answer_of(database_.verify()), "ok");
 }
 
-// The steps apply in their order within one commit: puts after the
-// clearing, so an action completed and cleared by one change, and put again
-// by it, stays.
+// What goes comes last within one commit: an action stored unfinished, then
+// put as complete by a change that also clears, is gone, not left behind in
+// its unfinished form; an unfinished one the same change puts stays.
 TEST_F(WorkspaceDatabaseTest, AppliesAChangesMembersInTheirOrder) {
-  ASSERT_EQ(commit(R"({"puts":[)" + kB + "]}"), R"({"total":1,"complete":1})");
-  const std::string b_queued = action("b", 2, "queued");
-  EXPECT_EQ(commit(R"({"clearCompleted":true,"deletes":["b"],"puts":[)" + b_queued + "]}"),
-            R"({"total":1,"complete":0})");
-  EXPECT_EQ(answer_of(database_.window(0, 10)), list({b_queued}));
+  ASSERT_EQ(commit(R"({"puts":[)" + action("b", 2, "queued") + "]}"), R"({"total":1,"complete":0})");
+  EXPECT_EQ(commit(R"({"clearCompleted":true,"puts":[)" + kB + "," + kC + "]}"), R"({"total":1,"complete":0})");
+  EXPECT_EQ(answer_of(database_.window(0, 10)), list({kC}));
+  EXPECT_EQ(commit(R"({"deletes":["c"],"puts":[)" + kA + "]}"), R"({"total":1,"complete":0})");
+  EXPECT_EQ(answer_of(database_.window(0, 10)), list({kA}));
 }
 
 TEST_F(WorkspaceDatabaseTest, ASetAsideEntryIsNeverOverwritten) {
