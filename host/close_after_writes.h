@@ -1,13 +1,15 @@
 #pragma once
 
-// A window closes only once its page has handed its last changes to disk.
-// The page keeps the workspace in IndexedDB, whose writes end in the
-// engine's network process: a change the page made a moment before the
-// close (a draft queued just before a logout's SIGTERM) is still on its way
-// there, and destroying the view ends the page's connection and aborts it.
-// So a close is held while the page is asked to finish what it has started
-// (`window.brightloom.whenWritten()`), for at most a few seconds: a page
-// that hangs or has no such function must never keep the window open.
+// A window closes only once its page has handed its last changes over.
+// The page sends each change to the workspace store as it makes it, and the
+// store finishes whatever it was handed before the run ends; but a message
+// the page posted a moment before the close (a draft queued just before a
+// logout's SIGTERM) may still be on its way from the web process, and
+// destroying the view would drop it. So a close is held while the page is
+// asked to see its writes answered (`window.brightloom.whenWritten()`),
+// which also brings every message it posted before, for at most a few
+// seconds: a page that hangs or has no such function must never keep the
+// window open.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
