@@ -850,11 +850,14 @@ Result<std::string> WorkspaceDatabase::export_diagnostics(std::string_view repor
     return Error{path + " could not be written: " + std::strerror(error)};
   }
   std::optional<Error> failed;
-  if (!write_all(fd, std::string_view(framed).substr(0, at))) failed = Error{std::strerror(errno)};
-  if (!failed) failed = write_queue(fd);
-  if (!failed && !write_all(fd, std::string_view(framed).substr(at + quoted.size()))) {
-    failed = Error{std::strerror(errno)};
-  }
+  JsonIndenter layout;
+  std::string laid_out;
+  layout.feed(std::string_view(framed).substr(0, at), laid_out);
+  if (!write_all(fd, laid_out)) failed = Error{std::strerror(errno)};
+  if (!failed) failed = write_queue(fd, layout);
+  laid_out.clear();
+  layout.feed(std::string_view(framed).substr(at + quoted.size()), laid_out);
+  if (!failed && !write_all(fd, laid_out)) failed = Error{std::strerror(errno)};
   if (!failed && fsync(fd) != 0) failed = Error{std::strerror(errno)};
   if (::close(fd) != 0 && !failed) failed = Error{std::strerror(errno)};
   if (!failed && g_rename(temporary.c_str(), path.c_str()) != 0) failed = Error{std::strerror(errno)};
@@ -865,26 +868,85 @@ Result<std::string> WorkspaceDatabase::export_diagnostics(std::string_view repor
   return path;
 }
 
-// Every action newest first, as a JSON array, written a megabyte at a time.
-std::optional<Error> WorkspaceDatabase::write_queue(int fd) {
+// Every action newest first, as a JSON array, laid out and written a
+// megabyte at a time.
+std::optional<Error> WorkspaceDatabase::write_queue(int fd, JsonIndenter& layout) {
   constexpr std::size_t kChunk = std::size_t{1} << 20;
-  std::string chunk = "[";
+  std::string chunk;
+  layout.feed("[", chunk);
   Query query(prepared(kExportQueue));
   bool first = true;
   int status = SQLITE_ROW;
   while ((status = query.step()) == SQLITE_ROW) {
-    if (!first) chunk += ',';
+    if (!first) layout.feed(",", chunk);
     first = false;
-    chunk += query.text(0);
+    layout.feed(query.text(0), chunk);
     if (chunk.size() >= kChunk) {
       if (!write_all(fd, chunk)) return Error{std::strerror(errno)};
       chunk.clear();
     }
   }
   if (status != SQLITE_DONE) return failure("the actions could not be read");
-  chunk += ']';
+  layout.feed("]", chunk);
   if (!write_all(fd, chunk)) return Error{std::strerror(errno)};
   return std::nullopt;
+}
+
+void JsonIndenter::feed(std::string_view piece, std::string& out) {
+  auto new_line = [&] {
+    out += '\n';
+    out.append(depth_ * 2, ' ');
+  };
+  for (char c : piece) {
+    if (in_string_) {
+      out += c;
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (opened_) {
+      opened_ = false;
+      if (c == '}' || c == ']') {
+        --depth_;
+        out += c;
+        continue;
+      }
+      new_line();
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        out += c;
+        ++depth_;
+        opened_ = true;
+        break;
+      case '}':
+      case ']':
+        if (depth_ > 0) --depth_;
+        new_line();
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        new_line();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '"':
+        out += c;
+        in_string_ = true;
+        break;
+      default:
+        out += c;
+    }
+  }
 }
 
 }  // namespace brightloom

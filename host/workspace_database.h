@@ -47,6 +47,24 @@ inline constexpr std::uint32_t kMaxWindowLimit = 1000;
 inline constexpr std::string_view kNewerWorkspaceMessage =
     "this workspace was saved by a newer version of Brightloom Groupware and is kept read-only";
 
+/// Lays out JSON text as the page's JSON.stringify(value, null, 2) does (two
+/// spaces a level, "name": value, empty objects and lists as {} and []),
+/// whatever the input's own spacing, a piece at a time: the diagnostics
+/// export has always been written that way for people to read, and it is
+/// too large to lay out whole. The input, all pieces together, must be JSON.
+class JsonIndenter {
+ public:
+  /// Appends the layout of `piece` to `out`.
+  void feed(std::string_view piece, std::string& out);
+
+ private:
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  // After { or [: whether it closes at once ({}) is known at the next mark.
+  bool opened_ = false;
+};
+
 /// One connection to the workspace's database. Move-only.
 class WorkspaceDatabase {
  public:
@@ -163,7 +181,7 @@ class WorkspaceDatabase {
   bool begin();
   Result<std::string> end(std::string answer, std::string_view what);
   Error give_up(std::string_view what);
-  std::optional<Error> write_queue(int fd);
+  std::optional<Error> write_queue(int fd, JsonIndenter& layout);
 
   Connection db_;
   // By the address of the statement's text, which lives for the program.

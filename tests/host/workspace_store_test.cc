@@ -503,6 +503,29 @@ TEST_F(WorkspaceDatabaseTest, ExportsTheReportWithEveryStoredActionAndNoContent)
   EXPECT_EQ(member(read_file(bare.value()), "$.state.queue[0].id"), "c");
 }
 
+// Laid out as JSON.stringify(value, null, 2) lays it out, whatever the
+// input's own spacing and however it is cut into pieces.
+TEST(JsonIndenter, LaysOutAsTheEngineDoesAPieceAtATime) {
+  const struct {
+    std::vector<std::string_view> pieces;
+    std::string_view expected;
+  } cases[] = {
+      {{"{}"}, "{}"},
+      {{"[ ]"}, "[]"},
+      {{R"({"a":1,"b":[],"c":{}})"}, "{\n  \"a\": 1,\n  \"b\": [],\n  \"c\": {}\n}"},
+      {{R"({"q":[{"id":"x"},)", R"({"id":"y"}]})"},
+       "{\n  \"q\": [\n    {\n      \"id\": \"x\"\n    },\n    {\n      \"id\": \"y\"\n    }\n  ]\n}"},
+      {{R"({"t":"a, b: {c} [d] \"e\" \\",)", R"("u" : 2})"}, "{\n  \"t\": \"a, b: {c} [d] \\\"e\\\" \\\\\",\n  \"u\": 2\n}"},
+      {{"[", "]"}, "[]"},
+  };
+  for (const auto& test : cases) {
+    JsonIndenter layout;
+    std::string out;
+    for (std::string_view piece : test.pieces) layout.feed(piece, out);
+    EXPECT_EQ(out, test.expected) << test.pieces.front();
+  }
+}
+
 TEST_F(WorkspaceDatabaseTest, RefusesAReportThatIsNotAnObjectAndWritesNothing) {
   TempFolder downloads;
   for (const char* report : {"", "[]", R"({"state":[]})", "{"}) {
