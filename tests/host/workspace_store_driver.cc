@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string_view> operations;
   for (const auto& handler : manifest.value().security.page_commands) {
-    if (handler.name == bridge::kWorkspaceStoreHandler) operations.assign(handler.operations.begin(), handler.operations.end());
+    if (handler.name == bridge::kWorkspaceStoreHandler)
+      operations.assign(handler.operations.begin(), handler.operations.end());
   }
   WorkspaceDatabase database = WorkspaceDatabase::open(folder, {});
   std::string line;
@@ -81,8 +82,9 @@ int main(int argc, char** argv) {
     std::string value;
     while (tokens >> name >> value) message.members.push_back({decoded(name), decoded(value)});
     std::optional<bridge::Request> request = bridge::parse_request(message, operations);
-    Result<std::string> result = request ? answer(database, *request, folder)
-                                         : Result<std::string>(brightloom::Error{"workspaceStore refused the message's shape"});
+    Result<std::string> result =
+        request ? answer(database, *request, folder)
+                : Result<std::string>(brightloom::Error{"workspaceStore refused the message's shape"});
     if (result) {
       std::cout << "ok " << encoded(result.value()) << std::endl;
     } else {
