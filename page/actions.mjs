@@ -8,7 +8,7 @@ import { lookOf } from "./record.mjs";
 import { describeQueued, makeActionId, withContentSizes } from "./queue-rules.mjs";
 import { chordOf, shortcutFor, shortcutTable } from "./shortcuts.mjs";
 import { notices, state, stateWithoutToken } from "./state.mjs";
-import { canStore, storage, whenWritten } from "./storage.mjs";
+import { canStore, exportFromStore, storage, whenWritten } from "./storage.mjs";
 import { apiBaseProblem, originOf } from "./service.mjs";
 import { notifyDesktop } from "./host.mjs";
 import { commit, queueAction } from "./workspace.mjs";
@@ -319,7 +319,7 @@ function withoutWorkspaceId(snapshot) {
   return rest;
 }
 
-export function exportDiagnostics() {
+export async function exportDiagnostics() {
   const generated = new Date();
   const report = {
     generatedAt: generated.toISOString(),
@@ -328,8 +328,21 @@ export function exportDiagnostics() {
     state: withContentSizes(withoutWorkspaceId(stateWithoutToken())),
     // What could not be read, by the key it is kept under; the entries stay in the database.
     setAside: storage.asides.map(({ key, reason, at, size }) => ({ key, reason, setAsideAt: at, characters: size })),
+    movedAside: storage.movedAside || undefined,
     storageProblem: storage.problem || undefined,
   };
+  if (storage.bridge !== null) {
+    // The host writes the export from the store, the whole queue with it: memory holds only the
+    // actions that are not complete.
+    report.state.queue = [];
+    try {
+      await exportFromStore(report);
+    } catch (error) {
+      state.session.lastError = `The diagnostics could not be written (${messageOf(error)}).`;
+      commit();
+    }
+    return;
+  }
   let body;
   try {
     body = JSON.stringify(report, null, 2);

@@ -62,6 +62,8 @@ export function drawWindow(element, view, source, count) {
   // A list in a hidden view has no height of its own yet; the window's height bounds it.
   const viewport = element.clientHeight || window.innerHeight;
   const { first, last } = listWindow({ count, offset: element.scrollTop, viewport, pitch: view.pitch, margin: listMargin });
+  // A source read from elsewhere (the stored queue) is asked for the rows this window shows.
+  source.want?.(first, last);
   for (const [index, row] of view.drawn) {
     if (index < first || index >= last) {
       row.element.remove();
@@ -123,7 +125,9 @@ function focusedListRow(element, view) {
 // that took its place when it is gone.
 function refocusRow(element, view, source, focus) {
   const count = source.length;
-  let index = rowIndexOf(view.list, source, focus.key, focus.index);
+  // A row still being read (the stored queue's) has no key yet: the focus stays at its place, not
+  // on the first other row still being read.
+  let index = focus.key === undefined ? -1 : rowIndexOf(view.list, source, focus.key, focus.index);
   if (index < 0) index = Math.min(focus.index, count - 1);
   showListRow(element, view, index);
   const row = view.drawn.get(index)?.element;

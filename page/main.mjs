@@ -3,7 +3,7 @@
 // the page through (window.brightloom).
 
 import { state } from "./state.mjs";
-import { completeQueue, openWorkspace, wholeQueue, whenWritten } from "./storage.mjs";
+import { openWorkspace, readStoredQueue, whenWritten } from "./storage.mjs";
 import { clearCompleted, commit, drawWith, queueAction, settleImportContents } from "./workspace.mjs";
 import { ensureDeviceIdentity, ensureWorkspaceId, restoreSession } from "./session.mjs";
 import { cancelRetry, discardAction, refreshOfflineStatus, retryAction, runSyncCheck } from "./sync.mjs";
@@ -91,9 +91,6 @@ async function startUp() {
   routeTo(known ? initialRoute : "dashboard");
   // For the benchmarks: when the stored workspace was first drawn.
   performance.mark?.("workspace-drawn");
-  // Beside the chain, not awaited: the rest of a long queue, then the tidying of import contents,
-  // each write and draw what they change by themselves.
-  completeQueue().then(settleImportContents);
   try {
     const upgrading = ensureWorkspaceId();
     await ensureDeviceIdentity();
@@ -101,8 +98,10 @@ async function startUp() {
   } catch {
     // Without a device identity the page still opens, signed out, on what it has stored.
   }
-  // The first start writes the workspace here, with its new device identity.
+  // The first start writes the workspace here, with its new device identity (and what moved in).
   commit();
+  // Beside the chain, not awaited: the tidying of import contents writes and draws by itself.
+  settleImportContents();
   await refreshOfflineStatus({ silent: true });
 }
 
@@ -113,14 +112,15 @@ drawWith(render);
 // - startedUp: settles once the start-up's status refresh has answered (or failed);
 // - whenWritten(): resolves once every write handed to storage so far has ended (the host's close
 //   waits for it);
-// - wholeQueue(): resolves with whether the queue in memory holds every stored action;
+// - readStoredQueue(offset, limit): resolves with that window of the stored queue, newest first
+//   (memory holds only the actions that are not complete);
 // - routeTo(view): shows a view (the host's notification click);
 // - cancelRetry(): drops the retry a failed sync check scheduled;
 // - state: the workspace record as it is now, to read.
 window.brightloom = Object.freeze({
   startedUp: startUp(),
   whenWritten,
-  wholeQueue,
+  readStoredQueue,
   routeTo,
   // Drops the retry a failed sync check scheduled, for a caller that runs every check itself.
   cancelRetry,

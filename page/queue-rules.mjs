@@ -75,7 +75,8 @@ function localStatusFromServerAction(action) {
   const status = scalar(action?.status);
   if (status === "synced" || status === "skipped") return "complete";
   if (status === undefined || status === "") return "sync-failed";
-  return status;
+  // The store keeps a status as text only: a number or a boolean is kept as the text shown of it.
+  return String(status);
 }
 
 export function isReplayable(action) {

@@ -7,12 +7,9 @@ import { lookOf } from "./record.mjs";
 import { describeQueued } from "./queue-rules.mjs";
 import { notices, state } from "./state.mjs";
 import { replaceMarkup, setText } from "./dom.mjs";
-import { describeAsides, describeUnsaved, queuedCount, storage } from "./storage.mjs";
+import { describeAsides, describeMovedAside, describeUnsaved, queuedCount, storage, storedQueue } from "./storage.mjs";
 import { retryNotice, sync, syncStateText } from "./sync.mjs";
 import { drawList, drawWindow, listViews } from "./lists.mjs";
-
-// The note under the queue list while the rest of the queue is being read.
-const readingNoteMarkup = `<div class="empty" data-queue-reading>Reading older actions…</div>`;
 
 // A stuck action the user can settle: "Retry" sends just it now, "Discard" removes it once the
 // user has confirmed. Each button is named with its action, as a list of buttons all called
@@ -82,7 +79,7 @@ function renderStatusBanner() {
   if (notices.unsaved) lines.push(line(describeUnsaved(notices.unsaved), true));
   if (storage.problem) lines.push(line(storage.problem, true));
   if (storage.asides.length > 0) lines.push(line(describeAsides(), true));
-  if (storage.unreadProblem) lines.push(line(storage.unreadProblem, true));
+  if (storage.movedAside) lines.push(line(describeMovedAside(), true));
   for (const banner of document.querySelectorAll("[data-status-banner]")) replaceMarkup(banner, lines.join(""));
 }
 
@@ -141,16 +138,6 @@ function renderLists() {
     const element = document.querySelector(list.selector);
     if (element) drawList(element, list);
   }
-  renderReadingNote();
-}
-
-// While the rest of a long queue is being read, a note under the list says so; the list itself
-// holds only rows.
-function renderReadingNote() {
-  const list = document.querySelector("[data-queue-list]");
-  const note = document.querySelector("[data-queue-reading]");
-  if (storage.isWhole) note?.remove();
-  else if (list && !note) list.insertAdjacentHTML("afterend", readingNoteMarkup);
 }
 
 // A cache list's entry at `index`: stored lists may hold anything a record once held, so an entry
@@ -189,8 +176,9 @@ const windowedLists = [
   {
     selector: "[data-queue-list]",
     name: "Queued actions",
-    source: () => state.queue,
-    entry: (queue, index) => queue[index],
+    // The store's rows, a window at a time (storedQueue); memory holds only unfinished actions.
+    source: () => storedQueue,
+    entry: (queue, index) => queue.at(index),
     row: queueRow,
     key: (action) => (isRecord(action) && isFilled(action.id) ? action.id : action),
     empty: `<div class="empty">No queued actions.</div>`,
@@ -202,6 +190,8 @@ const windowedLists = [
 let queueRows = new WeakMap();
 let queueRowsTimeFormat = "";
 export function queueRow(action) {
+  // A row of the stored queue that is still being read.
+  if (action === undefined) return listItem("Q", "", "Reading…", "");
   if (!isRecord(action)) return listItem("Q", "", queueLine(action), "");
   let markup = queueRows.get(action);
   if (markup === undefined) {

@@ -1,121 +1,94 @@
-// The workspace is kept in the page origin's IndexedDB, in one database of three stores:
-// - `workspace`: the record without its queue under "record", carrying `schemaVersion`; what could
-//   not be read is kept beside it under keys beginning "aside/", never overwritten;
-// - `queue`: one entry per queued action under its `id`; `seq` grows with each queued action, and
-//   the queue reads newest first, by descending `seq` (the store's index "seq");
-// - `imports`: the content of each queued import, under its action's `contentKey` (its id).
-// A write counts once its transaction has completed, which the engine reports after the data is on
-// disk; web storage answers before it writes and drops a failed write unseen, so it could not
-// tell the user what was lost. One change is one transaction with only what changed: commit()
-// compares the state with what it last handed to the database (queued actions by identity, as
-// records are replaced, never edited) and an import's content goes in the same transaction as its
-// action. This module is the only one that touches the database. It never draws: what it changes
-// of the notices, and the rest of a long queue once read, go to the one listener the workspace
-// registers (listenToStorage).
+// The workspace is kept by the host, in a SQLite database it owns, reached through the bridge's
+// `workspaceStore` handler: the page sends what changed and never SQL. The host runs every
+// operation in the order the page sent it, one transaction per change, and answers a change only
+// once it is on disk; a failure says why, and the change is taken back or marked unsaved.
+//
+// The page holds what it works on, not the history: the record, every action that is not complete
+// (what sync and reconciliation need) and the rows of the queue list in view. An action that
+// became complete leaves memory once it was handed over; the list reads its window from the store,
+// and the counter comes from the store's answers.
+//
+// The two places earlier releases kept the workspace, the engine's IndexedDB and before it web
+// storage, are read at every start where they are found and moved in, in one transaction; they are
+// removed only once that transaction committed. This module is the only one that touches any of
+// them. It never draws: what it changes by itself goes to the one listener the workspace registers.
 
-import { isRecord, messageOf, now } from "./values.mjs";
+import { isRecord, messageOf, now, text } from "./values.mjs";
 import { legacyStorageKey } from "./content.mjs";
-import { asideEntry, legacyWorkspace, mergeLegacyRecord, pairs, readStoredWorkspace, recordKey, schemaVersion, workspaceFrom } from "./record.mjs";
-import { isQuotaError, notices, queuedRecords, replaceState, state, stateWithoutToken } from "./state.mjs";
+import { asideEntry, mergeLegacyRecord, pairs, readStoredWorkspace, recordKey, schemaVersion, workspaceFrom, legacyWorkspace } from "./record.mjs";
+import { isQuotaError, notices, replaceState, state, stateWithoutToken } from "./state.mjs";
 
-const databaseName = "brightloom.groupware";
-// 2: the queue's index "seq".
-const databaseVersion = 2;
-// Where earlier versions kept the workspace and the imported contents; both move in at start-up.
-const legacyContentDatabaseName = "brightloom.groupware.imports";
-const legacyContentStoreName = "contents";
+// Where the previous releases kept the workspace and the imported contents.
+const previousDatabaseName = "brightloom.groupware";
+const previousContentDatabaseName = "brightloom.groupware.imports";
+const previousContentStoreName = "contents";
 // How long a failed write waits before it is tried again: at first, and at most.
 const retryDelaysMs = [2_000, 60_000];
-
-// A queue longer than this is drawn first with its newest actions only, read through the index,
-// and completed by a second read in the background: a year of work is a hundred thousand actions,
-// and reading them all before the first drawing took seconds. A shorter queue is read whole at once.
-const firstQueueRead = 100;
+// A move-in larger than the host takes in one message goes in parts that the host applies in the
+// transaction of the last one. A character of JSON text is at most three bytes of UTF-8, and the
+// host takes 16 MiB.
+const movePartCharacters = 4 * 1024 * 1024;
+// The queue list reads the store this many rows at a time.
+const rowsPerRead = 100;
 
 // A queued action whose stored form is unknown after a failed write: it is written again.
 const unsavedEntry = Symbol("unsaved");
 
-// Who hears what storage changed by itself: `changed()` after the notices changed (a write failed
-// or caught up, the rest of the queue could not be read), `restRead(rest)` with the older actions
-// of a long queue once they were read, to be added below those in memory.
-let listener = { changed() {}, restRead() {} };
+// Who hears what storage changed by itself: `changed()` after the notices or the stored queue
+// changed (a write failed or caught up, rows of the list were read).
+let listener = { changed() {} };
 
 export function listenToStorage(heard) {
   listener = heard;
 }
 
 export const storage = {
-  // The open database; null while nothing may be written (before the read, or `problem` says why).
-  database: null,
+  // The host's handler, or null without one (a plain browser): then nothing is kept.
+  bridge: null,
+  // Whether changes may be written; `problem` says why not.
+  writable: false,
   problem: "",
-  // The record's JSON as last handed to the database.
+  // The name of a damaged database file the host moved aside, for the banners and the export.
+  movedAside: "",
+  // The record's JSON as last handed over; null when what the disk holds is not known.
   record: null,
-  // id → the action as last handed to the database (or unsavedEntry).
-  queue: new Map(),
-  // A copy of `state.queue` as last handed over, or null when what it holds is not all on its way
-  // to disk (see planWrite).
-  handedQueue: null,
+  // id → the action in memory as last handed over (or unsavedEntry).
+  handed: new Map(),
+  // Changes a failed write was to make that memory no longer holds: actions that became complete
+  // (and left memory), deletions, import contents, a clear. They go with the next write.
+  unsavedPuts: new Map(),
+  unsavedDeletes: new Set(),
+  unsavedContents: new Map(),
+  clearPending: false,
+  // id → the write that last handed over an action that has left memory, so that only the latest
+  // hand-over of it is retried when it fails.
+  lastPut: new Map(),
+  writes: 0,
+  // A move-in whose transaction has not committed: its parts go with every write until one does.
+  moveIn: null,
+  // The stored queue's counts, as the host last answered them.
+  counts: { total: 0, complete: 0 },
+  // Bumped at every change on disk: the list's rows read before are read again.
+  generation: 0,
   seq: 0,
-  // Until the background read has completed `state.queue`: the promise of that read (true once the
-  // queue is whole, false when it could not be read; see wholeQueue).
-  whole: Promise.resolve(true),
-  isWhole: true,
-  readRest: null,
-  // Ids whose deletion was handed over while the rest of the queue was read: that read may have
-  // begun before the deletion ended, and must not bring them back.
-  goneWhileReading: new Set(),
-  // Why the rest of the queue could not be read, for the banners.
-  unreadProblem: "",
-  // Whether the queue was read whole and what was unreadable set aside, so that contents no action
-  // names may be swept.
-  settled: false,
   // What was set aside: { key, reason, at, size, text, unparsed }.
   asides: [],
-  // The last transaction handed over; transactions end in the order they were made.
+  // The last write handed over; the host answers them in the order they were sent.
   writing: Promise.resolve(true),
   retry: null,
   retryDelay: 0,
 };
 
-function openDatabase() {
-  return new Promise((resolve, reject) => {
-    if (!globalThis.indexedDB) throw new Error("this engine offers no IndexedDB");
-    const request = indexedDB.open(databaseName, databaseVersion);
-    // From nothing, or from version 1 (the stores without the index), keeping what they hold.
-    request.onupgradeneeded = () => {
-      const database = request.result;
-      for (const name of ["workspace", "queue", "imports"]) {
-        if (!database.objectStoreNames.contains(name)) database.createObjectStore(name);
-      }
-      const queue = request.transaction.objectStore("queue");
-      if (!queue.indexNames.contains("seq")) queue.createIndex("seq", "seq");
-    };
-    request.onsuccess = () => resolve(request.result);
-    request.onerror = () => reject(request.error);
-    request.onblocked = () => reject(new Error("another page holds the workspace open"));
-  });
+function ask(message) {
+  try {
+    return Promise.resolve(storage.bridge.postMessage(message));
+  } catch (error) {
+    return Promise.reject(error);
+  }
 }
 
-// Runs `work` in one transaction; resolves with what it returned once the transaction completed (a
-// write: once it is on disk), rejects when the transaction aborts.
-function transact(database, mode, work) {
-  return new Promise((resolve, reject) => {
-    const transaction = database.transaction(["workspace", "queue", "imports"], mode, { durability: "strict" });
-    let result;
-    transaction.oncomplete = () => resolve(result);
-    transaction.onabort = () => reject(transaction.error || new Error("the write did not complete"));
-    try {
-      result = work(transaction);
-    } catch (error) {
-      // A value that cannot be stored: nothing of the transaction is kept.
-      reject(error);
-      try {
-        transaction.abort();
-      } catch {
-        // It has ended already.
-      }
-    }
-  });
+async function askJson(message) {
+  return JSON.parse(await ask(message));
 }
 
 function readLegacyText() {
@@ -126,13 +99,14 @@ function readLegacyText() {
   }
 }
 
-// The contents the build before kept in a database of their own, as a Map, or null when there is
-// none (it is not created by looking).
-function readLegacyContents() {
+// An IndexedDB database of an earlier release, or null when there is none (it is not created by
+// looking) or it cannot be opened.
+function openPrevious(name) {
   return new Promise((resolve) => {
     let request;
     try {
-      request = indexedDB.open(legacyContentDatabaseName);
+      if (!globalThis.indexedDB) return resolve(null);
+      request = indexedDB.open(name);
     } catch {
       resolve(null);
       return;
@@ -142,258 +116,245 @@ function readLegacyContents() {
       event.preventDefault?.();
       resolve(null);
     };
-    request.onsuccess = () => {
-      const database = request.result;
-      if (!database.objectStoreNames.contains(legacyContentStoreName)) {
-        database.close();
-        resolve(new Map());
-        return;
-      }
-      const transaction = database.transaction(legacyContentStoreName);
-      const store = transaction.objectStore(legacyContentStoreName);
-      const keys = store.getAllKeys();
-      const values = store.getAll();
-      transaction.oncomplete = () => {
-        database.close();
-        resolve(new Map(keys.result.map((key, index) => [key, values.result[index]])));
-      };
-      transaction.onabort = () => {
-        database.close();
-        resolve(null);
-      };
-    };
+    request.onblocked = () => resolve(null);
+    request.onsuccess = () => resolve(request.result);
   });
 }
 
-// The first read at start-up, in the transaction given: the workspace store whole (the record and
-// what was set aside, a few entries) and the queue whole when it holds at most `limit` actions, else
-// its `limit` newest through the index (`long`). The index range holds numbers only: a seq of
-// another type sorts above every number there, while the queue reads it as 0.
-function readNewest(transaction, limit) {
-  const workspace = transaction.objectStore("workspace");
-  const queue = transaction.objectStore("queue");
-  const keys = workspace.getAllKeys();
-  const read = { workspace: [], queue: [], long: false };
-  workspace.getAll().onsuccess = (event) => (read.workspace = pairs(keys.result, event.target.result));
-  // Counting a long store would read all of it: the first keys tell whether it is short.
-  queue.getAllKeys(null, limit + 1).onsuccess = (event) => {
-    if (event.target.result.length <= limit) {
-      const queueKeys = queue.getAllKeys();
-      queue.getAll().onsuccess = (done) => (read.queue = pairs(queueKeys.result, done.target.result));
-      return;
+// Every entry of each named store as [key, value] pairs, in one read transaction; a store the
+// database lacks reads empty.
+function readStores(database, names) {
+  return new Promise((resolve, reject) => {
+    const present = names.filter((name) => database.objectStoreNames.contains(name));
+    const read = Object.fromEntries(names.map((name) => [name, []]));
+    if (present.length === 0) return resolve(read);
+    const transaction = database.transaction(present, "readonly");
+    for (const name of present) {
+      const store = transaction.objectStore(name);
+      const keys = store.getAllKeys();
+      store.getAll().onsuccess = (event) => (read[name] = pairs(keys.result, event.target.result));
     }
-    read.long = true;
-    // The engine answers each request on its own: a key cursor finds the seq of the limit-th newest
-    // in one step, and one request reads every action from there up.
-    const index = queue.index("seq");
-    const numbers = IDBKeyRange.upperBound(Number.MAX_VALUE);
-    const cursor = index.openKeyCursor(numbers, "prev");
-    let stepped = limit <= 1;
-    cursor.onsuccess = () => {
-      if (!stepped && cursor.result !== null) {
-        stepped = true;
-        cursor.result.advance(limit - 1);
-        return;
-      }
-      const newest = cursor.result === null ? numbers : IDBKeyRange.bound(cursor.result.key, Number.MAX_VALUE);
-      const queueKeys = index.getAllKeys(newest);
-      index.getAll(newest).onsuccess = (done) => (read.queue = pairs(queueKeys.result, done.target.result).reverse());
-    };
-  };
-  return read;
+    transaction.oncomplete = () => resolve(read);
+    transaction.onabort = () => reject(transaction.error || new Error("the earlier workspace could not be read"));
+  });
 }
 
-// The whole queue as [key, value] pairs, in one pass.
-function readQueue(transaction) {
-  const queue = transaction.objectStore("queue");
-  const keys = queue.getAllKeys();
-  const read = { entries: [] };
-  queue.getAll().onsuccess = (event) => (read.entries = pairs(keys.result, event.target.result));
-  return read;
+// What the previous release kept in IndexedDB, or null when it kept nothing there.
+async function readPreviousRelease() {
+  const workspace = await openPrevious(previousDatabaseName);
+  const contents = await openPrevious(previousContentDatabaseName);
+  if (workspace === null && contents === null) return null;
+  const previous = { workspace: [], queue: [], imports: [] };
+  try {
+    if (workspace !== null) Object.assign(previous, await readStores(workspace, ["workspace", "queue", "imports"]));
+    if (contents !== null) previous.imports.push(...(await readStores(contents, [previousContentStoreName]))[previousContentStoreName]);
+  } finally {
+    workspace?.close();
+    contents?.close();
+  }
+  return previous;
 }
 
-function unopened(error, legacyText) {
-  storage.problem =
-    error?.name === "VersionError"
-      ? newerWorkspaceNotice
-      : `The workspace could not be opened on this device (${messageOf(error)}), so nothing you change is kept after the app closes, and nothing stored was changed.`;
-  replaceState(legacyWorkspace(legacyText));
+function removePreviousRelease(previous, legacyText) {
+  try {
+    if (legacyText !== null) localStorage.removeItem(legacyStorageKey);
+  } catch {
+    // Merged again at the next start: adding by id, the newer copy winning, makes that harmless.
+  }
+  if (previous !== null) {
+    indexedDB.deleteDatabase(previousDatabaseName);
+    indexedDB.deleteDatabase(previousContentDatabaseName);
+  }
 }
 
-// At start-up, before anything is drawn: reads the workspace, moves in what earlier versions kept
-// elsewhere and sets aside what cannot be read, in one transaction; only once that completed is the
-// web-storage key removed. A long queue is read up to its newest actions only, when nothing is to
-// move in or be set aside among what was read; completeQueue() reads the rest. Moving in and setting
-// aside read the whole queue first: they happen once. Never throws: without a usable database the
-// page shows what it can and writes nothing.
+// Whether a value can be written as JSON: engine storage took values JSON cannot hold (a BigInt, a
+// cycle), which are set aside rather than stop the start-up.
+function writableAsJson(value) {
+  try {
+    JSON.stringify(value);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function isBase64(value) {
+  return typeof value === "string" && value.length % 4 === 0 && /^[A-Za-z0-9+/]*={0,2}$/.test(value);
+}
+
+function asideValue(value) {
+  return writableAsJson(value) ? value : { text: describeUnwritable(value), unparsed: true };
+}
+
+// Its text with every BigInt written as its digits, so that what is set aside keeps every member;
+// a value JSON cannot write for another reason (a cycle) as String() has it.
+function describeUnwritable(value) {
+  try {
+    return JSON.stringify(value, (key, member) => (typeof member === "bigint" ? member.toString() : member));
+  } catch {
+    try {
+      return String(value);
+    } catch {
+      return "";
+    }
+  }
+}
+
+// At start-up, before anything is drawn: asks the host for the workspace (the record, the actions
+// that are not complete, the counts), moves in what earlier releases kept elsewhere and sets aside
+// what cannot be read. Never throws: without a store the page shows what it can and keeps nothing.
 export async function openWorkspace() {
   const legacyText = readLegacyText();
-  let database;
-  let read;
+  storage.bridge = globalThis.webkit?.messageHandlers?.workspaceStore ?? null;
+  if (storage.bridge === null) {
+    unopened(new Error("this window has no workspace store"), legacyText);
+    return;
+  }
+  let opened;
   try {
-    database = await openDatabase();
+    opened = await askJson({ op: "open" });
     // For the benchmarks: where the time before the first drawing goes.
-    performance.mark?.("workspace-opened");
-    read = await transact(database, "readonly", (transaction) => readNewest(transaction, firstQueueRead));
     performance.mark?.("workspace-read");
   } catch (error) {
+    storage.bridge = null;
     unopened(error, legacyText);
     return;
   }
   const at = now();
-  const legacyContents = await readLegacyContents();
-  let stored = readStoredWorkspace(read.workspace, read.queue, at);
-  if (read.long) {
-    if (legacyText === null && legacyContents === null && !stored.newer && stored.setAside.length === 0) {
-      showNewest(database, stored);
-      return;
-    }
-    try {
-      stored = readStoredWorkspace(read.workspace, (await transact(database, "readonly", readQueue)).entries, at);
-    } catch (error) {
-      database.close();
-      unopened(error, legacyText);
-      return;
-    }
-  }
-  if (stored.newer) {
+  storage.movedAside = typeof opened.movedAside === "string" ? opened.movedAside : "";
+  storage.counts = countsFrom(opened.counts);
+  const asideEntries = Array.isArray(opened.asides) ? opened.asides.map((aside) => [aside?.key, aside?.entry]) : [];
+  const stored = readStoredWorkspace(opened.record == null ? asideEntries : [[recordKey, opened.record], ...asideEntries], [], at);
+  const active = Array.isArray(opened.active) ? opened.active.filter((action) => isRecord(action) && typeof action.id === "string") : [];
+  storage.asides = stored.asides;
+  storage.seq = Number.isSafeInteger(opened.seq) ? opened.seq : 0;
+  if (opened.readOnly === true || stored.newer) {
     // A newer version's workspace is shown as far as it can be, and never written.
     storage.problem = newerWorkspaceNotice;
-    storage.asides = stored.asides;
-    replaceState(workspaceFrom(stored.record, stored.queue));
+    replaceState(workspaceFrom(stored.record, active));
     return;
   }
-  const merged = mergeLegacyRecord(stored, legacyText, at);
-  replaceState(workspaceFrom(merged.record, merged.queue));
-  const setAside = [...stored.setAside, ...merged.setAside];
-  storage.asides = [...stored.asides, ...setAside.map(({ key, reason, value }) => asideEntry(key, reason, at, value))];
-  storage.seq = merged.seq;
-  storage.database = database;
-  // A record that holds a session token (written by hand, or by a build that kept it) is written
-  // again without it at the first change.
-  const heldToken = isRecord(merged.record?.session) && "offlineToken" in merged.record.session;
-  const record = merged.record === null || heldToken ? null : recordText();
-  const moves = merged.changed || setAside.length > 0 || (legacyContents?.size ?? 0) > 0;
-  if (moves) {
-    try {
-      await transact(database, "readwrite", (transaction) => {
-        const workspace = transaction.objectStore("workspace");
-        const queue = transaction.objectStore("queue");
-        const imports = transaction.objectStore("imports");
-        for (const { key, reason, value } of setAside) workspace.put({ reason, setAsideAt: at, value }, key);
-        for (const key of stored.badQueueKeys) queue.delete(key);
-        for (const [key, content] of legacyContents ?? []) imports.put(content, key);
-        if (merged.changed) {
-          if (record !== null) workspace.put(JSON.parse(record), recordKey);
-          for (const action of merged.added) queue.put(action, action.id);
-          for (const [key, content] of merged.contents) imports.put(content, key);
-        }
-      });
-    } catch (error) {
-      // Nothing moved: the earlier places keep everything, and the next start tries again. This run
-      // writes the whole workspace at its first change.
-      notices.unsaved = error;
-      storage.record = null;
-      for (const action of state.queue) storage.queue.set(action.id, unsavedEntry);
-      return;
-    }
-    try {
-      if (legacyText !== null) localStorage.removeItem(legacyStorageKey);
-    } catch {
-      // Merged again at the next start; adding by id makes that harmless.
-    }
-    if (legacyContents !== null) indexedDB.deleteDatabase(legacyContentDatabaseName);
-  }
-  storage.record = record;
-  for (const action of state.queue) storage.queue.set(action.id, action);
-  storage.handedQueue = state.queue.slice();
-  storage.settled = true;
-}
-
-// The workspace with the newest actions of a long queue: changes are written as they come (each
-// writes only what it changed), while nothing that needs the whole queue runs before
-// completeQueue() has read the rest.
-function showNewest(database, stored) {
-  replaceState(workspaceFrom(stored.record, stored.queue));
-  storage.database = database;
-  storage.asides = stored.asides;
-  storage.seq = stored.seq;
-  storage.isWhole = false;
-  const heldToken = isRecord(stored.record?.session) && "offlineToken" in stored.record.session;
-  storage.record = stored.record === null || heldToken ? null : recordText();
-  for (const action of state.queue) storage.queue.set(action.id, action);
-  storage.handedQueue = state.queue.slice();
-  storage.whole = new Promise((resolve) => (storage.readRest = () => resolve(readRestOfQueue())));
-}
-
-// After the first drawing, beside the start-up chain: reads the whole queue in one pass and adds the
-// actions not read yet below those in memory, in one commit. Every action the first read gave, and
-// every one queued since, is newer in memory than on disk, so the read never replaces one; one the
-// user discarded meanwhile stays discarded. What cannot be read is set aside as at start-up.
-// Resolves with whether the queue is whole (wholeQueue() gives the same promise).
-export function completeQueue() {
-  if (storage.readRest === null && storage.isWhole) performance.mark?.("queue-whole");
-  storage.readRest?.();
-  storage.readRest = null;
-  return storage.whole;
-}
-
-async function readRestOfQueue() {
-  let entries;
+  storage.writable = true;
+  let previous = null;
   try {
-    ({ entries } = await transact(storage.database, "readonly", readQueue));
-  } catch (error) {
-    storage.unreadProblem = `Older queued actions could not be read (${messageOf(error)}). Sync checks and "Clear completed" wait until they can be: start the app again.`;
-    listener.changed();
-    return false;
+    previous = await readPreviousRelease();
+  } catch {
+    // Left where it is, to be read at the next start.
   }
-  const at = now();
-  const stored = readStoredWorkspace([], entries, at);
-  const known = new Set(state.queue.map((action) => action?.id));
-  const rest = stored.queue.filter(
-    (action) => !known.has(action.id) && !storage.queue.has(action.id) && !storage.goneWhileReading.has(action.id),
-  );
-  storage.goneWhileReading.clear();
-  let settled = true;
-  if (stored.setAside.length > 0) {
-    try {
-      await transact(storage.database, "readwrite", (transaction) => {
-        const workspace = transaction.objectStore("workspace");
-        for (const { key, reason, value } of stored.setAside) workspace.put({ reason, setAsideAt: at, value }, key);
-        for (const key of stored.badQueueKeys) transaction.objectStore("queue").delete(key);
-      });
-    } catch {
-      // They stay where they are, unread, and the next start tries again; until then nothing that
-      // might be theirs is swept.
-      settled = false;
+  if (previous === null && legacyText === null && stored.setAside.length === 0) {
+    showStored(stored.record, active);
+    return;
+  }
+  moveIn(stored, active, previous, legacyText, at);
+}
+
+function showStored(record, active) {
+  replaceState(workspaceFrom(record, active));
+  const heldToken = isRecord(record?.session) && "offlineToken" in record.session;
+  // A record that holds a session token (written by hand, or by a build that kept it) is written
+  // again without it at the first change; so is a workspace without a record.
+  storage.record = record === null || heldToken ? null : recordText();
+  for (const action of state.queue) storage.handed.set(action.id, action);
+}
+
+// The earlier places' workspace laid over the stored one, by the rules of every move-in: queued
+// actions by id, the newer copy winning (the earlier places' copies are newer: an earlier release
+// that ran after the last move-in wrote them), newest first above every stored action; imports
+// move with their actions. The whole goes to the host as one transaction, with the first write.
+function moveIn(stored, active, previous, legacyText, at) {
+  const setAside = [...stored.setAside];
+  const asides = [];
+  let base = { record: stored.record, queue: [], seq: storage.seq, setAside: [] };
+  const contents = [];
+  if (previous !== null) {
+    const earlier = readStoredWorkspace(previous.workspace, previous.queue, at);
+    for (const [key, value] of previous.workspace) {
+      // The store keeps an entry as an object, and refuses the whole move-in over one that is not.
+      if (typeof key === "string" && key.startsWith("aside/")) asides.push({ key, entry: isRecord(value) ? asideValue(value) : { value: asideValue(value) } });
     }
-    storage.asides = [...storage.asides, ...stored.setAside.map(({ key, reason, value }) => asideEntry(key, reason, at, value))];
+    setAside.push(...earlier.setAside);
+    let record = stored.record;
+    if (earlier.record !== null && !earlier.newer && writableAsJson(earlier.record)) record = earlier.record;
+    else if (earlier.record !== null) setAside.push({ key: `aside/record/${at}`, reason: "The workspace record an earlier version kept could not be read.", value: earlier.record });
+    const queue = [];
+    for (const action of earlier.queue) {
+      if (writableAsJson(action)) queue.push(action);
+      else setAside.push({ key: `aside/queue/${action.id}/${at}`, reason: "A queued action an earlier version kept could not be read.", value: action });
+    }
+    // Above every stored action, in the order they had.
+    const count = queue.length;
+    base = { record, queue: queue.map((action, index) => ({ ...action, seq: storage.seq + count - index })), seq: storage.seq + count, setAside: [] };
+    for (const [key, content] of previous.imports) {
+      if (typeof key === "string" && typeof content === "string") contents.push([key, content]);
+    }
   }
-  for (const action of rest) storage.queue.set(action.id, action);
-  storage.seq = Math.max(storage.seq, stored.seq);
-  storage.isWhole = true;
-  storage.settled = settled;
-  listener.restRead(rest);
-  // For the benchmarks: when the whole queue was drawn.
-  performance.mark?.("queue-whole");
-  return true;
+  const merged = mergeLegacyRecord(base, legacyText, at);
+  // The store keeps each action's status as text, and refuses the whole move-in over one without:
+  // an earlier version's action may hold any value there, kept as the text the page shows of it.
+  merged.queue = merged.queue.map((action) => (typeof action.status === "string" ? action : { ...action, status: text(action.status) }));
+  contents.push(...merged.contents);
+  // The store keeps a content as the bytes its base64 names and refuses the whole move-in over one
+  // that is not base64: such a content is set aside as it was.
+  for (const [key, content] of contents.splice(0)) {
+    if (typeof key === "string" && key !== "" && isBase64(content)) contents.push([key, content]);
+    else merged.setAside.push({ key: `aside/import/${String(key)}/${at}`, reason: "An imported file an earlier version kept could not be read.", value: { text: describeUnwritable(content) } });
+  }
+  setAside.push(...merged.setAside);
+  for (const { key, reason, value } of setAside) asides.push({ key, entry: { reason, setAsideAt: at, value: asideValue(value) } });
+  storage.asides = [...storage.asides, ...setAside.map(({ key, reason, value }) => asideEntry(key, reason, at, asideValue(value)))];
+  storage.seq = Math.max(storage.seq, merged.seq);
+
+  const moved = new Set(merged.queue.map((action) => action.id));
+  const kept = [...merged.queue.filter((action) => action.status !== "complete"), ...active.filter((action) => !moved.has(action.id))];
+  kept.sort((a, b) => b.seq - a.seq);
+  replaceState(workspaceFrom(merged.record, kept));
+  // Nothing of the move-in is known to be on disk: every action in memory is written with it.
+  storage.record = null;
+  for (const action of state.queue) storage.handed.set(action.id, moved.has(action.id) ? unsavedEntry : action);
+  storage.moveIn = {
+    parts: moveInParts(merged.queue.filter((action) => action.status === "complete"), asides, contents),
+    done: () => removePreviousRelease(previous, legacyText),
+  };
 }
 
-// Whether `state.queue` holds every stored action.
-export function queueIsWhole() {
-  return storage.isWhole;
+// The move-in's own part of the change, cut into messages the host takes: the complete actions
+// (memory holds the others, which every write until the move-in committed carries), what is set
+// aside, and the contents.
+function moveInParts(complete, asides, contents) {
+  const parts = [];
+  let part = { puts: [], asides: [], contents: [] };
+  let size = 0;
+  const add = (member, value) => {
+    const length = JSON.stringify(value).length;
+    if (size + length > movePartCharacters && size > 0) {
+      parts.push(part);
+      part = { puts: [], asides: [], contents: [] };
+      size = 0;
+    }
+    part[member].push(value);
+    size += length;
+  };
+  for (const action of complete) add("puts", action);
+  for (const aside of asides) add("asides", aside);
+  for (const content of contents) add("contents", content);
+  parts.push(part);
+  return parts;
 }
 
-// Resolves with true once `state.queue` holds every stored action, false when it never will in this
-// run (the rest could not be read).
-export function wholeQueue() {
-  return storage.whole;
+function unopened(error, legacyText) {
+  storage.problem = `The workspace could not be opened on this device (${messageOf(error)}), so nothing you change is kept after the app closes, and nothing stored was changed.`;
+  replaceState(legacyWorkspace(legacyText));
 }
 
-// How many actions are queued, as the counter says it: not known while the rest is being read
-// (counting it would take as long as reading it).
+function countsFrom(value) {
+  const count = (member) => (Number.isSafeInteger(value?.[member]) && value[member] >= 0 ? value[member] : 0);
+  return { total: count("total"), complete: count("complete") };
+}
+
+// How many actions are queued, as the counter says it: those stored, or without a store those in
+// memory.
 export function queuedCount() {
-  return storage.isWhole ? String(state.queue.length) : "…";
+  return String(storage.bridge === null ? state.queue.length : storage.counts.total);
 }
 
 const newerWorkspaceNotice =
@@ -405,126 +366,111 @@ function recordText() {
   return JSON.stringify({ ...record, schemaVersion });
 }
 
+function isComplete(action) {
+  return isRecord(action) && action.status === "complete";
+}
+
 // What changed since the last hand-over, or null when nothing did. Throws when the record cannot be
-// serialised (the caller counts that as a failed write). The queue is compared with the copy of it
-// last handed over: the newest and oldest entries that are the same records in both are skipped,
-// and only the part between is looked up, so that a change to a year of work costs what it changed.
-// Without that copy (before the first hand-over, and after a failed write) every entry is compared
-// with what was handed over.
-function planWrite(contents = []) {
+// serialised (the caller counts that as a failed write). Memory holds the actions that are not
+// complete, so each is compared with what was last handed over of it.
+function planWrite(change = {}) {
   const record = recordText();
-  const queue = state.queue;
-  const before = storage.handedQueue ?? [];
-  let first = 0;
-  let end = queue.length;
-  let endBefore = before.length;
-  while (first < end && first < endBefore && queue[first] === before[first]) first += 1;
-  while (end > first && endBefore > first && queue[end - 1] === before[endBefore - 1]) {
-    end -= 1;
-    endBefore -= 1;
-  }
   const puts = [];
-  const changed = new Set();
-  let known = 0;
-  for (let index = first; index < end; index += 1) {
-    const action = queue[index];
+  const present = new Set();
+  for (const action of state.queue) {
     if (!isRecord(action) || typeof action.id !== "string") continue;
-    changed.add(action.id);
-    const handed = storage.queue.get(action.id);
-    if (handed !== undefined) known += 1;
-    if (handed !== action) puts.push(action);
+    present.add(action.id);
+    if (storage.handed.get(action.id) !== action) puts.push(action);
   }
-  // Ids handed over that may no longer be queued: those of the part that changed, or every one.
-  let gone;
-  if (storage.handedQueue === null) {
-    gone = known < storage.queue.size ? [...storage.queue.keys()] : [];
-  } else {
-    gone = [];
-    for (let index = first; index < endBefore; index += 1) {
-      const id = before[index]?.id;
-      if (!changed.has(id) && storage.queue.has(id)) gone.push(id);
+  for (const [id, action] of storage.unsavedPuts) {
+    if (!present.has(id)) puts.push(action);
+  }
+  const deletes = [...storage.unsavedDeletes];
+  for (const id of storage.handed.keys()) {
+    if (!present.has(id)) deletes.push(id);
+  }
+  const gone = new Set(deletes);
+  const contents = [...storage.unsavedContents].filter(([key]) => !gone.has(key));
+  contents.push(...(change.contents ?? []));
+  const clear = change.clearCompleted === true || storage.clearPending;
+  const moving = storage.moveIn !== null;
+  if (record === storage.record && puts.length === 0 && deletes.length === 0 && contents.length === 0 && !clear && !moving) return null;
+  return { record: record === storage.record ? null : record, puts, deletes, contents, clear, moveIn: storage.moveIn, serial: 0 };
+}
+
+// The plan as the host's change: JSON text, the record as it was serialised.
+function changeText(plan, part = {}) {
+  const members = [];
+  if (plan.record !== null) members.push(`"record":${plan.record}`);
+  const puts = [...(part.puts ?? []), ...plan.puts];
+  const asides = part.asides ?? [];
+  const contents = [...(part.contents ?? []), ...plan.contents];
+  if (puts.length > 0) members.push(`"puts":${JSON.stringify(puts)}`);
+  if (asides.length > 0) members.push(`"asides":${JSON.stringify(asides)}`);
+  if (contents.length > 0) members.push(`"contents":${JSON.stringify(contents)}`);
+  if (plan.deletes.length > 0) members.push(`"deletes":${JSON.stringify(plan.deletes)}`);
+  if (plan.clear) members.push(`"clearCompleted":true`);
+  return `{${members.join(",")}}`;
+}
+
+// Sends the plan: one commit, or with a move-in the move-in's parts first, each held by the host
+// until the last commits them all in one transaction.
+function send(plan) {
+  if (plan.moveIn === null) return ask({ op: "commit", change: changeText(plan) });
+  const parts = plan.moveIn.parts;
+  const held = parts.slice(0, -1).map((part) => ask({ op: "commitPart", change: changeText({ record: null, puts: [], deletes: [], contents: [], clear: false }, part) }));
+  const last = ask({ op: "commit", change: changeText(plan, parts.at(-1)) });
+  return Promise.all([...held, last]).then((answers) => answers.at(-1));
+}
+
+// What memory holds as handed over once the plan is on its way. Actions that became complete leave
+// memory: the store keeps them, and the list reads them from there.
+function handOver(plan) {
+  if (plan.record !== null) storage.record = plan.record;
+  for (const action of plan.puts) {
+    storage.unsavedPuts.delete(action.id);
+    if (isComplete(action)) {
+      storage.handed.delete(action.id);
+      storage.lastPut.set(action.id, plan.serial);
+    } else {
+      storage.handed.set(action.id, action);
     }
   }
-  const deletes = [];
-  if (gone.length > 0) {
-    // An id is meant to be queued once, but a stored queue may hold one twice.
-    const left = new Set(gone);
-    for (const action of queue) left.delete(action?.id);
-    for (const id of left) deletes.push([id, storage.queue.get(id)]);
+  for (const id of plan.deletes) {
+    storage.handed.delete(id);
+    storage.unsavedDeletes.delete(id);
   }
-  if (record === storage.record && puts.length === 0 && deletes.length === 0 && contents.length === 0) return null;
-  return { record: record === storage.record ? null : record, puts, deletes, contents, span: { first, end, endBefore } };
+  storage.unsavedContents.clear();
+  storage.clearPending = false;
+  if (state.queue.some(isComplete)) state.queue = state.queue.filter((action) => !isComplete(action));
+  // An action replaced in place leaves the queue's array and length as they were: the list's rows
+  // look memory's copies up anew.
+  if (plan.puts.length > 0) rows.memoryOf = null;
 }
 
-// The copy of the queue last handed over, brought up to date with what a plan handed over: only
-// the part that changed is replaced, so that a change to a year of work does not copy it whole.
-function updateHandedQueue({ first, end, endBefore }) {
-  const before = storage.handedQueue;
-  if (before === null || end - first > 1024) storage.handedQueue = state.queue.slice();
-  else before.splice(first, endBefore - first, ...state.queue.slice(first, end));
-}
-
-function pendingPlan() {
-  try {
-    return planWrite();
-  } catch (error) {
-    return { error };
-  }
-}
-
-// A deleted action's content goes with it, in the same transaction.
-function contentKeyOf(handed, id) {
-  if (handed === unsavedEntry) return id;
-  return typeof handed?.contentKey === "string" ? handed.contentKey : null;
-}
-
-// Hands the changes in `state` to the database. `change` may carry `contents` ([key, base64] to
-// store with it), `takeBack` (undoes the change in memory; answers whether it could) and `what`
+// Hands the changes in `state` to the host. `change` may carry `contents` ([key, base64] to store
+// with it), `clearCompleted` (every complete action goes, with its content), `takeBack` (undoes
+// the change in memory; answers whether it could), `added` (the ids of new actions) and `what`
 // (names the change for the user). Resolves with whether the change is on disk; never rejects.
 export function writeWorkspace(change = {}) {
-  if (!storage.database) return Promise.resolve(false);
+  if (!storage.writable) {
+    // Without a store nothing prunes the queue: what it shows stays in memory.
+    return Promise.resolve(false);
+  }
   let plan;
   try {
-    plan = planWrite(change.contents);
+    plan = planWrite(change);
   } catch (error) {
     writeFailed(null, change, error);
     return Promise.resolve(false);
   }
-  if (!plan) {
-    storage.handedQueue = state.queue.slice();
-    return storage.writing;
-  }
-  // What the disk holds once the transactions before this one have ended, should this one fail.
-  plan.previousRecord = storage.record;
-  if (plan.record !== null) storage.record = plan.record;
-  for (const action of plan.puts) storage.queue.set(action.id, action);
-  for (const [id] of plan.deletes) {
-    storage.queue.delete(id);
-    if (!storage.isWhole) storage.goneWhileReading.add(id);
-  }
-  updateHandedQueue(plan.span);
-  const many = plan.deletes.length >= rangeDeletesFrom && storage.settled;
-  // Fewer actions kept than deleted: the store is emptied and the kept ones written again.
-  plan.rewrite = many && storage.queue.size < plan.deletes.length;
-  if (plan.rewrite) plan.puts = state.queue.filter((action) => isRecord(action) && typeof action.id === "string");
-  plan.ranges = many && !plan.rewrite ? deletedRanges(plan.deletes) : [];
-  const written = transact(storage.database, "readwrite", (transaction) => {
-    const workspace = transaction.objectStore("workspace");
-    const queue = transaction.objectStore("queue");
-    const imports = transaction.objectStore("imports");
-    if (plan.record !== null) workspace.put(JSON.parse(plan.record), recordKey);
-    if (plan.rewrite) queue.clear();
-    for (const action of plan.puts) queue.put(action, action.id);
-    for (const range of plan.ranges) queue.delete(range);
-    for (const [id, handed] of plan.deletes) {
-      if (!plan.rewrite && plan.ranges.length === 0) queue.delete(id);
-      const contentKey = contentKeyOf(handed, id);
-      if (contentKey !== null) imports.delete(contentKey);
-    }
-    for (const [key, content] of plan.contents) imports.put(content, key);
-  }).then(
-    () => {
-      writeCompleted();
+  if (plan === null) return storage.writing;
+  storage.writes += 1;
+  plan.serial = storage.writes;
+  handOver(plan);
+  const written = send(plan).then(
+    (answer) => {
+      writeCompleted(plan, answer);
       return true;
     },
     (error) => {
@@ -536,64 +482,61 @@ export function writeWorkspace(change = {}) {
   return written;
 }
 
-// Clearing a year of completed actions deletes tens of thousands at once. The engine carries every
-// request of a transaction to its storage process on its own, which for one request per action took
-// over a minute for 90,000; completed actions are mostly the older ones, so their ids lie in long
-// runs in the store's key order, and one request per run deletes them. Deleting a range still costs
-// the engine about half a millisecond per action, and writing one about as much: when fewer actions
-// stay than go, the store is emptied (one request) and the kept ones written again, all in the same
-// transaction. Either only once the queue was read whole and what could not be read was set aside
-// (storage.settled): then every id in the store is known here, and nothing else is in a range.
-const rangeDeletesFrom = 64;
-
-// The deleted ids as key ranges, in the store's order (strings compare by UTF-16 code units there,
-// as sort() compares them); called once the kept ones are all that storage.queue holds.
-function deletedRanges(deletes) {
-  const gone = new Set(deletes.map(([id]) => id));
-  const ids = [...gone, ...storage.queue.keys()].sort();
-  const ranges = [];
-  let first = null;
-  let last = null;
-  for (const id of ids) {
-    if (gone.has(id)) {
-      first ??= id;
-      last = id;
-    } else if (first !== null) {
-      ranges.push(IDBKeyRange.bound(first, last));
-      first = null;
-    }
-  }
-  if (first !== null) ranges.push(IDBKeyRange.bound(first, last));
-  return ranges;
-}
-
-function writeCompleted() {
+function writeCompleted(plan, answer) {
   storage.retryDelay = 0;
-  if (notices.unsaved && pendingPlan() === null) {
-    notices.unsaved = null;
-    listener.changed();
+  try {
+    storage.counts = countsFrom(JSON.parse(answer));
+  } catch {
+    // The counts stay as they were until the next answer.
+  }
+  for (const action of plan.puts) {
+    if (storage.lastPut.get(action.id) === plan.serial) storage.lastPut.delete(action.id);
+  }
+  if (plan.moveIn !== null && storage.moveIn === plan.moveIn) {
+    storage.moveIn = null;
+    plan.moveIn.done();
+  }
+  storage.generation += 1;
+  if (notices.unsaved && pendingPlan() === null) notices.unsaved = null;
+  listener.changed();
+}
+
+function pendingPlan() {
+  try {
+    return planWrite();
+  } catch (error) {
+    return { error };
   }
 }
 
-// A failed transaction wrote nothing. What it was to write is marked for writing again, unless
-// the change is taken back; either way the banners say so. A transaction can fail before those
-// handed over earlier have ended, so the record is set back to the one handed over before it.
+// A failed write wrote nothing. What it was to write is marked for writing again, unless the
+// change is taken back; either way the banners say so. What the disk holds of the record is no
+// longer known, so the record is written again with the next write.
 function writeFailed(plan, change, error) {
-  storage.handedQueue = null;
+  if (plan?.moveIn && storage.moveIn === plan.moveIn && /\brefused\b/.test(messageOf(error))) {
+    // The store refused what moved in, which writing it again cannot change: the earlier places
+    // keep it for the next start, and this run's changes are written without it.
+    storage.moveIn = null;
+    storage.problem = `What an earlier version kept could not be moved into the workspace (${messageOf(error)}). It stays where it was, and the next start tries again.`;
+  }
   if (plan) {
-    if (plan.record !== null && storage.record === plan.record) storage.record = plan.previousRecord;
+    if (plan.record !== null) storage.record = null;
     for (const action of plan.puts) {
-      if (storage.queue.get(action.id) === action) storage.queue.set(action.id, unsavedEntry);
+      if (storage.handed.get(action.id) === action) storage.handed.set(action.id, unsavedEntry);
+      else if (storage.lastPut.get(action.id) === plan.serial) storage.unsavedPuts.set(action.id, action);
     }
-    for (const [id] of plan.deletes) {
-      if (!storage.queue.has(id)) storage.queue.set(id, unsavedEntry);
+    for (const id of plan.deletes) {
+      if (!storage.handed.has(id)) storage.unsavedDeletes.add(id);
     }
+    for (const [key, content] of plan.contents) storage.unsavedContents.set(key, content);
+    if (plan.clear) storage.clearPending = true;
   }
   if (change.takeBack?.() === true) {
     notices.notKept = `${change.what || "The latest change"} was not kept: ${whyNotWritten(error)}`;
-    // A new action the failed transaction was to add never reached the disk.
+    // A new action the failed write was to add never reached the disk, nor did its content.
     for (const id of change.added ?? []) {
-      if (storage.queue.get(id) === unsavedEntry) storage.queue.delete(id);
+      if (storage.handed.get(id) === unsavedEntry) storage.handed.delete(id);
+      storage.unsavedContents.delete(id);
     }
   }
   notices.unsaved = pendingPlan() === null ? null : error;
@@ -615,8 +558,8 @@ function isFullDisk(error) {
   return isQuotaError(error) || /\b(full|space|quota)\b/i.test(messageOf(error));
 }
 
-// The engine names a full quota, but a full disk under it only as a failed store ("Unable to store
-// record in object store"), which a full disk is the likeliest cause of; both get the same advice.
+// SQLite names a full disk ("database or disk is full"); any other failure to write is most often
+// one too, and gets the same advice.
 function whyNotWritten(error) {
   return isFullDisk(error)
     ? "there is no room left on this device to store it. Free some disk space, or run a sync check and clear completed actions, then try again."
@@ -635,6 +578,11 @@ export function describeAsides() {
   return `Part of the stored workspace could not be read, so it was set aside and kept, not overwritten: ${named}. Export diagnostics and send the file to support.`;
 }
 
+export function describeMovedAside() {
+  if (!storage.movedAside) return "";
+  return `The workspace file could not be read, so it was moved aside as ${storage.movedAside} and kept, not deleted; this workspace starts anew. Export diagnostics and send the file to support.`;
+}
+
 // The seq of a new action: above every action stored or merged.
 export function nextSeq() {
   storage.seq += 1;
@@ -643,47 +591,91 @@ export function nextSeq() {
 
 // Whether changes reach the disk at all.
 export function canStore() {
-  return storage.database !== null;
+  return storage.writable;
 }
 
-// Resolves once every transaction handed over so far has ended.
+// Resolves once every write handed over so far has ended.
 export function whenWritten() {
   return storage.writing;
 }
 
 // The contents under `keys`, as a map; a key without content maps to undefined.
 export async function readImportContents(keys) {
-  if (!storage.database) throw new Error("the workspace is not open");
-  const contents = new Map();
-  await transact(storage.database, "readonly", (transaction) => {
-    const store = transaction.objectStore("imports");
-    for (const key of keys) {
-      store.get(key).onsuccess = (event) => contents.set(key, event.target.result);
+  if (storage.bridge === null) throw new Error("the workspace is not open");
+  const read = await askJson({ op: "contents", keys: JSON.stringify(keys) });
+  return new Map(keys.map((key) => [key, typeof read?.[key] === "string" ? read[key] : undefined]));
+}
+
+// Removes contents that no stored action refers to (a kill can leave them) and resolves with the
+// keys that stay. Contents whose write is still to be retried are not on disk, and stay.
+export async function sweepImportContents() {
+  if (!storage.writable) throw new Error("the workspace is not kept");
+  await storage.writing;
+  const kept = new Set(await askJson({ op: "sweep" }));
+  for (const key of storage.unsavedContents.keys()) kept.add(key);
+  for (const part of storage.moveIn?.parts ?? []) {
+    for (const [key] of part.contents) kept.add(key);
+  }
+  return kept;
+}
+
+// The diagnostics export, written by the host from the store beside `report` (whose state names no
+// queue): resolves with where it was written.
+export function exportFromStore(report) {
+  return ask({ op: "export", report: JSON.stringify(report) });
+}
+
+// A window of the stored queue, newest first; without a store, of the queue in memory.
+export async function readStoredQueue(offset = 0, limit = 100) {
+  if (storage.bridge === null) return state.queue.slice(offset, offset + limit);
+  return askJson({ op: "window", offset: String(offset), limit: String(limit) });
+}
+
+// The queue list's rows, read from the store a window at a time. `at(index)` answers what was last
+// read there (memory's copy of an action that is not complete, which may be newer), or undefined
+// while it is read; `want(first, last)` reads what a drawing needs and is not read for the current
+// generation, and tells the listener when it came.
+const rows = { blocks: new Map(), reading: new Set(), memory: null, memoryOf: null, memoryLength: -1 };
+
+function memoryById() {
+  if (rows.memoryOf !== state.queue || rows.memoryLength !== state.queue.length) {
+    rows.memory = new Map(state.queue.filter(isRecord).map((action) => [action.id, action]));
+    rows.memoryOf = state.queue;
+    rows.memoryLength = state.queue.length;
+  }
+  return rows.memory;
+}
+
+export const storedQueue = {
+  get length() {
+    return storage.bridge === null ? state.queue.length : storage.counts.total;
+  },
+  at(index) {
+    if (storage.bridge === null) return state.queue[index];
+    const stored = rows.blocks.get(Math.floor(index / rowsPerRead))?.rows[index % rowsPerRead];
+    // News a failed write is still to store (an action that became complete) is shown, not the
+    // row the disk still holds.
+    return isRecord(stored) ? (memoryById().get(stored.id) ?? storage.unsavedPuts.get(stored.id) ?? stored) : stored;
+  },
+  want(first, last) {
+    if (storage.bridge === null) return;
+    for (let block = Math.floor(first / rowsPerRead); block * rowsPerRead < last; block += 1) {
+      const read = rows.blocks.get(block);
+      const key = `${block}/${storage.generation}`;
+      if ((read && read.generation === storage.generation) || rows.reading.has(key)) continue;
+      rows.reading.add(key);
+      const generation = storage.generation;
+      askJson({ op: "window", offset: String(block * rowsPerRead), limit: String(rowsPerRead) }).then(
+        (answer) => {
+          rows.reading.delete(key);
+          const current = rows.blocks.get(block);
+          if (Array.isArray(answer) && (!current || current.generation <= generation)) {
+            rows.blocks.set(block, { rows: answer, generation });
+            listener.changed();
+          }
+        },
+        () => rows.reading.delete(key),
+      );
     }
-  });
-  return contents;
-}
-
-// A content might belong to something set aside when that names its key, or could not be read at
-// all: then no key can be ruled out.
-function mightBeSetAside(key) {
-  return storage.asides.some((aside) => aside.unparsed || aside.text.includes(key));
-}
-
-// Removes contents that no queued action refers to (a kill can leave them); resolves with the keys
-// that stay. Only after the queue was read whole: a content whose action might be unreadable stays.
-export function sweepImportContents() {
-  if (!storage.database || !storage.settled) return Promise.reject(new Error("the queue was not read whole"));
-  return transact(storage.database, "readwrite", (transaction) => {
-    const store = transaction.objectStore("imports");
-    const kept = new Set();
-    store.getAllKeys().onsuccess = (event) => {
-      const referred = new Set(queuedRecords().map((action) => action.contentKey));
-      for (const key of event.target.result) {
-        if (referred.has(key) || mightBeSetAside(key)) kept.add(key);
-        else store.delete(key);
-      }
-    };
-    return kept;
-  });
-}
+  },
+};

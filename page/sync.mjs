@@ -1,7 +1,7 @@
 import { isRecord, messageOf, now, text } from "./values.mjs";
 import { actionKey, applyBatchAnswer, batchOutcome, batchRequest, cutBatches, describeMissingContent, failSyncing, failUnsentImports, hasStoredContent, importName, isReplayable, leavesOut, markOffline, markSyncing, reconcileQueue, replayableActions, retryDelayMs, syncLimits } from "./queue-rules.mjs";
 import { state } from "./state.mjs";
-import { queueIsWhole, readImportContents, wholeQueue } from "./storage.mjs";
+import { readImportContents } from "./storage.mjs";
 import { apiOrigin, bearerFor, fetchJson, secondsText } from "./service.mjs";
 import { notifyDesktop } from "./host.mjs";
 import { commit } from "./workspace.mjs";
@@ -190,8 +190,6 @@ async function sendBatch(batch) {
 // One check; `taken` collects the ids it set out to send. Resolves with how it ended: "done",
 // "retry" (a later try is due), "signed-out", or "stopped" (offline, signed out or nothing sent).
 async function syncCheck(taken, only, limits) {
-  // Every action is sent and marked from the whole queue only.
-  if (!queueIsWhole() && !(await wholeQueue())) return "stopped";
   if (!only) cancelRetry();
   if (!navigator.onLine) {
     state.queue = markOffline(state.queue, now());
@@ -290,7 +288,6 @@ export function discardAction(id) {
 }
 
 export async function reconcileOfflineActions({ silent = false } = {}) {
-  if (!queueIsWhole() && !(await wholeQueue())) return;
   if (!state.session.offlineToken || state.queue.length === 0 || !navigator.onLine) return;
   try {
     const answer = await fetchJson("/offline/sync/actions?limit=200");

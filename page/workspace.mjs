@@ -6,7 +6,7 @@ import { now, removeEntry } from "./values.mjs";
 import { describeMissingContent, describeQueued, hasStoredContent, isReplayable, makeActionId, mapRecords } from "./queue-rules.mjs";
 import { notices, queuedRecords, state } from "./state.mjs";
 import { showWorkingUntil } from "./dom.mjs";
-import { listenToStorage, nextSeq, queueIsWhole, sweepImportContents, wholeQueue, writeWorkspace } from "./storage.mjs";
+import { listenToStorage, nextSeq, sweepImportContents, writeWorkspace } from "./storage.mjs";
 
 let drawer = () => {};
 
@@ -28,15 +28,8 @@ export function commit(change = {}) {
   return written;
 }
 
-// What storage changes by itself is drawn; the rest of a long queue, once read, goes below the
-// actions in memory in one commit.
-listenToStorage({
-  changed: redraw,
-  restRead(rest) {
-    state.queue = [...state.queue, ...rest];
-    commit();
-  },
-});
+// What storage changes by itself (the notices, the stored queue's rows and counts) is drawn.
+listenToStorage({ changed: redraw });
 
 // `members` are laid over the new record: an import presets the id under which its content is
 // stored, and names that content. `change` may give the import's `contents` (written in the same
@@ -71,21 +64,19 @@ export function queueAction(type, payload = {}, members = {}, change = {}) {
   return action;
 }
 
-// Resolves with whether the change is on disk. A click while the rest of a long queue is being
-// read clears once it has been: cleared before, the older complete actions would stay.
+// Resolves with whether the change is on disk. The store removes every complete action in one
+// statement, their contents in the same transaction; memory holds none once they were handed over.
 export function clearCompleted() {
-  if (!queueIsWhole()) return wholeQueue().then((whole) => whole && clearCompleted());
   state.queue = state.queue.filter((action) => action?.status !== "complete");
   // Clearing makes room: what could not be kept before may fit now.
   notices.notKept = "";
-  // Their contents are deleted in the same transaction as the actions.
-  const written = commit();
+  const written = commit({ clearCompleted: true });
   showWorkingUntil(written, "[data-clear-queue]", "Clearing…");
   return written;
 }
 
 // At start-up: removes contents no queued action refers to and marks unfinished actions whose
-// content is missing failed. Without a queue read whole it changes nothing.
+// content is missing failed. Without a store it changes nothing.
 export async function settleImportContents() {
   let kept;
   try {

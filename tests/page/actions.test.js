@@ -24,22 +24,23 @@ test("queued actions get two identifiers and a status by the online flag", async
   page.run(`queueAction("files.refresh"); queueAction("files.refresh", { source: "x" });`);
   page.setOnline(true);
   page.run(`queueAction("suite.sync")`);
-  const [third, second, first] = page.state.queue;
+  const [third, second, first] = page.wholeQueue();
   const ids = [first.id, first.clientActionId, second.id, second.clientActionId];
   assert.equal(new Set(ids).size, 4, "all four identifiers differ within one millisecond");
   for (const id of ids) assert.match(id, /^files\.refresh-1714550400000-[0-9a-f]+$/);
   assert.deepEqual(first.payload, {});
   assert.deepEqual([first.status, second.status, third.status], ["offline-queued", "offline-queued", "queued-awaiting-worker"]);
   assert.equal(first.createdAt, "2024-05-01T08:00:00.000Z");
-  assert.deepEqual((await page.stored()).queue, page.state.queue);
+  assert.deepEqual((await page.stored()).queue, page.wholeQueue());
 });
 
 test("clearCompleted removes exactly the complete actions", async (t) => {
   const statuses = ["complete", "pending_provider", "sync-failed", "complete", "syncing", "retry", "synced"];
   const page = await withPage(t, { online: false, stored: { queue: statuses.map((status, index) => ({ id: `a${index}`, status })) } });
   page.click("[data-clear-queue]");
-  assert.deepEqual(page.state.queue.map((item) => item.id), ["a1", "a2", "a4", "a5", "a6"]);
-  assert.deepEqual((await page.stored()).queue, page.state.queue);
+  const stored = await page.stored();
+  assert.deepEqual(page.wholeQueue().map((item) => item.id), ["a1", "a2", "a4", "a5", "a6"]);
+  assert.deepEqual(stored.queue, page.wholeQueue());
 });
 
 test("the click dispatch queues the Suite and row actions", async (t) => {
@@ -48,7 +49,7 @@ test("the click dispatch queues the Suite and row actions", async (t) => {
   page.click('[data-queue-action="suite.sync"]');
   page.click("[data-room-list] [data-queue-action]");
   assert.deepEqual(
-    page.state.queue.map((item) => [item.type, item.payload]),
+    page.wholeQueue().map((item) => [item.type, item.payload]),
     [
       ["open.Brightloom team chat", { source: "desktop-ui" }],
       ["suite.sync", { source: "desktop-ui" }],
@@ -69,7 +70,7 @@ test("the draft and chat forms", async (t) => {
   draft.requestSubmit();
   field(draft, "subject").value = " Notes ";
   draft.requestSubmit();
-  assert.deepEqual(page.state.queue.map((item) => item.payload), [
+  assert.deepEqual(page.wholeQueue().map((item) => item.payload), [
     { to: "", subject: "Notes", body: "" },
     { to: "bob@example.com", subject: "Untitled draft", body: "  Hello,\n" },
   ]);
@@ -80,7 +81,7 @@ test("the draft and chat forms", async (t) => {
   chat.requestSubmit();
   field(chat, "room").value = " Ops ";
   chat.requestSubmit();
-  assert.deepEqual(page.state.queue.slice(0, 2).map((item) => [item.type, item.payload]), [
+  assert.deepEqual(page.wholeQueue().slice(0, 2).map((item) => [item.type, item.payload]), [
     ["chat.message.send", { room: "Ops", message: "" }],
     ["chat.message.send", { room: "Brightloom team chat", message: " hi " }],
   ]);
@@ -97,7 +98,7 @@ test("Create ODT stages a document named by the UTC date", async (t) => {
   assert.deepEqual(first, { id: "file-1714606200000", name: "New document 2024-05-01.odt", type: "document", size: "Staged", modified: "Just now" });
   assert.equal(second.name, first.name);
   assert.notEqual(second.id, first.id);
-  assert.deepEqual(page.state.queue.map((item) => [item.type, item.payload]), [
+  assert.deepEqual(page.wholeQueue().map((item) => [item.type, item.payload]), [
     ["suite.create.odt", { filename: "New document 2024-05-01.odt" }],
     ["suite.create.odt", { filename: "New document 2024-05-01.odt" }],
   ]);
@@ -143,11 +144,11 @@ test("Add event and Add contact ask first", async (t) => {
       if (asked) assert.deepEqual(page.asked, asked);
       if (added === null) {
         assert.deepEqual(page.state.cache[list], before);
-        assert.deepEqual(page.state.queue, []);
+        assert.deepEqual(page.wholeQueue(), []);
         return;
       }
       assert.deepEqual(page.state.cache[list], [added, ...before]);
-      assert.deepEqual(page.state.queue.map((item) => [item.type, item.payload]), [[type, added]]);
+      assert.deepEqual(page.wholeQueue().map((item) => [item.type, item.payload]), [[type, added]]);
       assert.deepEqual((await page.stored()).cache[list][0], added);
     });
   }
@@ -177,7 +178,7 @@ test("saving the settings", async (t) => {
   form.requestSubmit();
   assert.deepEqual(page.state.account, { name: "Brightloom account", email: "ada@fernhold.ph", apiBase: serviceOrigin });
   assert.deepEqual(page.state.settings, { offlineCache: true, autoSync: true, timeTheme: false, look: "day" });
-  assert.deepEqual(page.state.queue.map((item) => [item.type, item.payload]), [
+  assert.deepEqual(page.wholeQueue().map((item) => [item.type, item.payload]), [
     ["settings.update", { offlineCache: true, autoSync: true, timeTheme: false, look: "day" }],
   ]);
   assert.equal(shell.classList.contains("is-night"), false, "the day look at once");
@@ -219,7 +220,7 @@ test("importing files", async (t) => {
 
   // Each content is stored beside the record, under its action's id, which the action names.
   const contents = await page.contents();
-  const payloads = page.state.queue.map(({ id, type, payload, contentKey }) => [type, payload, contentKey === id, contents.get(id).length]);
+  const payloads = page.wholeQueue().map(({ id, type, payload, contentKey }) => [type, payload, contentKey === id, contents.get(id).length]);
   assert.deepEqual(payloads, [
     ["files.import", { name: "Report.PDF", size: 1536, type: "application/pdf", targetPath: "/" }, true, 2048],
     ["files.import", { name: "archive.odt.zip", size: 3, type: "application/zip", targetPath: "/" }, true, 4],
@@ -227,8 +228,8 @@ test("importing files", async (t) => {
     ["files.import", { name: "Big.ODT", size: 8_388_608, type: "application/vnd.oasis.opendocument.text", targetPath: "/" }, true, 11_184_812],
   ]);
   assert.equal(contents.size, 4);
-  assert.equal(contents.get(page.state.queue[1].id), "aGkh");
-  assert.deepEqual((await page.stored()).queue, page.state.queue);
+  assert.equal(contents.get(page.wholeQueue()[1].id), "aGkh");
+  assert.deepEqual((await page.stored()).queue, page.wholeQueue());
   assert.ok(JSON.stringify((await page.stored())).length < 10_000, "the record holds no file");
   assert.equal(syncs.count, 1);
 });
@@ -275,7 +276,7 @@ test("a file that cannot be read leaves its message and the others go on", async
           this.error = failures[file.name];
           this.onerror();
         } else {
-          this.result = file.name === "plain.txt" ? "no comma" : "data:text/plain;base64,b2s=";
+          this.result = file.name === "plain.txt" ? "bm8gY29tbWE=" : "data:text/plain;base64,b2s=";
           this.onload();
         }
       });
@@ -290,8 +291,8 @@ test("a file that cannot be read leaves its message and the others go on", async
   }
   assert.deepEqual(messages, ["Permission denied", "Permission denied", "Could not stage silent.txt.", "Could not read file.", "Could not read file."]);
   const contents = await page.contents();
-  assert.deepEqual(page.state.queue.map((item) => [item.payload.name, contents.get(item.contentKey)]), [
-    ["plain.txt", "no comma"],
+  assert.deepEqual(page.wholeQueue().map((item) => [item.payload.name, contents.get(item.contentKey)]), [
+    ["plain.txt", "bm8gY29tbWE="],
     ["ok.txt", "b2s="],
   ]);
   assert.equal(contents.size, 2);
@@ -315,13 +316,13 @@ test("a file the disk cannot hold is taken back and the rest goes on", async (t)
   await page.exports.importFiles({ currentTarget: input });
 
   const message = `${longName} was not kept: ${noRoom}`;
-  assert.deepEqual(page.state.queue.map((item) => item.payload.name), ["last.txt", "first.txt"]);
+  assert.deepEqual(page.wholeQueue().map((item) => item.payload.name), ["last.txt", "first.txt"]);
   assert.deepEqual(page.state.cache.files.map((file) => file.name), ["last.txt", "first.txt", ...storedBefore.cache.files.map((f) => f.name)]);
   const stored = await page.stored();
-  assert.deepEqual(stored.queue, page.state.queue, "what is shown is what is stored");
+  assert.deepEqual(stored.queue, page.wholeQueue(), "what is shown is what is stored");
   assert.deepEqual(stored.cache.files, page.state.cache.files);
   const contents = await page.contents();
-  assert.deepEqual([...contents.keys()].sort(), page.state.queue.map((item) => item.contentKey).sort(), "its content went with it");
+  assert.deepEqual([...contents.keys()].sort(), page.wholeQueue().map((item) => item.contentKey).sort(), "its content went with it");
   const banners = Array.from(page.document.querySelectorAll("[data-status-banner]"), (banner) => Array.from(banner.querySelectorAll("em"), (em) => em.textContent));
   assert.deepEqual(banners, [[message], [message]]);
   assert.equal(syncs.count, 1);
@@ -371,14 +372,18 @@ test("a write the disk refuses takes back a new action, marks other changes unsa
   const draft = page.document.querySelector("[data-draft-form]");
   draft.elements.namedItem("subject").value = "Long letter";
   draft.requestSubmit();
-  assert.equal(page.state.queue[0].payload.subject, "Long letter", "shown at once");
-  await page.until(() => page.state.queue.length === 1, "the draft to be taken back");
+  assert.equal(page.wholeQueue()[0].payload.subject, "Long letter", "shown at once");
+  await page.until(() => page.wholeQueue().length === 1, "the draft to be taken back");
   assert.deepEqual(ems(), [`“Long letter” was not kept: ${noRoom}`, `“Long letter” was not kept: ${noRoom}`]);
 
-  // A sync check's news cannot be taken back: it stays in memory, and the banners say it waits.
+  // A sync check's news cannot be taken back: it stays in memory, the queue list shows it, and the
+  // banners say it waits.
+  page.click('button[data-route="sync"]');
   await page.exports.runSyncCheck();
   await page.window.brightloom.whenWritten();
-  assert.equal(page.state.queue[0].status, "complete");
+  const row = () => page.document.querySelector("[data-queue-list] .list-item strong + span")?.textContent ?? "";
+  await page.until(() => !row().includes("Reading"), "the list's rows");
+  assert.match(row(), /\bcomplete\b/);
   assert.equal(page.state.session.lastError, "", "a refused write is not a failed sync");
   const unsaved = "The latest changes are not saved on this device yet (there is no room left on this device). The app keeps trying; keep it open until this message goes.";
   assert.deepEqual(ems().filter((text) => text === unsaved).length, 2);
@@ -389,91 +394,103 @@ test("a write the disk refuses takes back a new action, marks other changes unsa
   await page.window.brightloom.whenWritten();
   assert.deepEqual(ems().filter((text) => text === unsaved), [], "the notice goes once a write caught up");
   const stored = await page.stored();
-  assert.deepEqual(stored.queue, page.state.queue);
+  assert.deepEqual(stored.queue, page.wholeQueue());
   assert.equal(stored.activeStage, "2");
   assert.deepEqual(page.errors, []);
 });
 
 test("the diagnostics export", async (t) => {
-  const page = await withPage(t, {
-    token: "secret-token-123",
-    now: 1714550400000,
-    stored: { queue: [{ id: "a", type: "mail.draft.send", payload: { subject: "Figures" }, status: "complete" }] },
-    service: () => ({ body: {} }),
+  const complete = { id: "a", type: "mail.draft.send", payload: { subject: "Figures" }, status: "complete" };
+  await t.test("the host writes it with the store's whole queue, and neither the token nor the workspace's identifier", async (t) => {
+    const page = await withPage(t, { token: "secret-token-123", now: 1714550400000, stored: { queue: [complete] }, service: () => ({ body: {} }) });
+    page.click("[data-export-state]");
+    await page.until(() => page.store.exported !== undefined, "the export");
+    const report = page.store.exported;
+    assert.deepEqual(Object.keys(report), ["generatedAt", "userAgent", "online", "state", "setAside"]);
+    assert.deepEqual(report.setAside, []);
+    assert.deepEqual([report.generatedAt, report.userAgent, report.online], ["2024-05-01T08:00:00.000Z", page.window.navigator.userAgent, true]);
+    // Memory no longer holds the complete action; the export does.
+    assert.deepEqual(report.state.queue, (await page.stored()).queue);
+    assert.deepEqual(report.state.queue.map((action) => [action.id, action.status]), [["a", "complete"]]);
+    const state = page.state;
+    assert.equal(state.session.offlineToken, "secret-token-123");
+    delete state.session.offlineToken;
+    // Nor the workspace's identifier, under which the keyring keeps the token.
+    assert.equal(state.workspaceId, testWorkspaceId);
+    delete state.workspaceId;
+    assert.deepEqual({ ...report.state, queue: state.queue }, state);
+    assert.deepEqual(Object.keys(report.state), Object.keys(state));
+    // Beside the token's absence, the origin that issued it.
+    assert.deepEqual(Object.keys(report.state.session), ["lastCheckedAt", "lastError", "services", "mailAccounts", "tokenOrigin"]);
+    assert.equal(report.state.session.tokenOrigin, serviceOrigin);
+    assert.doesNotMatch(JSON.stringify(report), /secret-token-123|ws-0000/);
   });
-  const { window } = page;
-  const blobs = [];
-  const revoked = [];
-  const timers = [];
-  let clicked;
-  window.URL.createObjectURL = (blob) => (blobs.push(blob), "blob:https://localhost/export-1");
-  window.URL.revokeObjectURL = (url) => revoked.push(url);
-  window.setTimeout = (callback) => timers.push(callback);
-  window.HTMLAnchorElement.prototype.click = function () {
-    clicked = { href: this.href, download: this.download, inPage: this.isConnected, revokedBefore: revoked.length };
-  };
 
-  page.click("[data-export-state]");
-  assert.deepEqual(clicked, {
-    href: "blob:https://localhost/export-1",
-    download: "brightloom-groupware-diagnostics-1714550400000.json",
-    inPage: false,
-    revokedBefore: 0,
-  });
-  assert.deepEqual(revoked, [], "the URL outlives the click");
-  timers.forEach((callback) => callback());
-  assert.deepEqual(revoked, ["blob:https://localhost/export-1"]);
+  await t.test("a window without the host's store downloads it", async (t) => {
+    const page = await withPage(t, { now: 1714550400000, store: false, legacy: { queue: [complete] } });
+    const { window } = page;
+    const blobs = [];
+    const revoked = [];
+    const timers = [];
+    let clicked;
+    window.URL.createObjectURL = (blob) => (blobs.push(blob), "blob:https://localhost/export-1");
+    window.URL.revokeObjectURL = (url) => revoked.push(url);
+    window.setTimeout = (callback) => timers.push(callback);
+    window.HTMLAnchorElement.prototype.click = function () {
+      clicked = { href: this.href, download: this.download, inPage: this.isConnected, revokedBefore: revoked.length };
+    };
 
-  assert.equal(blobs[0].type, "application/json");
-  const reader = new window.FileReader();
-  const text = await new Promise((resolve) => {
-    reader.onload = () => resolve(reader.result);
-    reader.readAsText(blobs[0]);
+    page.click("[data-export-state]");
+    assert.deepEqual(clicked, {
+      href: "blob:https://localhost/export-1",
+      download: "brightloom-groupware-diagnostics-1714550400000.json",
+      inPage: false,
+      revokedBefore: 0,
+    });
+    assert.deepEqual(revoked, [], "the URL outlives the click");
+    timers.forEach((callback) => callback());
+    assert.deepEqual(revoked, ["blob:https://localhost/export-1"]);
+
+    assert.equal(blobs[0].type, "application/json");
+    const reader = new window.FileReader();
+    const text = await new Promise((resolve) => {
+      reader.onload = () => resolve(reader.result);
+      reader.readAsText(blobs[0]);
+    });
+    const report = JSON.parse(text);
+    assert.equal(text, JSON.stringify(report, null, 2), "two-space indentation, no newline at the end");
+    assert.deepEqual(Object.keys(report), ["generatedAt", "userAgent", "online", "state", "setAside", "storageProblem"]);
+    assert.match(report.storageProblem, /nothing you change is kept/);
+    assert.deepEqual(report.state.queue.map((action) => [action.id, action.status]), [["a", "complete"]], "the queue in memory");
   });
-  const report = JSON.parse(text);
-  assert.equal(text, JSON.stringify(report, null, 2), "two-space indentation, no newline at the end");
-  assert.deepEqual(Object.keys(report), ["generatedAt", "userAgent", "online", "state", "setAside"]);
-  assert.deepEqual(report.setAside, []);
-  assert.deepEqual([report.generatedAt, report.userAgent, report.online], ["2024-05-01T08:00:00.000Z", window.navigator.userAgent, true]);
-  const state = page.state;
-  assert.equal(state.session.offlineToken, "secret-token-123");
-  delete state.session.offlineToken;
-  // Nor the workspace's identifier, under which the keyring keeps the token.
-  assert.equal(state.workspaceId, testWorkspaceId);
-  delete state.workspaceId;
-  assert.deepEqual(report.state, state);
-  assert.deepEqual(Object.keys(report.state), Object.keys(state));
-  // Beside the token's absence, the origin that issued it.
-  assert.deepEqual(Object.keys(report.state.session), ["lastCheckedAt", "lastError", "services", "mailAccounts", "tokenOrigin"]);
-  assert.equal(report.state.session.tokenOrigin, serviceOrigin);
-  assert.doesNotMatch(text, /secret-token-123|ws-0000/);
 });
 
-test("each change is one strict transaction that writes only what changed, and draws once", async (t) => {
+test("each change is one commit that holds only what changed, and is drawn once as it is made", async (t) => {
   const saveSettings = (page, name) => {
     const form = page.document.querySelector("[data-settings-form]");
     form.elements.namedItem("name").value = name;
     form.requestSubmit();
   };
-  const record = ["put", "workspace", "record"];
-  const action = (page) => ["put", "queue", page.state.queue[0].id];
+  // What a commit holds: whether the record, which actions by id, which deletions, and a clear.
+  const holding = ({ record = false, puts = [], deletes = [], clearCompleted = false }) => ({ record, puts, deletes, clearCompleted });
+  const newest = (page) => page.state.queue[0].id;
   const cases = [
-    ["Create ODT", (page) => page.click("[data-create-odt]"), (page) => [record, action(page)]],
-    ["Add event", (page) => page.click("[data-add-event]"), (page) => [record, action(page)]],
-    ["Add contact", (page) => page.click("[data-add-contact]"), (page) => [record, action(page)]],
-    ["a draft", (page) => page.document.querySelector("[data-draft-form]").requestSubmit(), (page) => [action(page)]],
-    ["a chat message", (page) => page.document.querySelector("[data-chat-form]").requestSubmit(), (page) => [action(page)]],
-    ["an Open button", (page) => page.click("[data-file-list] [data-queue-action]"), (page) => [action(page)]],
-    ["a stage", (page) => page.click('[data-stage="2"]'), () => [record]],
-    ["the settings", (page) => saveSettings(page, "Ada"), (page) => [record, action(page)]],
-    ["the same settings again", (page) => saveSettings(page, "Ada"), (page) => [action(page)]],
-    ["a sync check offline", (page) => page.exports.runSyncCheck(), (page) => page.state.queue.map((item) => ["put", "queue", item.id])],
+    ["Create ODT", (page) => page.click("[data-create-odt]"), (page) => holding({ record: true, puts: [newest(page)] })],
+    ["Add event", (page) => page.click("[data-add-event]"), (page) => holding({ record: true, puts: [newest(page)] })],
+    ["Add contact", (page) => page.click("[data-add-contact]"), (page) => holding({ record: true, puts: [newest(page)] })],
+    ["a draft", (page) => page.document.querySelector("[data-draft-form]").requestSubmit(), (page) => holding({ puts: [newest(page)] })],
+    ["a chat message", (page) => page.document.querySelector("[data-chat-form]").requestSubmit(), (page) => holding({ puts: [newest(page)] })],
+    ["an Open button", (page) => page.click("[data-file-list] [data-queue-action]"), (page) => holding({ puts: [newest(page)] })],
+    ["a stage", (page) => page.click('[data-stage="2"]'), () => holding({ record: true })],
+    ["the settings", (page) => saveSettings(page, "Ada"), (page) => holding({ record: true, puts: [newest(page)] })],
+    ["the same settings again", (page) => saveSettings(page, "Ada"), (page) => holding({ puts: [newest(page)] })],
+    ["a sync check offline", (page) => page.exports.runSyncCheck(), (page) => holding({ puts: page.state.queue.map((item) => item.id) })],
     // Changes inside the queue: what was handed over before them is known exactly, so the next
-    // write holds only its own.
+    // commit holds only its own.
     [
       "an action in the middle changed",
       (page) => page.run(`state.queue = state.queue.map((action, index) => (index === 3 ? { ...action, status: "sync-failed" } : action)); commit()`),
-      (page) => [["put", "queue", page.state.queue[3].id]],
+      (page) => holding({ puts: [page.state.queue[3].id] }),
     ],
     [
       "an action taken out of the middle",
@@ -481,15 +498,26 @@ test("each change is one strict transaction that writes only what changed, and d
         page.taken = page.state.queue[2].id;
         page.run(`state.queue = state.queue.filter((action, index) => index !== 2); commit()`);
       },
-      (page) => [["delete", "queue", page.taken]],
+      (page) => holding({ deletes: [page.taken] }),
     ],
+    // An action that became complete is handed over once, then leaves memory: no later commit
+    // holds it again, nor deletes it.
+    [
+      "an action completed",
+      (page) => {
+        page.completed = page.state.queue[1].id;
+        page.run(`state.queue[1] = { ...state.queue[1], status: "complete" }; commit()`);
+      },
+      (page) => holding({ puts: [page.completed] }),
+    ],
+    ["a stage after it", (page) => page.click('[data-stage="3"]'), () => holding({ record: true })],
     [
       "clearing completed actions",
       (page) => {
         page.cleared = page.state.queue[1].id;
         page.run(`state.queue = [state.queue[0], { ...state.queue[1], status: "complete" }, ...state.queue.slice(2)]; clearCompleted()`);
       },
-      (page) => [["delete", "queue", page.cleared]],
+      (page) => holding({ deletes: [page.cleared], clearCompleted: true }),
     ],
   ];
   const page = await withPage(t, {
@@ -502,17 +530,19 @@ test("each change is one strict transaction that writes only what changed, and d
     renders += 1;
     page.exports.render();
   });
-  for (const [name, act, writes] of cases) {
+  for (const [name, act, expected] of cases) {
     await page.window.brightloom.whenWritten();
     page.transactions.length = 0;
     renders = 0;
     act(page);
-    await page.window.brightloom.whenWritten();
+    // The store's answer draws again what it changes (the counter, the list's rows), later.
     assert.equal(renders, 1, name);
+    await page.window.brightloom.whenWritten();
     assert.deepEqual(
-      page.transactions.map(({ durability, writes, completed }) => ({ durability, writes, completed })),
-      [{ durability: "strict", writes: writes(page), completed: true }],
+      page.transactions.map(({ change, completed }) => ({ ...holding({ ...change, record: "record" in change, puts: (change.puts ?? []).map((item) => item.id) }), completed })),
+      [{ ...expected(page), completed: true }],
       name,
     );
   }
+  assert.ok(!page.state.queue.some((action) => action.id === page.completed), "the complete action left memory");
 });

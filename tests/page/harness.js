@@ -1,9 +1,10 @@
 "use strict";
 
 // Loads the real page/index.html and the page's modules into jsdom, with the engine facilities the
-// page relies on under the test's control: the online flag, the clock, fetch, IndexedDB (with a disk
-// that can fill up) and the web storage of earlier versions, Web Crypto, prompts, window.open,
-// object URLs and the host's session token bridge. Each page gets its own instances of the modules,
+// page relies on under the test's control: the online flag, the clock, fetch, the host's workspace
+// store (an in-memory stand-in, store.js, with a disk that can fill up), the IndexedDB and web
+// storage of earlier versions, Web Crypto, prompts, window.open, object URLs and the host's session
+// token bridge. Each page gets its own instances of the modules,
 // linked inside its window as the engine links them (node's vm modules: node runs these tests with
 // --experimental-vm-modules).
 
@@ -13,6 +14,7 @@ const vm = require("node:vm");
 const { webcrypto } = require("node:crypto");
 const { JSDOM, VirtualConsole } = require("jsdom");
 const { IDBFactory, IDBObjectStore, IDBDatabase, IDBKeyRange } = require("fake-indexeddb");
+const { WorkspaceStoreStandIn } = require("./store.js");
 
 if (typeof vm.SourceTextModule !== "function") {
   throw new Error("The page tests link the page's modules with node's vm modules: run them with node --experimental-vm-modules --test");
@@ -243,27 +245,21 @@ function workspaceEntries(workspace) {
   };
 }
 
-/** The stored workspace as one value: the record with its queue, newest first. */
-async function storedWorkspace(factory) {
-  const workspace = await storeEntries(factory, "workspace");
-  const record = workspace.get("record");
-  if (record === undefined) return null;
-  const queue = [...(await storeEntries(factory, "queue")).values()].sort((a, b) => b.seq - a.seq);
-  return { ...record, queue };
-}
-
 function networkFailure() {
   throw new TypeError("Load failed");
 }
 
 /**
  * Opens the page. Options:
- *   stored   a workspace (a record with its queue) already in the database, as the page stores it
+ *   stored   a workspace (a record with its queue) already in the host's store
+ *   store    the host's store: a WorkspaceStoreStandIn to share with another page (a restart keeps
+ *            the store), or false for a host without one (default: a fresh one)
  *   legacy   text or value (serialised) in web storage under the key of versions before IndexedDB
- *   databases  IndexedDB: a fake-indexeddb IDBFactory to share with another page (a restart keeps
- *            the engine's data), or false for an engine without IndexedDB (default: a fresh one)
- *   maxValue the longest value (in characters, as JSON) the disk takes; a longer write aborts its
- *            transaction with QuotaExceededError (page.disk.full = true refuses every write)
+ *   databases  IndexedDB, where the previous release kept the workspace: a fake-indexeddb
+ *            IDBFactory to share with another page, or false for an engine without IndexedDB
+ *            (default: a fresh, empty one)
+ *   maxValue the longest value (in characters, as JSON) the disk takes; a longer one fails its
+ *            commit as a full disk does (page.disk.full = true fails every commit)
  *   online   the engine's online flag (default true)
  *   now      the clock, as a Date or milliseconds (default: real time)
  *   hash     the location fragment at start, e.g. "#sync"
@@ -334,16 +330,34 @@ async function openPage(options = {}) {
       window.dispatchEvent(new window.Event(online ? "online" : "offline"));
     },
     disk: { full: false, maxValue: options.maxValue ?? Infinity },
-    transactions: [],
     /** The stored workspace, once every write the page has started has ended. */
     async stored() {
       await window.brightloom.whenWritten();
-      return page.databases ? storedWorkspace(page.databases) : null;
+      return page.store ? page.store.workspace() : null;
     },
-    /** The entries of one store of the workspace database, once the page's writes have ended. */
-    async entries(store) {
+    /**
+     * The whole queue as the page knows it, newest first: memory holds only the actions that are
+     * not complete, the store every one, so the store's with memory's copies laid over them.
+     * Without a store, the queue in memory.
+     */
+    wholeQueue() {
+      const memory = page.state.queue;
+      if (!page.store) return memory;
+      const known = new Map(memory.map((action) => [action?.id, action]));
+      const stored = page.store.sortedActions().map((action) => known.get(action.id) ?? action);
+      const storedIds = new Set(stored.map((action) => action.id));
+      const seq = (action) => (Number.isFinite(action?.seq) ? action.seq : 0);
+      return [...memory.filter((action) => !storedIds.has(action?.id)), ...stored].sort((a, b) => seq(b) - seq(a));
+    },
+    /**
+     * What the host's store holds, once the page's writes have ended: "workspace" the record and
+     * what was set aside by key, "queue" the actions by id, "imports" the contents by key.
+     */
+    async entries(table) {
       await window.brightloom.whenWritten();
-      return storeEntries(page.databases, store);
+      if (table === "queue") return new Map(page.store.sortedActions().map((action) => [action.id, action]));
+      if (table === "imports") return new Map(page.store.imports);
+      return new Map([...page.store.record].map(([key, json]) => [key, JSON.parse(json)]));
     },
     legacy() {
       return window.localStorage.getItem(legacyStorageKey);
@@ -363,23 +377,33 @@ async function openPage(options = {}) {
       }
     },
     /**
-     * Keeps the workspace database busy with a transaction of another connection, as a slow disk
-     * would, so that the page's next writes wait; resolves with the function that lets them go on.
+     * Waits until the store has answered every message the page sent, and the page asked nothing
+     * more on hearing the answers (the list's rows read again after a commit), then for the drawing.
      */
-    async holdWrites() {
-      const database = await openDatabase(page.databases, databaseName, createWorkspaceStores);
-      const transaction = database.transaction(workspaceStores, "readwrite");
-      let held = true;
-      const keepBusy = () => {
-        if (held) transaction.objectStore("workspace").get("record").onsuccess = keepBusy;
-      };
-      keepBusy();
-      transaction.oncomplete = () => database.close();
-      return () => (held = false);
+    async settle() {
+      await window.brightloom.whenWritten();
+      let last;
+      while (page.store && last !== page.store.queue) {
+        last = page.store.queue;
+        await last;
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      }
+    },
+    /**
+     * Keeps the host's store busy, as a slow disk would, so that the page's next writes wait;
+     * resolves with the function that lets them go on.
+     */
+    holdWrites() {
+      return page.store.hold();
     },
     /** Closes the page once the writes it started have ended, as the engine finishes them. */
     async close() {
       await window.brightloom?.whenWritten();
+      // The store's answers still on their way (a list's rows) draw before the window goes.
+      if (page.store) {
+        await page.store.queue;
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      }
       window.close();
     },
   };
@@ -392,8 +416,12 @@ async function openPage(options = {}) {
   page.databases = options.databases === false ? null : options.databases ?? new IDBFactory();
   if (page.databases) window.indexedDB = pageIndexedDB(page.databases, page);
   window.IDBKeyRange = IDBKeyRange;
+  page.store = options.store === false || options.bridge === false ? null : options.store ?? new WorkspaceStoreStandIn();
+  if (page.store) page.store.disk = page.disk;
+  /** Every commit the host's store was sent: { change, completed }. */
+  page.transactions = page.store?.journal ?? [];
   /** The page's stored file contents, by key. */
-  page.contents = () => (page.databases ? page.entries("imports") : Promise.resolve(new Map()));
+  page.contents = () => (page.store ? page.entries("imports") : Promise.resolve(new Map()));
   window.structuredClone = structuredClone;
   // jsdom knows dialog elements but not their modal showing.
   window.HTMLDialogElement.prototype.showModal ??= function showModal() {
@@ -424,12 +452,15 @@ async function openPage(options = {}) {
     workspaceId: record?.workspaceId ?? testWorkspaceId,
     session: { ...record?.session, tokenOrigin: new URL(record?.account?.apiBase || serviceOrigin).origin },
   });
-  if (options.token && (legacy !== undefined || !page.databases)) {
+  if (options.token && (legacy !== undefined || !page.store)) {
     if (unsigned(legacy)) legacy = signedIn(legacy);
   } else if (options.token && unsigned(stored)) {
     stored = signedIn(stored);
   }
-  if (stored !== undefined) await plantDatabase(page.databases, workspaceEntries(stored));
+  if (stored !== undefined && page.store) {
+    const { workspace, queue } = workspaceEntries(stored);
+    page.store.plant({ record: workspace.record, actions: [...queue.values()] });
+  }
   if (legacy !== undefined) {
     const text = typeof legacy === "string" ? legacy : JSON.stringify(legacy);
     window.localStorage.setItem(legacyStorageKey, text);
@@ -469,6 +500,7 @@ async function openPage(options = {}) {
     page.token = options.token ?? "";
     window.webkit = {
       messageHandlers: {
+        ...(page.store ? { workspaceStore: page.store } : {}),
         // The desktop notifications the page asks for are kept apart from the token's calls.
         notify: {
           postMessage(message) {
@@ -522,4 +554,4 @@ async function withPage(t, options) {
   return page;
 }
 
-module.exports = { openPage, withPage, legacyStorageKey, appVersion, serviceOrigin, testWorkspaceId, plantDatabase, storeEntries, workspaceEntries };
+module.exports = { openPage, withPage, legacyStorageKey, appVersion, serviceOrigin, testWorkspaceId, plantDatabase, storeEntries, workspaceEntries, WorkspaceStoreStandIn };

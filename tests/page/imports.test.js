@@ -1,13 +1,13 @@
 "use strict";
 
-// Imported files keep their content in the workspace database beside their actions: what is stored
+// Imported files keep their content in the workspace store beside their actions: what is stored
 // where, what a sync batch sends, what start-up moves in from earlier versions and tidies after a
 // kill, what a refusal takes back, and what the diagnostics export carries.
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { IDBFactory } = require("fake-indexeddb");
-const { withPage, plantDatabase } = require("./harness.js");
+const { withPage, WorkspaceStoreStandIn } = require("./harness.js");
 
 const nowText = "2024-05-01T08:00:00.000Z";
 const batchPath = "/offline/sync/actions";
@@ -52,6 +52,15 @@ async function databaseNames(factory) {
   return (await factory.databases()).map((database) => database.name).sort();
 }
 
+// The earlier databases left once their deletion, which the page starts and does not wait for,
+// has had its time.
+async function databasesLeft(factory) {
+  for (let tries = 0; tries < 100 && (await databaseNames(factory)).length > 0; tries += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  return databaseNames(factory);
+}
+
 const importPayload = { name: "minutes.txt", size: 9, type: "text/plain", targetPath: "/" };
 
 function importAction(key, status, members = {}) {
@@ -64,7 +73,7 @@ test("an import is stored without its content, which is sent inline in the batch
   const { File } = page.window;
   await page.exports.importFiles({ currentTarget: chooseFiles(page, [new File(["Minutes:\n"], "minutes.txt", { type: "text/plain" })]) });
 
-  const [action] = page.state.queue;
+  const [action] = page.wholeQueue();
   assert.deepEqual((await page.stored()).queue, [action]);
   assert.deepEqual(action.payload, importPayload);
   assert.deepEqual([...(await page.contents())], [[action.id, "TWludXRlczoK"]]);
@@ -75,14 +84,14 @@ test("an import is stored without its content, which is sent inline in the batch
     JSON.stringify(batch),
     JSON.stringify([{ clientActionId: action.clientActionId, type: "files.import", payload: { ...importPayload, contentBase64: "TWludXRlczoK" } }]),
   );
-  assert.equal(page.state.queue[0].status, "complete");
-  assert.equal(page.state.queue[0].payload.contentBase64, undefined, "the content went into the request only");
+  assert.equal(page.wholeQueue()[0].status, "complete");
+  assert.equal(page.wholeQueue()[0].payload.contentBase64, undefined, "the content went into the request only");
 });
 
-test("an earlier version's import moves into the database with its action, and is sent as it was queued", async (t) => {
+test("an earlier version's import moves into the store with its action, and is sent as it was queued", async (t) => {
   const inline = { id: "files.import-1-a", clientActionId: "files.import-1-b", type: "files.import", payload: { ...importPayload, contentBase64: "TWludXRlczoK" }, status: "offline-queued", createdAt: nowText };
   const moved = { ...inline, payload: importPayload, contentKey: inline.id, seq: 1 };
-  for (const { kept, databases, oldContents, legacy, stored, contents, legacyLeft } of [
+  for (const { kept, store, oldContents, legacy, stored, contents, legacyLeft } of [
     { kept: "inline in web storage", legacy: { queue: [inline] }, stored: [moved], contents: [[inline.id, "TWludXRlczoK"]], legacyLeft: false },
     {
       kept: "in a database of its own",
@@ -92,17 +101,17 @@ test("an earlier version's import moves into the database with its action, and i
       contents: [[inline.id, "TWludXRlczoK"]],
       legacyLeft: false,
     },
-    // Without IndexedDB nothing is written: the page works from memory and the key stays.
-    { kept: "inline, on an engine without IndexedDB", databases: false, legacy: { queue: [inline] }, stored: null, contents: [], legacyLeft: true },
+    // Without the host's store nothing is written: the page works from memory and the key stays.
+    { kept: "inline, in a window without the host's store", store: false, legacy: { queue: [inline] }, stored: null, contents: [], legacyLeft: true },
   ]) {
     await t.test(kept, async (t) => {
-      const factory = databases === false ? false : new IDBFactory();
+      const factory = new IDBFactory();
       if (oldContents) await plantOldContents(factory, oldContents);
-      const page = await withPage(t, { online: true, token: "tok", databases: factory, legacy, service: acceptingService });
+      const page = await withPage(t, { online: true, token: "tok", databases: factory, store, legacy, service: acceptingService });
       assert.deepEqual((await page.stored())?.queue ?? null, stored);
       assert.deepEqual([...(await page.contents())], contents);
       assert.equal(page.legacy() !== null, legacyLeft);
-      if (factory) assert.deepEqual(await databaseNames(factory), ["brightloom.groupware"], "the old store of contents is gone");
+      assert.deepEqual(await databasesLeft(factory), [], "the old store of contents is gone, and none was made by looking");
 
       await page.run("runSyncCheck()");
       assert.equal(
@@ -115,34 +124,34 @@ test("an earlier version's import moves into the database with its action, and i
 });
 
 test("start-up removes contents a kill left behind, and marks imports whose content is gone failed, never sending them", async (t) => {
-  const databases = new IDBFactory();
+  const store = new WorkspaceStoreStandIn();
   // "kept" is whole; "orphan" was committed but its action never saved; "lost" and "done" were
   // saved but their contents are gone ("done" is complete and needs it no more).
-  await plantDatabase(databases, { imports: { kept: "a2VwdA==", orphan: "b3JwaGFu" } });
+  store.plant({ imports: { kept: "a2VwdA==", orphan: "b3JwaGFu" } });
   const queue = [importAction("lost", "offline-queued"), importAction("kept", "sync-failed"), importAction("done", "complete")];
-  const page = await withPage(t, { online: true, token: "tok", now: nowText, databases, stored: { queue }, service: acceptingService });
+  const page = await withPage(t, { online: true, token: "tok", now: nowText, store, stored: { queue }, service: acceptingService });
 
   const message = "minutes.txt is no longer stored on this device, so it was not sent. Import the file again.";
-  await page.until(() => page.state.queue[0].status === "sync-failed", "start-up to tidy the contents");
+  await page.until(() => page.wholeQueue()[0].status === "sync-failed", "start-up to tidy the contents");
   assert.match(page.text("[data-queue-list]"), /Import the file again\./, "the failure is shown");
   assert.deepEqual([...(await page.contents()).keys()], ["kept"]);
-  assert.deepEqual(page.state.queue.map((action) => [action.id, action.status, action.error]), [
+  assert.deepEqual(page.wholeQueue().map((action) => [action.id, action.status, action.error]), [
     ["lost", "sync-failed", message],
     ["kept", "sync-failed", undefined],
     ["done", "complete", undefined],
   ]);
-  assert.deepEqual((await page.stored()).queue, page.state.queue);
+  assert.deepEqual((await page.stored()).queue, page.wholeQueue());
 
   await page.run("runSyncCheck()");
   assert.deepEqual(batchesSent(page).map((batch) => batch.map((action) => [action.clientActionId, action.payload.contentBase64])), [[["c-kept", "a2VwdA=="]]]);
-  assert.deepEqual(page.state.queue.map((action) => [action.id, action.status, action.error]), [
+  assert.deepEqual(page.wholeQueue().map((action) => [action.id, action.status, action.error]), [
     ["lost", "sync-failed", message],
     ["kept", "complete", ""],
     ["done", "complete", undefined],
   ]);
 
   page.click("[data-clear-queue]");
-  await page.until(() => page.state.queue.length === 1);
+  await page.until(() => page.wholeQueue().length === 1);
   const left = await page.contents();
   assert.deepEqual([...left.keys()], [], "clearing deleted the content of the import it removed");
   assert.deepEqual((await page.stored()).queue.map((action) => action.id), ["lost"]);
@@ -150,7 +159,7 @@ test("start-up removes contents a kill left behind, and marks imports whose cont
   // With only the lost import left, a sync check has nothing it may send: no empty batch goes out.
   await page.run("runSyncCheck()");
   assert.equal(batchesSent(page).length, 1, "no second batch");
-  assert.deepEqual(page.state.queue.map((action) => [action.id, action.status, action.error]), [["lost", "sync-failed", message]]);
+  assert.deepEqual(page.wholeQueue().map((action) => [action.id, action.status, action.error]), [["lost", "sync-failed", message]]);
 });
 
 test("an import the disk refuses is taken back with a clear message, and nothing else is lost", async (t) => {
@@ -164,54 +173,76 @@ test("an import the disk refuses is taken back with a clear message, and nothing
   const message =
     "scan.pdf was not kept: there is no room left on this device to store it. Free some disk space, or run a sync check and clear completed actions, then try again.";
   for (const banner of page.document.querySelectorAll("[data-status-banner]")) assert.equal(banner.querySelector("em").textContent, message);
-  assert.deepEqual(page.state.queue.map((action) => action.payload.name ?? action.payload.subject), ["last.txt", "first.txt", "Kept"]);
+  assert.deepEqual(page.wholeQueue().map((action) => action.payload.name ?? action.payload.subject), ["last.txt", "first.txt", "Kept"]);
   assert.deepEqual(page.state.cache.files.map((file) => file.name), ["last.txt", "first.txt", ...filesBefore.map((file) => file.name)]);
-  assert.deepEqual((await page.stored()).queue, page.state.queue);
+  assert.deepEqual((await page.stored()).queue, page.wholeQueue());
   const contents = await page.contents();
-  assert.deepEqual([...contents.keys()].sort(), page.state.queue.filter((action) => action.contentKey).map((action) => action.contentKey).sort());
+  assert.deepEqual([...contents.keys()].sort(), page.wholeQueue().filter((action) => action.contentKey).map((action) => action.contentKey).sort());
   assert.deepEqual(page.errors, []);
 });
 
-test("without IndexedDB an import is kept in memory, sent inline, and the banners say nothing is kept", async (t) => {
-  const page = await withPage(t, { online: true, token: "tok", databases: false, service: acceptingService });
+test("without the host's store an import is kept in memory, sent inline, and the banners say nothing is kept", async (t) => {
+  const page = await withPage(t, { online: true, token: "tok", store: false, service: acceptingService });
   const { File } = page.window;
   await page.exports.importFiles({ currentTarget: chooseFiles(page, [new File(["Minutes:\n"], "minutes.txt", { type: "text/plain" })]) });
   await page.until(() => batchesSent(page).length === 1, "the sync check after the import");
   assert.equal(batchesSent(page)[0][0].payload.contentBase64, "TWludXRlczoK");
-  await page.until(() => page.state.queue[0].status === "complete", "the sync check to end");
-  assert.match(page.text("[data-status-banner]"), /could not be opened on this device \(this engine offers no IndexedDB\), so nothing you change is kept/);
+  await page.until(() => page.wholeQueue()[0].status === "complete", "the sync check to end");
+  assert.match(page.text("[data-status-banner]"), /could not be opened on this device \(this window has no workspace store\), so nothing you change is kept/);
 });
 
 test("the diagnostics export carries each queued import's size in bytes in place of its content", async (t) => {
-  for (const { form, planted, queue, size } of [
-    { form: "content in IndexedDB", planted: { stored: "QUJD".repeat(512) }, queue: [importAction("stored", "offline-queued", { payload: { ...importPayload, size: 1536 } })], size: 1536 },
-    // Without IndexedDB an earlier record keeps its content inline; "QUJDRA==" is four bytes.
-    { form: "content inline", planted: null, queue: [importAction("inline", "complete", { payload: { ...importPayload, contentBase64: "QUJDRA==" }, contentKey: undefined })], size: 4 },
+  // What a window without the host's store downloads.
+  const download = async (page) => {
+    const { window } = page;
+    const blobs = [];
+    window.URL.createObjectURL = (blob) => (blobs.push(blob), "blob:https://localhost/export");
+    window.URL.revokeObjectURL = () => {};
+    window.HTMLAnchorElement.prototype.click = () => {};
+    page.click("[data-export-state]");
+    const reader = new window.FileReader();
+    return new Promise((resolve) => {
+      reader.onload = () => resolve(reader.result);
+      reader.readAsText(blobs[0]);
+    });
+  };
+  // What the host writes beside the store.
+  const written = async (page) => {
+    page.click("[data-export-state]");
+    await page.until(() => page.store.exported !== undefined, "the export");
+    return JSON.stringify(page.store.exported);
+  };
+  const stored = importAction("stored", "offline-queued", { payload: { ...importPayload, size: 1536 } });
+  // An earlier record without a store keeps its content inline; "QUJDRA==" is four bytes.
+  const inline = importAction("inline", "complete", { payload: { ...importPayload, contentBase64: "QUJDRA==" }, contentKey: undefined });
+  for (const { form, options, exported, queue } of [
+    {
+      form: "content in the store",
+      options: () => {
+        const store = new WorkspaceStoreStandIn();
+        store.plant({ imports: { stored: "QUJD".repeat(512) } });
+        return { store, stored: { queue: [stored] } };
+      },
+      exported: written,
+      queue: [{ ...stored, seq: 1, contentBytes: 1536 }],
+    },
+    {
+      form: "content inline",
+      options: () => ({ store: false, legacy: { queue: [inline] } }),
+      exported: download,
+      queue: [JSON.parse(JSON.stringify({ ...inline, payload: { ...inline.payload, contentBase64: 4 } }))],
+    },
   ]) {
     await t.test(form, async (t) => {
-      const databases = planted ? new IDBFactory() : false;
-      if (planted) await plantDatabase(databases, { imports: planted });
-      const page = await withPage(t, planted ? { databases, stored: { queue } } : { databases, legacy: { queue } });
-      const { window } = page;
-      const blobs = [];
-      window.URL.createObjectURL = (blob) => (blobs.push(blob), "blob:https://localhost/export");
-      window.URL.revokeObjectURL = () => {};
-      window.HTMLAnchorElement.prototype.click = () => {};
-      page.click("[data-export-state]");
-      const reader = new window.FileReader();
-      const text = await new Promise((resolve) => {
-        reader.onload = () => resolve(reader.result);
-        reader.readAsText(blobs[0]);
-      });
+      const page = await withPage(t, options());
+      const text = await exported(page);
       const report = JSON.parse(text);
 
       const state = page.state;
       delete state.session.offlineToken;
       delete state.workspaceId;
-      const [action] = state.queue;
-      assert.deepEqual(report.state.queue, [{ ...action, payload: { ...action.payload, contentBase64: size } }]);
-      assert.deepEqual(Object.keys(report.state.queue[0].payload), ["name", "size", "type", "targetPath", "contentBase64"]);
-      assert.deepEqual({ ...report.state, queue: state.queue }, state, "everything else as it is");
+      assert.deepEqual(report.state.queue, queue);
+      assert.deepEqual({ ...report.state, queue: [] }, { ...state, queue: [] }, "everything else as it is");
       assert.doesNotMatch(text, /QUJD/);
     });
   }

@@ -46,10 +46,17 @@ test("the window of rows to draw for a scroll offset, and where the keys move", 
   }
 });
 
-// `count` actions, newest first; the oldest is "action count-1".
+// `count` actions, newest first; the oldest is "action count-1". Every other one is complete: the
+// store holds them all, memory only the others.
 function planted(count) {
-  return `state.queue = Array.from({ length: ${count} }, (_, i) => ({ id: "a" + i, type: "files.refresh", payload: { title: "action " + i },
-    status: i % 2 ? "complete" : "queued-awaiting-worker", createdAt: "2026-03-14T08:00:00.000Z" }));`;
+  return Array.from({ length: count }, (_, i) => ({
+    id: `a${i}`,
+    type: "files.refresh",
+    payload: { title: `action ${i}` },
+    status: i % 2 ? "complete" : "queued-awaiting-worker",
+    createdAt: "2026-03-14T08:00:00.000Z",
+    seq: count - i,
+  }));
 }
 
 function drawnRows(page) {
@@ -61,6 +68,12 @@ function drawnRows(page) {
   }));
 }
 
+// The queue list's rows come from the store: drawn as being read first, then as read.
+async function rowsRead(page) {
+  await page.settle();
+  assert.doesNotMatch(page.text("[data-queue-list]"), /Reading…/, "every row in view was read");
+}
+
 function scrollTo(page, offset) {
   const list = page.document.querySelector("[data-queue-list]");
   list.scrollTop = offset;
@@ -68,9 +81,9 @@ function scrollTo(page, offset) {
 }
 
 test("a long queue draws the rows in view, each naming its place in the whole list", async (t) => {
-  const page = await withPage(t, { online: false });
+  const page = await withPage(t, { online: false, stored: { queue: planted(100000) } });
   page.click('button[data-route="sync"]');
-  page.run(`${planted(100000)} render();`);
+  await rowsRead(page);
   const list = page.document.querySelector("[data-queue-list]");
   assert.equal(list.getAttribute("role"), "list");
   assert.equal(list.getAttribute("aria-label"), "Queued actions");
@@ -88,30 +101,34 @@ test("a long queue draws the rows in view, each naming its place in the whole li
   assert.equal(parseFloat(list.lastElementChild.style.marginBottom), (100000 - top.length) * pitch + 8, "the margin below stands for the rest");
 
   scrollTo(page, 100000 * pitch);
+  await rowsRead(page);
   const bottom = drawnRows(page);
   assert.deepEqual(bottom.at(-1), { title: "action 99999", position: 100000, size: 100000, role: "listitem" }, "the end shows the oldest action");
   assert.equal(parseFloat(list.firstElementChild.style.marginTop), bottom[0].position * pitch - pitch, "the margin above stands for the rows above");
   assert.equal(parseFloat(list.lastElementChild.style.marginBottom), 8);
 
   scrollTo(page, 5000 * pitch);
+  await rowsRead(page);
   assert.ok(drawnRows(page).some((row) => row.position === 5001 && row.title === "action 5000"), "the middle shows its own rows");
 
   // The row markup is the row function's, only placed in the list.
   const row = list.querySelector('[aria-posinset="5001"]').outerHTML.replace(/ role="listitem" aria-setsize="\d+" aria-posinset="\d+" data-list-row="\d+" tabindex="-?\d"/, "");
-  assert.equal(row, page.value(`queueRow(state.queue[5000])`));
+  assert.equal(row, page.value(`queueRow(state.queue.find((action) => action.id === "a5000"))`));
 
   page.run(`clearCompleted()`);
+  await rowsRead(page);
   assert.equal(page.text("[data-queue-count]"), "50000");
   assert.ok(drawnRows(page).every((each) => each.size === 50000), "every drawn row knows the new size");
-  page.run(`state.queue = []; render();`);
+  page.run(`state.queue = []; commit();`);
+  await page.settle();
   assert.equal(list.innerHTML, '<div class="empty">No queued actions.</div>');
   assert.equal(list.getAttribute("role"), null, "a note alone is no list");
 });
 
 test("a change to one action rewrites at most its row", async (t) => {
-  const page = await withPage(t, { online: false });
+  const page = await withPage(t, { online: false, stored: { queue: planted(20000) } });
   page.click('button[data-route="sync"]');
-  page.run(`${planted(20000)} render();`);
+  await rowsRead(page);
   const list = page.document.querySelector("[data-queue-list]");
   const records = [];
   const observer = new page.window.MutationObserver((batch) => records.push(...batch));
@@ -123,19 +140,22 @@ test("a change to one action rewrites at most its row", async (t) => {
     return rows;
   };
 
+  // Memory holds the actions that are not complete: its nth is "action 2n", at place 2n + 1.
   const cases = [
     ["a redraw with nothing changed", "render()", 0],
     ["a change to a drawn action", `state.queue[3] = { ...state.queue[3], status: "pending_provider" }; commit();`, 1],
-    ["a change to an action out of view", `state.queue[15000] = { ...state.queue[15000], status: "pending_provider" }; commit();`, 0],
+    ["a change to an action out of view", `state.queue[7500] = { ...state.queue[7500], status: "pending_provider" }; commit();`, 0],
     [
       "a sync answer for 200 actions, 5 of them in view",
-      `state.queue = applyBatchAnswer(state.queue, { results: state.queue.slice(5, 10).concat(state.queue.slice(10000, 10195))
+      `state.queue = applyBatchAnswer(state.queue, { results: state.queue.slice(4, 9).concat(state.queue.slice(5000, 5195))
         .map((action) => ({ clientActionId: actionKey(action), id: "srv", status: "pending_provider" })) }, "2026-03-14T09:00:00.000Z"); commit();`,
       5,
     ],
   ];
   for (const [what, change, expected] of cases) {
     page.run(change);
+    // Nor does reading the rows again once the store has the change.
+    await page.settle();
     assert.equal(rowsChanged(), expected, what);
   }
   assert.equal(page.text("[data-queue-count]"), "20000");
@@ -143,10 +163,10 @@ test("a change to one action rewrites at most its row", async (t) => {
 });
 
 test("the keyboard moves through the whole list, and the focus stays on its action across redraws", async (t) => {
-  const page = await withPage(t, { online: false });
+  const page = await withPage(t, { online: false, stored: { queue: planted(1000) } });
   const doc = page.document;
   page.click('button[data-route="sync"]');
-  page.run(`${planted(1000)} render();`);
+  await rowsRead(page);
   const list = doc.querySelector("[data-queue-list]");
   const focused = () => {
     const row = doc.activeElement.closest?.("[data-list-row]");
@@ -159,6 +179,7 @@ test("the keyboard moves through the whole list, and the focus stays on its acti
   list.querySelector('[aria-posinset="3"]').focus();
   assert.deepEqual(focused(), { title: "action 2", position: 3 });
 
+  // A key may move to rows not read yet: the focus stays on the row it moved to while it is read.
   const keys = [
     ["ArrowDown", { title: "action 3", position: 4 }],
     ["End", { title: "action 999", position: 1000 }],
@@ -168,6 +189,7 @@ test("the keyboard moves through the whole list, and the focus stays on its acti
   ];
   for (const [key, expected] of keys) {
     press(key);
+    await rowsRead(page);
     const now = focused();
     if (expected) assert.deepEqual(now, expected, key);
     else assert.ok(now.position > 2, `${key} moves a page down (${now.position})`);
@@ -179,38 +201,43 @@ test("the keyboard moves through the whole list, and the focus stays on its acti
   press("Home");
   press("ArrowDown");
   press("ArrowDown");
+  await rowsRead(page);
   assert.deepEqual(focused(), { title: "action 2", position: 3 });
   const redraws = [
     ["an action queued above it", `queueAction("contacts.create", { name: "Grace" })`, { title: "action 2", position: 4 }],
-    ["its own action changed", `state.queue[3] = { ...state.queue[3], status: "pending_provider" }; commit();`, { title: "action 2", position: 4 }],
+    ["its own action changed", `state.queue = state.queue.map((action) => action.id === "a2" ? { ...action, status: "pending_provider" } : action); commit();`, { title: "action 2", position: 4 }],
     ["a redraw", "render()", { title: "action 2", position: 4 }],
-    ["its action taken out", `state.queue.splice(3, 1); commit();`, { title: "action 3", position: 4 }],
+    ["its action taken out", `state.queue = state.queue.filter((action) => action.id !== "a2"); commit();`, { title: "action 3", position: 4 }],
   ];
   for (const [what, change, expected] of redraws) {
     page.run(change);
+    await rowsRead(page);
     assert.deepEqual(focused(), expected, what);
   }
 });
 
 test("a Clear completed that outlasts a frame says so until it ends", async (t) => {
-  const page = await withPage(t, { online: false });
+  const page = await withPage(t, { online: false, stored: { queue: planted(100) } });
   page.click('button[data-route="sync"]');
-  page.run(`${planted(100)} render();`);
-  await page.stored();
+  await rowsRead(page);
   // The disk stays busy with another write until the test lets it end.
   const finishWrite = await page.holdWrites();
   const button = page.document.querySelector("[data-clear-queue]");
-  button.click();
-  await new Promise((resolve) => setTimeout(resolve, 40));
-  assert.equal(button.textContent, "Clearing…");
-  assert.equal(button.disabled, true);
-  assert.equal(page.document.querySelector("[data-queue-list]").getAttribute("aria-busy"), "true");
-  assert.equal(page.text("[data-queue-count]"), "50", "the list already shows what is left");
-
-  finishWrite();
+  try {
+    button.click();
+    await new Promise((resolve) => setTimeout(resolve, 40));
+    assert.equal(button.textContent, "Clearing…");
+    assert.equal(button.disabled, true);
+    assert.equal(page.document.querySelector("[data-queue-list]").getAttribute("aria-busy"), "true");
+  } finally {
+    finishWrite();
+  }
   await page.until(() => button.textContent === "Clear completed", "the button to say it is done");
   assert.equal(button.disabled, false);
   assert.equal(page.document.querySelector("[data-queue-list]").getAttribute("aria-busy"), null);
+  await rowsRead(page);
+  assert.equal(page.text("[data-queue-count]"), "50", "the list shows what is left");
+  assert.ok(drawnRows(page).every((row) => row.size === 50 && row.title === `action ${2 * (row.position - 1)}`), "the complete rows are gone");
 });
 
 test("a row's button keeps the focus when rows are added above its row", async (t) => {
@@ -226,5 +253,5 @@ test("a row's button keeps the focus when rows are added above its row", async (
   assert.equal(doc.activeElement.dataset.queueAction, "open.file 299", "End on a row's button goes to the last row's button");
   assert.equal(doc.querySelectorAll('[data-file-list] [tabindex="0"]').length, 0, "the buttons are the Tab stops, not the rows");
   doc.activeElement.click();
-  assert.equal(page.state.queue[0].type, "open.file 299", "the button acts for its row");
+  assert.equal(page.wholeQueue()[0].type, "open.file 299", "the button acts for its row");
 });

@@ -205,7 +205,7 @@ test("routing shows one view and marks its controls", async (t) => {
     page.click("[data-create-draft]");
     assert.deepEqual(shown(page), ["mail"]);
     assert.equal(page.document.activeElement, page.document.querySelector("[data-workspace]"));
-    assert.equal(page.state.queue.length, 0);
+    assert.equal(page.wholeQueue().length, 0);
   });
 });
 
@@ -252,7 +252,7 @@ test("texts from a hostile service show as text and run nothing", async (t) => {
   assert.equal(page.window.pwned, undefined);
 
   doc.querySelector("[data-file-list] [data-queue-action]").click();
-  assert.equal(page.state.queue[0].type, `open.${hostile}`);
+  assert.equal(page.wholeQueue()[0].type, `open.${hostile}`);
 });
 
 test("a render leaves alone what the user is typing in Settings", async (t) => {
@@ -371,24 +371,29 @@ test("a redraw rewrites a list only when its rows changed, and keeps the focus o
   const doc = page.document;
   page.click('button[data-route="sync"]');
   page.run(`queueAction("files.refresh"); queueAction("calendar.create", { title: "Design review" })`);
+  // The queue's rows are read from the store once it has the actions.
+  await page.settle();
   const firstRow = () => doc.querySelector("[data-queue-list] .list-item");
   const fileButton = () => doc.querySelector("[data-file-list] [data-queue-action]");
   const rows = firstRow();
   const button = fileButton();
   button.focus();
 
+  // Nor do the drawings that follow the store's answer, which reads the rows again.
   for (const [what, act] of [
     ["a stage click", () => page.click('[data-stage="2"]')],
     ["a redraw", () => page.run("render()")],
     ["going online", () => page.setOnline(true)],
   ]) {
     act();
+    await page.settle();
     assert.equal(firstRow(), rows, `${what} keeps the queue's rows`);
     assert.equal(fileButton(), button, `${what} keeps the file rows`);
     assert.equal(doc.activeElement, button, `${what} keeps the focus`);
   }
 
   page.run(`queueAction("contacts.create", { name: "Grace" })`);
+  await page.settle();
   assert.notEqual(firstRow(), rows, "a new action redraws the queue");
   assert.equal(doc.querySelectorAll("[data-queue-list] .list-item").length, 3);
   assert.equal(fileButton(), button, "the files did not change");
@@ -407,7 +412,8 @@ test("a queue row follows its action's changes and the user's time zone", async 
   });
   process.env.TZ = "Etc/GMT";
   const page = await withPage(t, { online: false });
-  page.run(`state.queue = [{ id: "a", clientActionId: "b", type: "files.refresh", payload: {}, status: "queued-awaiting-worker", createdAt: "2026-03-14T08:00:00.000Z" }]; commit()`);
+  page.run(`state.queue = [{ id: "a", clientActionId: "b", type: "files.refresh", payload: {}, status: "queued-awaiting-worker", createdAt: "2026-03-14T08:00:00.000Z", seq: 1 }]; commit()`);
+  await page.settle();
   const line = () => page.text("[data-queue-list] strong + span");
   const before = line();
   assert.match(before, /queued-awaiting-worker/);
@@ -423,11 +429,13 @@ test("a queue row follows its action's changes and the user's time zone", async 
 test("a long queue leaves out no action: no note of older ones, every row placed in the whole list", async (t) => {
   const page = await withPage(t, { online: false });
   for (const count of [500, 501, 2000]) {
-    page.run(`state.queue = Array.from({ length: ${count} }, (_, i) => ({ id: "a" + i, type: "files.refresh", payload: {}, status: "complete" })); render();`);
+    page.run(`state.queue = Array.from({ length: ${count} }, (_, i) => ({ id: "a" + i, type: "files.refresh", payload: {}, status: "complete", seq: ${count} - i })); commit();`);
+    await page.settle();
     const list = page.document.querySelector("[data-queue-list]");
     const rows = list.querySelectorAll(".list-item");
     assert.ok(rows.length > 0 && rows.length < 40, `${count}: the rows in view are drawn (${rows.length})`);
     assert.equal(list.querySelector(".empty"), null, String(count));
+    assert.doesNotMatch(list.textContent, /Reading…/, `${count}: every drawn row was read`);
     assert.equal(rows[0].getAttribute("aria-setsize"), String(count));
     assert.equal(page.text("[data-queue-count]"), String(count));
   }

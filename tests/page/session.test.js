@@ -328,7 +328,7 @@ test("the API base URL must be https, or http on this computer", async (t) => {
       assert.equal(field.getAttribute("aria-describedby"), note.id);
       assert.equal(field.value, ` ${base} `, "what was typed stays to be corrected");
       assert.deepEqual(await page.stored(), stored, `nothing saved for ${base}`);
-      assert.deepEqual([page.state.account, page.state.queue], [stored.account, stored.queue], base);
+      assert.deepEqual([page.state.account, page.wholeQueue()], [stored.account, stored.queue], base);
     } else {
       assert.equal(note, null, base);
       assert.equal(field.hasAttribute("aria-invalid"), false);
@@ -349,7 +349,7 @@ test("a stored API base that cannot be used fails every service call, sending no
   });
   assert.equal(page.state.session.lastError, message, "the start-up refresh");
   await page.exports.runSyncCheck();
-  assert.deepEqual([page.state.queue[0].status, page.state.queue[0].error], ["sync-failed", message]);
+  assert.deepEqual([page.wholeQueue()[0].status, page.wholeQueue()[0].error], ["sync-failed", message]);
   page.run(`state.session.lastError = ""`);
   await signIn(page);
   assert.equal(page.state.session.lastError, message);
@@ -568,7 +568,7 @@ test("an answer is used only when it comes from the address asked, never through
       assert.equal(page.state.session.offlineToken, held, "no token is taken, and the held one stays");
       assert.equal(page.state.account.name, "Brightloom account", "nothing of the answer is used");
       assert.deepEqual(page.bridgeCalls, []);
-      for (const action of page.state.queue) assert.deepEqual([action.status, action.error], ["sync-failed", refusal]);
+      for (const action of page.wholeQueue()) assert.deepEqual([action.status, action.error], ["sync-failed", refusal]);
       assert.ok(page.text("[data-status-banner]").includes(refusal));
     });
   }

@@ -61,12 +61,12 @@ test("the shortcuts do what the overlay says, and only the Ctrl ones act inside 
   // Offline, a sync check marks what it would send: a draft shows whether one ran.
   page.run('queueAction("mail.draft.send", { subject: "Hi" })');
   assert.equal(press(subject, "F5"), false, "F5 is the field's");
-  assert.equal(page.state.queue[0].status, "offline-queued");
+  assert.equal(page.wholeQueue()[0].status, "offline-queued");
   page.run("state.queue[0] = { ...state.queue[0], status: 'queued-awaiting-worker' }; commit();");
   assert.equal(press(subject, "F5"), false);
-  assert.equal(page.state.queue[0].status, "queued-awaiting-worker");
+  assert.equal(page.wholeQueue()[0].status, "queued-awaiting-worker");
   assert.equal(press(document.body, "F5"), true);
-  assert.equal(page.state.queue[0].status, "offline-queued");
+  assert.equal(page.wholeQueue()[0].status, "offline-queued");
 
   const dialog = document.querySelector("[data-shortcuts-dialog]");
   assert.equal(press(subject, "F1"), false);

@@ -168,6 +168,8 @@ test("an earlier version's entries of the wrong shape still give a whole page, a
   });
   const doc = page.document;
   const rows = (hook) => doc.querySelector(`[${hook}]`).children.length;
+  // The queue's rows are read from the store once the move-in is on disk.
+  await page.settle();
 
   assert.deepEqual(page.errors, []);
   assert.equal(doc.querySelectorAll("[data-app-grid] [data-route]").length, 5);
@@ -221,7 +223,7 @@ test("stored lists that are not lists read as empty for the actions, and stay as
   assert.deepEqual(page.errors, []);
 
   const cache = (await page.stored()).cache;
-  assert.deepEqual(cache.files.map((file) => file.name), ["notes.txt", page.state.queue.at(-2).payload.filename]);
+  assert.deepEqual(cache.files.map((file) => file.name), ["notes.txt", page.wholeQueue().at(-2).payload.filename]);
   assert.deepEqual(cache.calendar.map((event) => event.title), ["Review"]);
   assert.deepEqual(cache.contacts.map((contact) => contact.name), ["Ann"]);
   assert.deepEqual(cache.mail, stored.cache.mail, "a list no action touched stays as it was");

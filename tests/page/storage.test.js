@@ -1,19 +1,36 @@
 "use strict";
 
-// The workspace database: how an earlier version's record is merged in, what is set aside instead
-// of overwritten, what a newer version's workspace is spared, and which values from the service are
-// kept, and how.
+// The host's workspace store: how what earlier versions kept (the engine's IndexedDB, web storage
+// before it) moves in, what is set aside instead of overwritten, what a newer version's workspace is
+// spared, what a failed write leaves to the next one, and which values from the service are kept,
+// and how.
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { IDBFactory } = require("fake-indexeddb");
-const { openPage, withPage, plantDatabase, workspaceEntries } = require("./harness.js");
+const { openPage, withPage, plantDatabase, workspaceEntries, WorkspaceStoreStandIn } = require("./harness.js");
 
 const at = "2024-05-01T08:00:00.000Z";
 
 function draft(id, members = {}) {
   return { id, clientActionId: `c-${id}`, type: "mail.draft.send", payload: { subject: id }, status: "offline-queued", ...members };
 }
+
+async function databaseNames(factory) {
+  return (await factory.databases()).map((database) => database.name).sort();
+}
+
+// The earlier databases left once their deletion, which the page starts and does not wait for,
+// has had its time.
+async function databasesLeft(factory) {
+  for (let tries = 0; tries < 100 && (await databaseNames(factory)).length > 0; tries += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  return databaseNames(factory);
+}
+
+const unsavedNotice = /The latest changes are not saved on this device yet/;
+const banner = (page) => page.document.querySelector("[data-status-banner]").textContent;
 
 test("mergeLegacyRecord lays an earlier version's record over the stored workspace", async () => {
   const { mergeLegacyRecord } = await import("../../page/record.mjs");
@@ -88,18 +105,170 @@ test("an earlier version's record is merged once, and its key goes only after th
   const databases = new IDBFactory();
   await plantDatabase(databases, workspaceEntries({ account: { name: "Ada" }, queue: [draft("s1")] }));
   const legacy = { activeStage: "2", queue: [draft("w1", { payload: { subject: "Grüße aus Köln 🌍" } })] };
+  const store = new WorkspaceStoreStandIn();
 
-  const refused = await withPage(t, { online: false, databases, legacy, maxValue: 10 });
+  const refused = await withPage(t, { online: false, databases, store, legacy, maxValue: 10 });
   assert.equal(refused.legacy(), JSON.stringify(legacy), "kept while the merge is not on disk");
-  assert.deepEqual((await refused.stored()).queue.map((action) => action.id), ["s1"]);
+  assert.equal(await refused.stored(), null, "nothing reached the store");
+  assert.deepEqual(await databaseNames(databases), ["brightloom.groupware"], "nor did the earlier database go");
   await refused.close();
 
-  const page = await withPage(t, { online: false, databases, legacy });
+  // The next start, on the same store and the same earlier places.
+  const page = await withPage(t, { online: false, databases, store, legacy });
   assert.equal(page.legacy(), null);
   const stored = await page.stored();
   assert.deepEqual(stored.queue.map((action) => [action.id, action.payload.subject]), [["w1", "Grüße aus Köln 🌍"], ["s1", "s1"]]);
   assert.deepEqual([stored.account.name, stored.activeStage], ["Ada", "2"]);
   assert.deepEqual(page.state.queue.map((action) => action.id), ["w1", "s1"]);
+  assert.deepEqual(await databasesLeft(databases), []);
+});
+
+test("a move-in whose commit failed goes with the next write, and only then do the earlier places go, for good", async (t) => {
+  const databases = new IDBFactory();
+  await plantDatabase(databases, workspaceEntries({ account: { name: "Ada" }, queue: [draft("d1")] }));
+  const legacy = { activeStage: "2", queue: [draft("w1"), draft("w0", { status: "complete" })] };
+  const store = new WorkspaceStoreStandIn();
+  // The disk is full from before the start-up's first write.
+  const page = await openPage({ online: false, databases, store, legacy, startUp: false });
+  t.after(() => page.close());
+  page.disk.full = true;
+  await page.window.brightloom.startedUp;
+  await page.window.brightloom.whenWritten();
+  assert.deepEqual(page.transactions.map((entry) => entry.completed), [false], "the move-in's commit failed");
+  assert.equal(store.workspace(), null, "nothing of it is stored");
+  assert.equal(page.legacy(), JSON.stringify(legacy), "the key stays");
+  assert.deepEqual(await databaseNames(databases), ["brightloom.groupware"], "the database stays");
+  assert.match(banner(page), unsavedNotice);
+  assert.deepEqual(page.state.queue.map((action) => action.id), ["w1", "d1"], "shown meanwhile");
+
+  // A later write that has nothing of the move-in's own carries it.
+  page.disk.full = false;
+  page.click('[data-stage="3"]');
+  const stored = await page.stored();
+  assert.deepEqual(stored.queue.map((action) => action.id), ["w1", "w0", "d1"]);
+  assert.deepEqual([stored.account.name, stored.activeStage], ["Ada", "3"]);
+  assert.equal(page.legacy(), null, "the key goes once the move-in is on disk");
+  assert.deepEqual(await databasesLeft(databases), []);
+  assert.doesNotMatch(banner(page), unsavedNotice);
+
+  // What the user then removes does not come back: the next start finds no earlier place.
+  await page.exports.clearCompleted();
+  const legacyLeft = page.legacy();
+  await page.close();
+  // The store's journal goes on from the first page's commits.
+  const before = store.journal.length;
+  const next = await withPage(t, { online: false, databases, store, legacy: legacyLeft ?? undefined });
+  assert.deepEqual((await next.stored()).queue.map((action) => action.id), ["w1", "d1"]);
+  assert.ok(
+    next.transactions.slice(before).every(({ change }) => change.asides === undefined && (change.puts ?? []).length === 0),
+    "nothing moved in again",
+  );
+});
+
+// The disk refuses the next commit only, as a disk that was full for a moment.
+function refuseNextCommit(page) {
+  let refusals = 1;
+  Object.defineProperty(page.disk, "full", { configurable: true, get: () => refusals-- > 0 });
+}
+
+function chooseFiles(page, files) {
+  const input = page.document.querySelector("[data-import-file]");
+  Object.defineProperty(input, "files", { configurable: true, value: files });
+  return input;
+}
+
+test("a failed write: a later write stores what it was to store, and never what it took back", async (t) => {
+  await t.test("Clear completed handed over while a new action's write fails", async (t) => {
+    const page = await withPage(t, { online: false, stored: { queue: [draft("done", { status: "complete" }), draft("kept")] } });
+    await page.settle();
+    const release = await page.holdWrites();
+    page.run(`queueAction("mail.draft.send", { subject: "Long letter" })`);
+    refuseNextCommit(page);
+    const cleared = page.exports.clearCompleted();
+    release();
+    assert.equal(await cleared, true, "the clear is on disk");
+    await page.settle();
+    assert.deepEqual((await page.stored()).queue.map((action) => action.id), ["kept"], "neither the new action nor the complete one");
+    assert.deepEqual(page.state.queue.map((action) => action.id), ["kept"]);
+    assert.match(banner(page), /“Long letter” was not kept: there is no room left on this device/);
+    assert.doesNotMatch(banner(page), unsavedNotice, "nothing waits to be written");
+  });
+
+  await t.test("an import whose action changed before its write failed", async (t) => {
+    const page = await withPage(t, { online: false });
+    const release = await page.holdWrites();
+    const input = chooseFiles(page, [new page.window.File(["Minutes:\n"], "minutes.txt", { type: "text/plain" })]);
+    const importing = page.exports.importFiles({ currentTarget: input });
+    await page.until(() => page.state.queue.length === 1, "the import to be queued");
+    const id = page.state.queue[0].id;
+    refuseNextCommit(page);
+    // A sync check takes it before the write of its content has ended.
+    page.run(`state.queue = state.queue.map((action) => ({ ...action, status: "syncing" })); commit()`);
+    release();
+    await importing;
+    await page.settle();
+    const withContent = page.transactions.filter(({ change }) => change.contents !== undefined);
+    assert.deepEqual(withContent.map((entry) => entry.completed), [false, true], "refused with its action, then stored by a later write");
+    assert.deepEqual((await page.stored()).queue.map((action) => [action.id, action.status]), [[id, "syncing"]]);
+    assert.deepEqual([...(await page.contents())], [[id, "TWludXRlczoK"]]);
+    assert.doesNotMatch(banner(page), /was not kept/, "nothing was taken back");
+    assert.doesNotMatch(banner(page), unsavedNotice);
+  });
+
+  await t.test("two record writes failed in a row", async (t) => {
+    const page = await withPage(t, { online: false });
+    const first = (await page.stored()).activeStage;
+    const release = await page.holdWrites();
+    page.click('[data-stage="2"]');
+    page.click('[data-stage="3"]');
+    page.disk.full = true;
+    release();
+    await page.settle();
+    assert.deepEqual(page.transactions.slice(-2).map(({ change, completed }) => [change.record?.activeStage, completed]), [["2", false], ["3", false]]);
+    assert.equal((await page.stored()).activeStage, first, "neither is stored");
+    assert.match(banner(page), unsavedNotice, "the notice stays while neither is stored");
+    // Back to the record of the first that failed: what the disk holds is neither.
+    page.disk.full = false;
+    page.click('[data-stage="2"]');
+    await page.settle();
+    assert.equal((await page.stored()).activeStage, "2", "the newest record is stored");
+    assert.doesNotMatch(banner(page), unsavedNotice, "the notice goes once it is");
+  });
+});
+
+test("a value JSON cannot write, which the previous release kept, is set aside with every member, and the page starts", async (t) => {
+  // The engine's IndexedDB kept structured clones: a BigInt among them.
+  for (const { name, workspace, prefix, value, account } of [
+    {
+      name: "in a queued action",
+      workspace: { account: { name: "Ada" }, queue: [draft("ok", { seq: 2 }), draft("big", { seq: 1, attempts: 12345678901234567890n })] },
+      prefix: "aside/queue/big/",
+      value: { ...draft("big", { seq: 1 }), attempts: "12345678901234567890" },
+      account: "Ada",
+    },
+    {
+      name: "in the record",
+      workspace: { account: { name: "Ada" }, quota: 98765432109876543210n, queue: [draft("ok", { seq: 1 })] },
+      prefix: "aside/record/",
+      value: { schemaVersion: 1, account: { name: "Ada" }, quota: "98765432109876543210" },
+      account: "Brightloom account",
+    },
+  ]) {
+    await t.test(name, async (t) => {
+      const databases = new IDBFactory();
+      await plantDatabase(databases, workspaceEntries(workspace));
+      const page = await withPage(t, { online: false, databases });
+      assert.deepEqual(page.errors, []);
+      assert.equal(page.text("[data-account-name]"), account, "drawn");
+      assert.deepEqual(page.state.queue.map((action) => action.id), ["ok"]);
+      const asides = [...(await page.entries("workspace"))].filter(([key]) => key.startsWith(prefix));
+      assert.equal(asides.length, 1);
+      const [[key, entry]] = asides;
+      assert.deepEqual(JSON.parse(entry.value.text), value, "every member, the BigInt as its digits");
+      assert.ok(banner(page).includes(`set aside and kept, not overwritten: ${key}`));
+      assert.deepEqual((await page.stored()).queue.map((action) => action.id), ["ok"]);
+    });
+  }
 });
 
 test("what the database holds in a shape this version cannot read is set aside, never overwritten, and hides nothing else", async (t) => {
@@ -153,6 +322,43 @@ test("what the database holds in a shape this version cannot read is set aside, 
   }
 });
 
+test("what the previous release set aside moves in as it was kept, whatever its shape", async (t) => {
+  const databases = new IDBFactory();
+  const asides = { "aside/record/2024-04-01T00:00:00.000Z": { reason: "unreadable", setAsideAt: "2024-04-01T00:00:00.000Z", value: "{trunc" }, "aside/queue/b/2024-04-02T00:00:00.000Z": "not an entry" };
+  await plantDatabase(databases, { workspace: { record: { schemaVersion: 1, account: { name: "Ada" } }, ...asides }, queue: { a: { ...draft("a"), seq: 1 } } });
+  const page = await withPage(t, { online: false, databases });
+  const entries = await page.entries("workspace");
+  assert.deepEqual(entries.get("aside/record/2024-04-01T00:00:00.000Z"), asides["aside/record/2024-04-01T00:00:00.000Z"]);
+  assert.deepEqual(entries.get("aside/queue/b/2024-04-02T00:00:00.000Z"), { value: "not an entry" }, "a value that is no entry is kept inside one");
+  assert.deepEqual((await page.stored()).queue.map((action) => action.id), ["a"], "and the rest moved in with them");
+  assert.deepEqual(await databasesLeft(databases), []);
+});
+
+test("what the store would refuse of a move-in is set aside, and the rest moves in; a move-in the store refuses stays where it was", async (t) => {
+  const databases = new IDBFactory();
+  await plantDatabase(databases, { queue: { a: { ...draft("a"), seq: 1 } }, imports: { a: "not base64!", "": "YQ==" } });
+  const page = await withPage(t, { online: false, databases });
+  assert.deepEqual((await page.stored()).queue.map((action) => action.id), ["a"]);
+  assert.deepEqual([...(await page.entries("workspace")).keys()].filter((key) => key.startsWith("aside/import/")).length, 2, "both contents are kept aside");
+  assert.deepEqual(await databasesLeft(databases), []);
+
+  // A store that refuses what moved in: the earlier places keep it, and later changes are kept.
+  const refusing = new WorkspaceStoreStandIn();
+  const commit = refusing.on_commit.bind(refusing);
+  refusing.on_commit = (message) => {
+    if (JSON.parse(message.change).puts?.some((action) => action.id === "c")) throw new Error("the change was refused: its puts are not all actions");
+    return commit(message);
+  };
+  const earlier = new IDBFactory();
+  await plantDatabase(earlier, { queue: { b: { ...draft("b"), seq: 2 }, c: { ...draft("c"), status: "complete", seq: 1 } } });
+  const refused = await withPage(t, { online: false, databases: earlier, store: refusing });
+  refused.run(`state.activeStage = "3"; commit()`);
+  await refused.window.brightloom.whenWritten();
+  assert.match(refused.text("[data-status-banner]"), /could not be moved into the workspace \(the change was refused/);
+  assert.equal((await refused.stored())?.activeStage, "3", "later changes are kept");
+  assert.deepEqual(await databasesLeft(earlier), ["brightloom.groupware"], "the earlier database stays for the next start");
+});
+
 test("while something set aside could not be read at all, no import content is removed", async (t) => {
   const databases = new IDBFactory();
   await plantDatabase(databases, { imports: { "files.import-1-a": "YQ==" } });
@@ -162,19 +368,35 @@ test("while something set aside could not be read at all, no import content is r
 });
 
 test("a newer version's workspace is shown and never written", async (t) => {
-  const databases = new IDBFactory();
-  const entries = workspaceEntries({ account: { name: "Ada" }, queue: [draft("a")] });
-  entries.workspace.record.schemaVersion = 2;
-  await plantDatabase(databases, { ...entries, imports: { stray: "cw==" } });
-  const page = await withPage(t, { online: false, databases, legacy: { queue: [draft("w")] } });
-  assert.equal(page.text("[data-account-name]"), "Ada");
-  page.document.querySelector("[data-draft-form]").requestSubmit();
-  page.click('[data-stage="2"]');
-  assert.deepEqual(page.transactions, [], "nothing written");
-  assert.deepEqual([...(await page.contents()).keys()], ["stray"], "nothing swept");
-  assert.ok(page.legacy(), "nothing merged");
-  for (const banner of page.document.querySelectorAll("[data-status-banner]")) {
-    assert.match(banner.textContent, /saved by a newer version of Brightloom Groupware\. This version shows it but keeps none of your changes/);
+  for (const [name, plant] of [
+    ["a record of a newer format", (store) => store.plant({ record: { schemaVersion: 2, account: { name: "Ada" } }, actions: [{ ...draft("a"), seq: 1 }], imports: { stray: "cw==" } })],
+    [
+      "a store the host keeps read-only",
+      (store) => {
+        store.plant({ record: { schemaVersion: 1, account: { name: "Ada" } }, actions: [{ ...draft("a"), seq: 1 }], imports: { stray: "cw==" } });
+        store.readOnly = true;
+      },
+    ],
+  ]) {
+    await t.test(name, async (t) => {
+      const store = new WorkspaceStoreStandIn();
+      plant(store);
+      const databases = new IDBFactory();
+      await plantDatabase(databases, workspaceEntries({ queue: [draft("d")] }));
+      const page = await withPage(t, { online: false, store, databases, legacy: { queue: [draft("w")] } });
+      assert.equal(page.text("[data-account-name]"), "Ada");
+      assert.deepEqual(page.state.queue.map((action) => action.id), ["a"], "nothing moved in");
+      page.document.querySelector("[data-draft-form]").requestSubmit();
+      page.click('[data-stage="2"]');
+      await page.settle();
+      assert.deepEqual(page.transactions, [], "nothing written");
+      assert.deepEqual([...(await page.contents()).keys()], ["stray"], "nothing swept");
+      assert.ok(page.legacy(), "the key stays");
+      assert.deepEqual(await databaseNames(databases), ["brightloom.groupware"], "the earlier database stays");
+      for (const banner of page.document.querySelectorAll("[data-status-banner]")) {
+        assert.match(banner.textContent, /saved by a newer version of Brightloom Groupware\. This version shows it but keeps none of your changes/);
+      }
+    });
   }
 });
 
@@ -224,110 +446,43 @@ test("an answer nesting deep or weighing megabytes leaves every later change wri
   }
 });
 
-test("a workspace of the first database version is upgraded in place: every entry kept, the queue read newest first through its new index", async (t) => {
+test("the previous release's database moves in whole, above what the store holds, and goes once that is on disk", async (t) => {
   const databases = new IDBFactory();
   const queue = [draft("b", { seq: 2 }), draft("a", { seq: 1, type: "files.import", contentKey: "a" })];
   await plantDatabase(databases, { ...workspaceEntries({ account: { name: "Ada" }, queue }), imports: { a: "YQ==" } });
-  const page = await withPage(t, { online: false, databases });
+  const store = new WorkspaceStoreStandIn();
+  store.plant({ actions: [draft("s", { seq: 5, status: "complete" })] });
+  const page = await withPage(t, { online: false, databases, store });
   assert.deepEqual(page.state.queue.map((action) => action.id), ["b", "a"]);
   assert.equal(page.text("[data-account-name]"), "Ada");
-  await page.close();
-  const opened = await new Promise((resolve) => (databases.open("brightloom.groupware").onsuccess = (event) => resolve(event.target.result)));
-  const transaction = opened.transaction(["queue", "imports"]);
-  const newest = transaction.objectStore("queue").index("seq").openCursor(null, "prev");
-  const content = transaction.objectStore("imports").get("a");
-  await new Promise((resolve) => (transaction.oncomplete = resolve));
-  opened.close();
-  assert.equal(opened.version, 2);
-  assert.deepEqual([newest.result.primaryKey, content.result], ["b", "YQ=="]);
-});
-
-test("a long queue is drawn with its newest actions first, then completed in one commit; nothing that needs it whole runs before", async (t) => {
-  const databases = new IDBFactory();
-  const queue = Array.from({ length: 250 }, (_, index) => draft(`d${249 - index}`, { seq: 250 - index, status: index % 2 ? "complete" : "offline-queued" }));
-  const entries = workspaceEntries({ queue });
-  entries.queue.set("broken", { id: "other", seq: 3 });
-  await plantDatabase(databases, { ...entries, imports: { [queue[200].id]: "YQ==", stray: "cw==" } });
-  queue[200].type = "files.import";
-  queue[200].contentKey = queue[200].id;
-  await plantDatabase(databases, { queue: new Map([[queue[200].id, queue[200]]]) });
-
-  // The rest of the queue is read when the test lets it; each drawing is recorded.
-  let release;
-  const held = new Promise((resolve) => (release = resolve));
-  const drawn = [];
-  const page = await openPage({
-    online: false,
-    databases,
-    startUp: false,
-    replace: {
-      completeQueue: (completeQueue) => () => held.then(() => completeQueue()),
-      render: (render) => () => {
-        render();
-        drawn.push([page.value("state.queue.length"), page.text("[data-queue-count]"), page.document.querySelector("[data-queue-reading]")?.textContent]);
-      },
-    },
-  });
-  t.after(() => page.close());
-  await page.until(() => page.document.activeElement === page.document.querySelector("[data-workspace]"), "the start-up chain");
-
-  assert.deepEqual(drawn[0], [100, "…", "Reading older actions…"], "the first drawing: the newest, and that the rest is still read");
-  assert.deepEqual(page.state.queue.slice(0, 2).map((action) => action.id), ["d249", "d248"]);
-  // While the rest is read: a new action is written on its own; clearing and a sync check wait.
-  page.run(`queueAction("mail.draft.send", { subject: "Grüße 🌍" })`);
-  const cleared = page.exports.clearCompleted();
-  const synced = page.exports.runSyncCheck();
-  await page.window.brightloom.whenWritten();
-  assert.deepEqual(page.transactions.map((transaction) => transaction.writes.map(([op, store]) => `${op} ${store}`)).flat().filter((write) => write.includes("queue")), ["put queue"]);
-  assert.ok(page.state.queue.every((action) => action.status !== "offline"), "no sync check ran");
-  assert.equal((await page.stored()).queue.length, 252);
-
-  release();
-  assert.equal(await cleared, true);
-  await synced;
-  const whole = page.state.queue;
-  assert.equal(whole[0].payload.subject, "Grüße 🌍");
-  assert.equal(whole.length, 126, "every action read, the complete ones cleared after it");
-  assert.deepEqual(whole.slice(1).map((action) => action.seq), queue.filter((action) => action.status !== "complete").map((action) => action.seq));
-  assert.ok(drawn.some(([length, count, reading]) => length === 251 && count === "251" && reading === undefined), "drawn whole once read");
-  assert.deepEqual(new Set(drawn.map(([length]) => length)), new Set([100, 101, 251, 126]), "no drawing of a half-read queue");
   const stored = await page.stored();
-  assert.deepEqual(stored.queue.map((action) => action.id), whole.map((action) => action.id));
-  assert.ok([...(await page.entries("workspace")).keys()].some((key) => key.startsWith("aside/queue/broken/")), "the unreadable entry set aside");
-  // The stray content goes once the queue was read whole; the import's stays.
-  await page.until(() => page.transactions.some((transaction) => transaction.writes.some(([op, store, key]) => op === "delete" && store === "imports" && key === "stray")));
-  assert.deepEqual([...(await page.contents()).keys()], [queue[200].id]);
+  assert.deepEqual(stored.queue.map((action) => [action.id, action.seq]), [["b", 7], ["a", 6], ["s", 5]], "newest first, above the stored one");
+  assert.equal(stored.account.name, "Ada");
+  assert.deepEqual([...(await page.contents())], [["a", "YQ=="]]);
+  assert.deepEqual(await databasesLeft(databases), []);
 });
 
-test("an action discarded while the rest of a long queue is read stays discarded", async (t) => {
-  const databases = new IDBFactory();
-  const queue = Array.from({ length: 150 }, (_, index) => draft(`d${149 - index}`, { seq: 150 - index, status: index === 0 ? "sync-failed" : "offline-queued" }));
-  await plantDatabase(databases, workspaceEntries({ queue }));
-  // The user discards the failed action just after the read of the rest began: the read sees it,
-  // the deletion ends after it.
-  let release;
-  const held = new Promise((resolve) => (release = resolve));
-  const page = await openPage({
-    online: false,
-    databases,
-    startUp: false,
-    replace: {
-      completeQueue: (completeQueue) => () =>
-        held.then(() => {
-          const whole = completeQueue();
-          page.exports.discardAction("d149");
-          return whole;
-        }),
-    },
-  });
-  t.after(() => page.close());
-  await page.until(() => page.document.activeElement === page.document.querySelector("[data-workspace]"), "the start-up chain");
+test("an action discarded while the list's rows are read stays discarded", async (t) => {
+  // The oldest action failed; it stands in the list's second window of rows, read when in view.
+  const queue = Array.from({ length: 150 }, (_, index) => draft(`d${149 - index}`, { seq: 150 - index, status: index === 149 ? "sync-failed" : "offline-queued" }));
+  const page = await withPage(t, { online: false, stored: { queue } });
+  page.click('button[data-route="sync"]');
+  await page.settle();
+  const list = page.document.querySelector("[data-queue-list]");
+  const titles = () => Array.from(list.querySelectorAll(".list-item strong + span"), (line) => line.textContent.split(" - ")[0]);
+  // The list asks for the rows while the store is busy; the discard comes after the ask, so the
+  // rows answered first are those from before it.
+  const release = await page.holdWrites();
+  list.scrollTop = 150 * page.value("assumedRowPitch");
+  list.dispatchEvent(new page.window.Event("scroll"));
+  page.exports.discardAction("d0");
   release();
-  assert.equal(await page.exports.wholeQueue(), true);
-  await page.window.brightloom.whenWritten();
-  assert.equal(page.state.queue.length, 149);
-  assert.ok(!page.state.queue.some((action) => action.id === "d149"), "not back in memory");
-  assert.ok(!(await page.stored()).queue.some((action) => action.id === "d149"), "not back on disk");
+  await page.settle();
+  assert.equal(page.text("[data-queue-count]"), "149");
+  assert.equal(titles().at(-1), "d1", "the list's last row is the oldest one left");
+  assert.ok(!titles().includes("d0"), "not back in the list");
+  assert.ok(!page.state.queue.some((action) => action.id === "d0"), "not back in memory");
+  assert.ok(!(await page.stored()).queue.some((action) => action.id === "d0"), "not back on disk");
 });
 
 test("after any run of changes the stored queue is the queue in memory", async (t) => {
@@ -359,41 +514,25 @@ test("after any run of changes the stored queue is the queue in memory", async (
   }
 });
 
-test("clearing many completed actions deletes runs of ids, or empties the store and writes the kept ones again, and keeps exactly those", async (t) => {
-  const cases = [
-    {
-      name: "more stay than go: one range per run of ids without a kept one",
-      kept: (index) => index > 100 || index === 7,
-      writes: [["delete", "queue", ["a000", "a006"]], ["delete", "queue", ["a008", "a100"]]],
-    },
-    {
-      name: "more go than stay: the kept ones written again after the store is emptied",
-      kept: (index) => [7, 150, 151, 299].includes(index),
-      writes: [["clear", "queue"], ...["a299", "a151", "a150", "a007"].map((id) => ["put", "queue", id])],
-    },
-  ];
-  for (const { name, kept, writes } of cases) {
-    await t.test(name, async (t) => {
-      // Ids in the store's order, an import among the complete ones.
-      const queue = Array.from({ length: 300 }, (_, index) => {
-        const id = `a${String(index).padStart(3, "0")}`;
-        return index === 20
-          ? { ...draft(id), type: "files.import", contentKey: id, status: "complete" }
-          : draft(id, { status: kept(index) ? "offline-queued" : "complete" });
-      }).reverse();
-      const databases = new IDBFactory();
-      await plantDatabase(databases, { ...workspaceEntries({ queue }), imports: { a020: "YQ==" } });
-      const page = await withPage(t, { online: false, databases });
-      // The start-up's sweep of import contents has looked and found nothing to remove.
-      await page.until(() => page.transactions.some((transaction) => transaction.completed && transaction.writes.length === 0), "the sweep");
-      await page.window.brightloom.whenWritten();
-      page.transactions.length = 0;
-      assert.equal(await page.exports.clearCompleted(), true);
-      assert.equal(page.transactions.length, 1, "one transaction");
-      const done = page.transactions[0].writes.map(([op, store, key]) => [op, store, ...(key === undefined ? [] : [typeof key === "string" ? key : [key.lower, key.upper]])]);
-      assert.deepEqual(done, [...writes, ["delete", "imports", "a020"]]);
-      assert.deepEqual((await page.stored()).queue.map((action) => action.id), queue.filter((action) => action.status !== "complete").map((action) => action.id));
-      assert.deepEqual([...(await page.contents()).keys()], []);
-    });
-  }
+test("Clear completed removes every complete action the store holds, with its content, in one commit that names none of them", async (t) => {
+  // Memory holds none of the complete ones: they were stored complete.
+  const kept = (index) => index > 100 || index === 7;
+  const queue = Array.from({ length: 300 }, (_, index) => {
+    const id = `a${String(index).padStart(3, "0")}`;
+    return index === 20
+      ? { ...draft(id), type: "files.import", contentKey: id, status: "complete" }
+      : draft(id, { status: kept(index) ? "offline-queued" : "complete" });
+  }).reverse();
+  const store = new WorkspaceStoreStandIn();
+  store.plant({ imports: { a020: "YQ==" } });
+  const page = await withPage(t, { online: false, store, stored: { queue } });
+  await page.settle();
+  page.transactions.length = 0;
+  assert.equal(await page.exports.clearCompleted(), true);
+  assert.deepEqual(page.transactions.map(({ change, completed }) => ({ change, completed })), [{ change: { clearCompleted: true }, completed: true }]);
+  const left = queue.filter((action) => action.status !== "complete").map((action) => action.id);
+  assert.deepEqual((await page.stored()).queue.map((action) => action.id), left);
+  assert.deepEqual([...(await page.contents()).keys()], []);
+  await page.settle();
+  assert.equal(page.text("[data-queue-count]"), String(left.length));
 });

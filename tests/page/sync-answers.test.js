@@ -27,7 +27,7 @@ async function pageAnswering(t, first, { autoSync = true } = {}) {
   return { page, batches };
 }
 
-const statuses = (page) => page.state.queue.map((action) => [action.clientActionId, action.status]);
+const statuses = (page) => page.wholeQueue().map((action) => [action.clientActionId, action.status]);
 
 test("an answer without a list of results is a refused batch: it fails its actions, says so, and they go again as they were", async (t) => {
   for (const [what, body, message] of [

@@ -5,7 +5,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { withPage, plantDatabase } = require("./harness.js");
+const { withPage } = require("./harness.js");
 const { servicePage, batchPath } = require("./service.js");
 
 const nowText = "2024-05-01T08:00:00.000Z";
@@ -17,7 +17,7 @@ function action(key, status = "queued-awaiting-worker", members = {}) {
 
 const pathOf = (request) => new URL(request.url).pathname;
 const batches = (page) => page.requests.filter((request) => request.method === "POST" && pathOf(request) === batchPath).map((request) => request.body.actions.map((entry) => entry.clientActionId));
-const statuses = (page) => Object.fromEntries(page.state.queue.map((item) => [item.clientActionId, item.status]));
+const statuses = (page) => Object.fromEntries(page.wholeQueue().map((item) => [item.clientActionId, item.status]));
 
 // Deadlines a test can wait out: an answer within 300 ms, and a second at most for any upload.
 const quickDeadline = { answerMs: 300, uploadBytesPerSecond: 1024 * 1024 * 1024 };
@@ -30,7 +30,7 @@ const pending = (request) => ({ body: { results: request.body.actions.map((entry
 // "pending_provider") once the start-up has ended; the page's requests have the quick deadline.
 async function networkPage(t, { queue, batch = pending, status, autoSync = true, imports } = {}) {
   const page = await servicePage(t, { now: nowText, queue, stored: { settings: { autoSync } }, batch, status, replace: quickRequests });
-  if (imports) await plantDatabase(page.databases, { imports });
+  if (imports) page.store.plant({ imports });
   t.after(() => page.exports.cancelRetry());
   return page;
 }
@@ -57,7 +57,7 @@ test("a service that never answers: each request ends at its deadline with a pla
     const page = await networkPage(t, { queue: [action("a")], autoSync: false, batch: (request) => (hang ? never() : { body: { results: [{ clientActionId: request.body.actions[0].clientActionId, status: "synced" }] } }) });
     await page.exports.runSyncCheck();
     assert.equal(statuses(page).a, "sync-failed");
-    assert.match(page.state.queue[0].error, timeoutMessage);
+    assert.match(page.wholeQueue()[0].error, timeoutMessage);
     assert.match(page.state.session.lastError, timeoutMessage);
     hang = false;
     await page.exports.runSyncCheck();
@@ -235,7 +235,7 @@ test("a check goes batch by batch, each answer saved before the next batch goes"
       assert.deepEqual(statuses(page), after);
       assert.equal(page.state.session.lastError, lastError);
       assert.equal(page.state.session.offlineToken, "tok");
-      assert.deepEqual((await page.stored()).queue, page.state.queue);
+      assert.deepEqual((await page.stored()).queue, page.wholeQueue());
       if (expected.length > 1) {
         assert.equal(seen[1].stored.e, after.e === "sync-failed" && expected[1][0] === "e" ? "syncing" : after.e, "the first answer was on disk when the next batch went");
       }
@@ -342,6 +342,7 @@ test("a stuck action: Retry sends just it, Discard removes it after a confirmati
   const queue = [action("waiting"), failed("stuck"), { ...failed("file"), type: "files.import", payload: { name: "minutes.txt", size: 9 }, contentKey: "id-file" }];
   const page = await networkPage(t, { queue, imports: { "id-file": "TWludXRlczoK" } });
   const rows = () => Array.from(page.document.querySelectorAll("[data-queue-list] .list-item"));
+  await page.settle();
   assert.deepEqual(
     rows().map((row) => Array.from(row.querySelectorAll("button"), (button) => button.getAttribute("aria-label"))),
     [[], ["Retry “stuck”", "Discard “stuck”"], ["Retry “minutes.txt”", "Discard “minutes.txt”"]],
@@ -351,6 +352,7 @@ test("a stuck action: Retry sends just it, Discard removes it after a confirmati
   await page.until(() => statuses(page).stuck === "pending_provider" && !page.run("sync.running"), "the retry");
   assert.deepEqual(batches(page), [["stuck"]]);
   assert.equal(statuses(page).waiting, "queued-awaiting-worker");
+  await page.settle();
 
   const dialog = page.document.querySelector("[data-discard-dialog]");
   rows()[2].querySelector("[data-discard-action]").click();
@@ -358,13 +360,13 @@ test("a stuck action: Retry sends just it, Discard removes it after a confirmati
   assert.equal(page.text("[data-discard-text]"), "“minutes.txt” may not have reached Brightloom. Discarded, it is not sent again, and it cannot be brought back. The imported file's copy on this device is removed too.");
   page.click("[data-discard-cancel]");
   assert.ok(!dialog.open);
-  assert.equal(page.state.queue.length, 3);
+  assert.equal(page.wholeQueue().length, 3);
 
   rows()[2].querySelector("[data-discard-action]").click();
   page.transactions.length = 0;
   page.click("[data-discard-confirm]");
-  assert.deepEqual(page.state.queue.map((item) => item.clientActionId), ["waiting", "stuck"]);
-  assert.deepEqual([...(await page.contents()).keys()], []);
-  assert.deepEqual(page.transactions.map((entry) => entry.writes), [[["delete", "queue", "id-file"], ["delete", "imports", "id-file"]]]);
+  assert.deepEqual([...(await page.contents()).keys()], [], "its content went with it");
+  assert.deepEqual(page.wholeQueue().map((item) => item.clientActionId), ["waiting", "stuck"]);
+  assert.deepEqual(page.transactions.map((entry) => entry.change), [{ deletes: ["id-file"] }], "in one commit");
   assert.deepEqual(batches(page), [["stuck"]]);
 });

@@ -21,7 +21,7 @@ test("a sync check while offline marks the queue, leaving complete actions as th
   page.setNow("2024-05-01T09:00:00.000Z");
   await page.exports.runSyncCheck();
   assert.deepEqual(
-    page.state.queue.map((item) => [item.status, item.checkedAt]),
+    page.wholeQueue().map((item) => [item.status, item.checkedAt]),
     [
       ["complete", queue[0].checkedAt],
       ["offline-queued", "2024-05-01T09:00:00.000Z"],
@@ -29,7 +29,7 @@ test("a sync check while offline marks the queue, leaving complete actions as th
       ["offline-queued", "2024-05-01T09:00:00.000Z"],
     ],
   );
-  assert.deepEqual((await page.stored()).queue, page.state.queue);
+  assert.deepEqual((await page.stored()).queue, page.wholeQueue());
   assert.deepEqual(sent(page), []);
 });
 
@@ -38,7 +38,7 @@ test("a sync check while signed out asks for a sign-in and changes no action", a
   const page = await syncPage(t, { queue, token: "" });
   await page.exports.runSyncCheck();
   assert.equal(page.state.session.lastError, "Sign in to Brightloom Groupware before syncing queued work.");
-  assert.deepEqual(page.state.queue, queue);
+  assert.deepEqual(page.wholeQueue(), queue);
   assert.deepEqual(sent(page), []);
 });
 
@@ -69,7 +69,7 @@ test("a sync check sends every replayable action as one batch", async (t) => {
   ]);
   // The answer named none of them: they stay "syncing" for the next check, which sends them again.
   assert.deepEqual(
-    page.state.queue.map((item) => item.status),
+    page.wholeQueue().map((item) => item.status),
     ["syncing", "complete", "synced", "syncing", "syncing", "syncing"],
   );
   assert.equal(page.state.session.lastError, "");
@@ -86,6 +86,8 @@ test("a batch answer is written onto the matching actions", async (t) => {
     { result: { status: "retry" }, expect: { status: "retry" } },
     { result: { status: "" }, expect: { status: "sync-failed" } },
     { result: {}, expect: { status: "sync-failed" } },
+    // The store keeps a status as text.
+    { result: { status: 7 }, expect: { status: "7" } },
     { result: { status: "synced", error: "", providerLastError: "Bounced" }, expect: { error: "Bounced" } },
     { result: { status: "synced", error: "Refused", providerLastError: "Bounced" }, expect: { error: "Refused" } },
     {
@@ -113,9 +115,11 @@ test("a batch answer is written onto the matching actions", async (t) => {
   const page = await syncPage(t, { queue, batch: () => ({ body: { results, serverTime: "2024-05-01T07:59:00Z" } }) });
   await page.exports.runSyncCheck();
 
-  const state = page.state;
+  // Memory no longer holds the actions that became complete: the store does.
+  await page.window.brightloom.whenWritten();
+  const after = page.wholeQueue();
   cases.forEach(({ result, expect }, index) => {
-    const item = state.queue[index];
+    const item = after[index];
     const expected = {
       ...action(`k${index}`, "", {}),
       seq: queue[index].seq,
@@ -146,12 +150,12 @@ test("matching a batch answer", async (t) => {
   ];
   const page = await syncPage(t, { queue, batch: () => ({ body: { results } }) });
   await page.exports.runSyncCheck();
-  const [a, legacy, c] = page.state.queue;
+  const [a, legacy, c] = page.wholeQueue();
   assert.equal(a.status, "pending_provider", "the later of two results counts");
   assert.equal(a.syncedAt, nowText, "without a server time, the time of the answer");
   assert.equal(legacy.status, "complete", "an action without clientActionId is matched by its id");
   assert.equal(c.status, "syncing", "an action the answer leaves out stays syncing");
-  assert.equal(page.state.queue.length, 3);
+  assert.equal(page.wholeQueue().length, 3);
 });
 
 test("a failed batch marks what is still syncing and keeps the session", async (t) => {
@@ -173,13 +177,13 @@ test("a failed batch marks what is still syncing and keeps the session", async (
       const queue = [action("a", "offline-queued"), action("b", "complete")];
       const page = await syncPage(t, { queue, batch });
       await page.exports.runSyncCheck();
-      const [a, b] = page.state.queue;
+      const [a, b] = page.wholeQueue();
       assert.deepEqual([a.status, a.error], ["sync-failed", message]);
       assert.deepEqual([b.status, b.error], ["complete", undefined]);
       assert.equal(page.state.session.lastError, message);
       assert.equal(page.state.session.offlineToken, "tok");
       assert.deepEqual(page.bridgeCalls.filter((call) => call.op === "store"), []);
-      assert.deepEqual((await page.stored()).queue, page.state.queue);
+      assert.deepEqual((await page.stored()).queue, page.wholeQueue());
       assert.equal(page.document.querySelector("[data-status-banner] em").textContent, message);
     });
   }
@@ -197,7 +201,7 @@ test("actions queued while a batch is under way survive its answer", async (t) =
   answer({ body: { results: [{ clientActionId: "a", status: "synced" }] } });
   await check;
   assert.deepEqual(
-    page.state.queue.map((item) => [item.type, item.status]),
+    page.wholeQueue().map((item) => [item.type, item.status]),
     [
       ["chat.message.send", "queued-awaiting-worker"],
       ["mail.draft.send", "complete"],
@@ -236,9 +240,9 @@ test("reconciliation takes news of status, provider status and error only", asyn
     },
     {
       name: "a missing provider status equals only a missing one",
-      item: { status: "complete", error: "" },
-      result: { status: "synced", providerStatus: "" },
-      expect: { status: "complete", providerStatus: "", error: "", result: {} },
+      item: { status: "pending_provider", error: "" },
+      result: { status: "pending_provider", providerStatus: "" },
+      expect: { status: "pending_provider", providerStatus: "", error: "", result: {} },
     },
   ];
   for (const { name, item, result, serverTime, expect } of cases) {
@@ -247,9 +251,10 @@ test("reconciliation takes news of status, provider status and error only", asyn
       const page = await syncPage(t, { queue: [before], reconcile: () => ({ body: { actions: [{ clientActionId: "a", ...result }], serverTime } }) });
       await page.exports.reconcileOfflineActions({ silent: true });
       page.exports.commit();
+      await page.window.brightloom.whenWritten();
       const changed = expect !== item;
-      assert.deepEqual(page.state.queue[0], changed ? { ...action("a", "", {}), seq: before.seq, ...expect } : before);
-      assert.equal((await page.window.brightloom.whenWritten(), page.transactions.length), changed ? 1 : 0);
+      assert.deepEqual(page.wholeQueue()[0], changed ? { ...action("a", "", {}), seq: before.seq, ...expect } : before);
+      assert.equal(page.transactions.length, changed ? 1 : 0);
     });
   }
 });
@@ -276,7 +281,7 @@ test("reconciliation asks only when it can, and a failure changes nothing", asyn
   await t.test("results that are not a list", async (t) => {
     const page = await syncPage(t, { queue, reconcile: () => ({ body: { actions: "a" } }) });
     await page.exports.reconcileOfflineActions({ silent: true });
-    assert.deepEqual(page.state.queue, queue);
+    assert.deepEqual(page.wholeQueue(), queue);
     await page.exports.reconcileOfflineActions();
     assert.equal(page.state.session.lastError, "Brightloom answered the sync request with results that are not a list.");
   });
@@ -404,7 +409,7 @@ test("answers that are not what they claim leave nothing syncing and no check re
       const page = await syncPage(t, { queue: [action("a", "offline-queued")], batch });
       page.setNow("2024-05-01T09:00:00.000Z");
       await page.exports.runSyncCheck();
-      assert.deepEqual([page.state.queue[0].status, page.state.queue[0].error], [status, error]);
+      assert.deepEqual([page.wholeQueue()[0].status, page.wholeQueue()[0].error], [status, error]);
       assert.equal(page.state.session.lastError, error);
       assert.equal(page.state.session.lastCheckedAt === "2024-05-01T09:00:00.000Z", error === "", "a check is recorded only when accepted");
       assert.deepEqual(page.errors, []);
@@ -427,8 +432,8 @@ test("a start-up whose status answer holds objects where texts belong finishes a
   assert.equal(page.state.device.name, "Brightloom Groupware Desktop");
   assert.equal("registeredId" in page.state.device, false);
   assert.deepEqual(page.state.session.services, {});
-  assert.equal(page.state.queue[0].status, "complete");
-  assert.equal("providerStatus" in page.state.queue[0], false);
+  assert.equal(page.wholeQueue()[0].status, "complete");
+  assert.equal("providerStatus" in page.wholeQueue()[0], false);
 });
 
 test("what a sync check tells the desktop: how many actions it could not send and why, or nothing left to tell", async (t) => {
