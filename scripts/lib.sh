@@ -10,7 +10,7 @@ export BRIGHTLOOM_BUILD_DIR="$BUILD_DIR"
 # The Debian packages this project needs, kept in this one place.
 BUILD_PACKAGES=(
   build-essential cmake pkg-config
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsecret-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsecret-1-dev libsqlite3-dev
   # The engine's web content sandbox, which the app turns on: needed to run what is built.
   bubblewrap xdg-dbus-proxy
 )
@@ -20,6 +20,8 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   clang-format clang-tidy dpkg-dev desktop-file-utils appstream file fonts-inter
   at-spi2-core libatk-adaptor python3-pyatspi python3-dbusmock
+  # The stories read and plant the workspace's database beside the running app.
+  sqlite3
 )
 # Node.js from Debian (18) is enough; a newer one already on the machine is used as it is.
 NODE_PACKAGES=(nodejs npm)

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 
 const {
   useStory, queueDraft, queueRows, showView, waitFor, within, sleep, accessibleEnv, accessibleNodes, childPids,
-  processAlive,
+  processAlive, holdStoreWriteLock, storedAction,
 } = require('./support');
 
 const STORY = { timeout: 180000 };
@@ -40,24 +40,13 @@ describe('A logout or a terminal ends Brightloom Groupware', STORY, () => {
 
   it('keeps a draft queued just before SIGTERM, even while its write waits behind another, and shows it after a restart', async () => {
     let app = await story.startApp();
-    // A write of the workspace that takes two seconds, as on a slow or busy disk, and the draft
-    // queued while it runs: the draft's own write waits behind it (writes to the same stores of one
-    // database take turns, whichever connection makes them), so it is still on its way when the
-    // signal comes.
+    // Another program holds the workspace database's write lock for two seconds, as a backup tool
+    // or a busy disk might, and the draft is queued meanwhile: its commit waits behind the lock (the
+    // host waits for a lock longer than that), so it is still on its way when the signal comes.
     await showView(app, 'mail');
-    const draft = await app.executeAsyncScript(async () => {
-      const database = await new Promise((resolve, reject) => {
-        const request = indexedDB.open('brightloom.groupware');
-        request.onsuccess = () => resolve(request.result);
-        request.onerror = () => reject(request.error);
-      });
-      const transaction = database.transaction(['workspace', 'queue'], 'readwrite');
-      transaction.oncomplete = () => database.close();
-      const until = Date.now() + 2000;
-      const keepBusy = () => {
-        if (Date.now() < until) transaction.objectStore('workspace').get('no such key').onsuccess = keepBusy;
-      };
-      keepBusy();
+    await app.whenWritten();
+    const lock = await holdStoreWriteLock(app.profile, 2000);
+    const draft = await app.executeScript(() => {
       const form = document.querySelector('[data-draft-form]');
       form.elements.subject.value = 'Sent just before logout';
       form.requestSubmit();
@@ -67,6 +56,8 @@ describe('A logout or a terminal ends Brightloom Groupware', STORY, () => {
     const { pid } = app;
     signal(pid, 'SIGTERM');
     await waitFor(() => !processAlive(pid), { timeout: 15000, what: 'the app to end on SIGTERM' });
+    await lock.released;
+    assert.equal(storedAction(app.profile, draft.id)?.payload.subject, 'Sent just before logout', 'committed before the app ended');
 
     app = await app.restart();
     await showView(app, 'sync');

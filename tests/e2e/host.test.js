@@ -12,7 +12,7 @@ const path = require('node:path');
 
 const {
   useStory, windowInfo, windowsOf, windowTitle, screenSize, waitFor, within, x11Only, waylandOnly,
-  findWindows, hideWindow, focusedWindow, iconSizes, startDragSource, dragBetween, sleep, ROOT,
+  findWindows, hideWindow, focusedWindow, iconSizes, startDragSource, dragBetween, sleep, ROOT, recordStored, storeFile,
 } = require('./support');
 
 const PAGE = path.join(ROOT, 'page');
@@ -27,13 +27,6 @@ function pageFile(name) {
 
 function isRunning(product) {
   return product.child.exitCode === null && product.child.signalCode === null;
-}
-
-// Start-up has run its course once the page has saved the workspace, which the engine keeps in
-// the website data folder.
-function pageSaved(profile) {
-  return fs.existsSync(profile.appDataDir)
-    && fs.readdirSync(profile.appDataDir, { recursive: true }).some((name) => /indexeddb/i.test(name));
 }
 
 describe('The user starts Brightloom Groupware', STORY, () => {
@@ -79,7 +72,8 @@ describe('The user starts Brightloom Groupware', STORY, () => {
     });
 
   it('closes the window and the app ends at once with status 0, without asking anything and without a word on its output', async () => {
-    await waitFor(() => pageSaved(product.profile), { timeout: 30000, what: 'the page to save the workspace' });
+    // Start-up has run its course once the page has saved the workspace in the host's database.
+    await waitFor(() => recordStored(product.profile), { timeout: 30000, what: 'the page to save the workspace' });
     const exit = await product.close();
     assert.deepEqual([exit.code, exit.signal], [0, null], `stderr: ${exit.stderr}`);
     assert.equal(exit.stderr, '', 'nothing on standard error');
@@ -176,7 +170,7 @@ describe('The page in the window', STORY, () => {
         surface: window.brightloom && {
           startedUp: typeof window.brightloom.startedUp?.then,
           whenWritten: typeof window.brightloom.whenWritten,
-          wholeQueue: typeof window.brightloom.wholeQueue,
+          readStoredQueue: typeof window.brightloom.readStoredQueue,
           routeTo: typeof window.brightloom.routeTo,
           cancelRetry: typeof window.brightloom.cancelRetry,
           state: typeof window.brightloom.state,
@@ -188,7 +182,7 @@ describe('The page in the window', STORY, () => {
     assert.ok(page.sheetRules > 0, 'the style sheet was parsed');
     assert.equal(page.shownViews.length, 1, `views shown: ${page.shownViews}`);
     assert.deepEqual(page.surface, {
-      startedUp: 'function', whenWritten: 'function', wholeQueue: 'function', routeTo: 'function', cancelRetry: 'function', state: 'object',
+      startedUp: 'function', whenWritten: 'function', readStoredQueue: 'function', routeTo: 'function', cancelRetry: 'function', state: 'object',
     }, 'the page script set up its surface');
     for (const image of page.images) {
       assert.match(image.src, /^brightloom:\/\/localhost\/assets\/[\w-]+\.svg$/);
@@ -466,7 +460,7 @@ describe('Website data', STORY, () => {
   const story = useStory();
   let app;
 
-  it('survives a restart, in the app\'s folder under XDG_DATA_HOME, cookies in its text file', async () => {
+  it('survives a restart, in the app\'s folder under XDG_DATA_HOME: the workspace database, web storage, cookies in its text file', async () => {
     app = await story.startApp();
     const { profile } = app;
     assert.ok(fs.statSync(profile.appDataDir).isDirectory(), `${profile.appDataDir} was created`);
@@ -477,8 +471,9 @@ describe('Website data', STORY, () => {
     await app.command('POST', '/cookie', { cookie: { name: 'e2e-visit', value: 'remembered', expiry: Math.floor(Date.now() / 1000) + 3600 } });
 
     await app.quit();
-    assert.ok(fs.readdirSync(profile.appDataDir, { recursive: true }).some((name) => /indexeddb/i.test(name)),
-      'the engine keeps local storage in the folder');
+    assert.ok(fs.statSync(storeFile(profile)).isFile(), 'the workspace database is in the folder');
+    assert.ok(fs.readdirSync(profile.appDataDir, { recursive: true }).some((name) => /localstorage/i.test(name)),
+      'the engine keeps web storage in the folder');
     const cookies = fs.readFileSync(path.join(profile.appDataDir, 'cookies'), 'utf8');
     assert.match(cookies, /e2e-visit\tremembered/);
     assert.ok(!fs.existsSync(path.join(profile.home, '.local', 'share', 'ph.fernhold.groupware')), 'nothing under HOME/.local/share');

@@ -11,7 +11,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { useStory, waitFor, chooseFiles, storedContentKeys, storedImportContents } = require('./support');
+const { useStory, waitFor, chooseFiles, storedContentKeys, storedImportContents, changeStore } = require('./support');
 
 const STORY = { timeout: 240000 };
 const LIMIT = 8 * 1024 * 1024;
@@ -19,7 +19,7 @@ const LIMIT = 8 * 1024 * 1024;
 const queuedImport = () => brightloom.state.queue.find((action) => action.type === 'files.import');
 
 
-// The length of each stored content, by key, read from the workspace database.
+// The length of each stored content's base64 text, by key, read from the workspace database.
 function contentLengths(app, keys) {
   return storedImportContents(app, keys, { lengths: true });
 }
@@ -90,13 +90,7 @@ describe('The app killed while it imports a file', STORY, () => {
   it('leaves no content behind that no action refers to: start-up removes it', async () => {
     const storedBefore = await app.storedState();
     // What an earlier version killed between its two writes left: a content without its action.
-    await app.executeAsyncScript(async () => {
-      const database = await new Promise((resolve) => { const request = indexedDB.open('brightloom.groupware'); request.onsuccess = () => resolve(request.result); });
-      const transaction = database.transaction('imports', 'readwrite');
-      transaction.objectStore('imports').put('b3JwaGFu', 'files.import-0-orphan');
-      await new Promise((resolve) => { transaction.oncomplete = resolve; });
-      database.close();
-    });
+    changeStore(app.profile, `INSERT INTO imports(id, content) VALUES ('files.import-0-orphan', X'${Buffer.from('orphan').toString('hex')}')`);
     process.kill(app.pid, 'SIGKILL');
 
     app = await app.restart();

@@ -9,7 +9,7 @@
 const { describe, it, before } = require('node:test');
 const assert = require('node:assert/strict');
 
-const { useStory, showView, plantWorkspace, pressKey, focusedControl, accessibleEnv, accessibleNodes } = require('./support');
+const { useStory, showView, plantWorkspace, pressKey, focusedControl, accessibleEnv, accessibleNodes, waitFor } = require('./support');
 
 const STORY = { timeout: 900000 };
 const COUNT = 20000;
@@ -35,18 +35,23 @@ describe('A long queue on screen', STORY, () => {
   let app;
   before(async () => {
     app = await story.startApp({ online: false, env: accessibleEnv() });
+    // Every other action complete, the newest queued; the file list in the record.
     await plantWorkspace(app, { actions: COUNT, files: COUNT });
-    // Start-up reads the whole planted queue: longer than a fresh workspace on a busy machine.
+    // Start-up reads the planted record and the unfinished half of the queue: longer than a fresh
+    // workspace on a busy machine.
     await app.refresh();
     await app.waitForStartup(undefined, 180000);
-    // The newest actions are drawn first; the rest of the queue is read after.
-    await app.waitFor((count) => brightloom.state.queue.length === count && !document.querySelector('[data-queue-reading]'),
-      { args: [COUNT], timeout: 180000, what: 'the whole queue to be read' });
+    await app.waitFor((count) => document.querySelector('[data-queue-count]').textContent === count,
+      { args: [String(COUNT)], timeout: 180000, what: 'the whole queue to be counted' });
   });
 
   it('the Sync view shows the newest actions at once, and its end shows the oldest', async () => {
     await showView(app, 'sync');
-    const top = await app.executeScript(drawnRows, '[data-queue-list]');
+    // The rows come from the store a window at a time; a row being read says so.
+    const top = await waitFor(async () => {
+      const rows = await app.executeScript(drawnRows, '[data-queue-list]');
+      return rows.length > 0 && !rows.some((row) => row.detail === 'Reading…') && rows;
+    }, { what: 'the rows in view to be read' });
     assert.ok(top.length > 0 && top.length < 100, `only the rows in view are drawn (${top.length})`);
     assert.deepEqual(top[0], { title: 'calendar.create', detail: top[0].detail, position: '1', size: String(COUNT) });
     assert.match(top[0].detail, /^Action 0 - offline-queued - /);
@@ -59,7 +64,9 @@ describe('A long queue on screen', STORY, () => {
       // Drawn and inside the list's visible box.
       const box = document.querySelector(selector).getBoundingClientRect();
       const shown = last && last.getBoundingClientRect().bottom <= box.bottom + 1 && last.getBoundingClientRect().top >= box.top;
-      return shown && { position: last.getAttribute('aria-posinset'), detail: last.querySelector('strong + span').textContent };
+      // The list reads its rows from the store a window at a time; a row being read says so.
+      const detail = last?.querySelector('strong + span').textContent;
+      return shown && detail !== 'Reading…' && { position: last.getAttribute('aria-posinset'), detail };
     }, { args: ['[data-queue-list]'], what: 'the last row to be drawn in view' });
     assert.equal(end.position, String(COUNT));
     assert.match(end.detail, new RegExp(`^Action ${COUNT - 1} - complete - `), 'the end shows the oldest action');
@@ -93,6 +100,8 @@ describe('A long queue on screen', STORY, () => {
     assert.equal(button, `open.File ${COUNT - 1}.odt`);
     await (await app.find(`[data-file-list] [data-queue-action="open.File ${COUNT - 1}.odt"]`)).click();
     await app.waitFor((type) => brightloom.state.queue[0]?.type === type, { args: [button], what: 'the file\'s action to be queued' });
-    assert.equal(await app.executeScript(() => document.querySelector('[data-queue-count]').textContent), String(COUNT + 1));
+    // The count comes from the store's answer once the action is written.
+    await app.waitFor((count) => document.querySelector('[data-queue-count]').textContent === count,
+      { args: [String(COUNT + 1)], what: 'the queue count to take in the new action' });
   });
 });

@@ -29,7 +29,7 @@ describe('Importing files on a train, without a network', STORY, () => {
     fs.closeSync(fs.openSync(file('too-big.bin'), 'w'));
     fs.truncateSync(file('too-big.bin'), 8 * 1024 * 1024 + 1);
     // Under the limit, but its base64 text (about 6.3 million characters) is more than web storage
-    // holds for the page (about 5.2 million): it is kept in IndexedDB.
+    // holds for the page (about 5.2 million): it is kept in the workspace database.
     fs.writeFileSync(file('archive.zip'), Buffer.alloc(4.5 * 1024 * 1024, 0x5a));
     app = await story.startApp({ online: false });
   });

@@ -227,13 +227,14 @@ describe('A service on a bad network: it hangs, is down for maintenance, and ref
     const failedIds = await app.executeScript(() => brightloom.state.queue.filter((action) => action.status === 'sync-failed').map((action) => action.id));
     const [retried, discarded] = failedIds;
     // The list draws only the rows in its view: the action's row is scrolled to first, as a user
-    // scrolls down to it, and then brought to the middle.
+    // scrolls down to it, and then brought to the middle. Its place is the one in the stored queue,
+    // whose rows the list shows, complete actions among them.
     const bringIntoView = async (selector, id) => {
-      await app.executeScript((actionId) => {
+      await app.executeAsyncScript(async (actionId) => {
         const list = document.querySelector('[data-queue-list]');
         const rows = [...list.querySelectorAll('[aria-posinset]')];
         const pitch = rows.length > 1 ? rows[1].getBoundingClientRect().top - rows[0].getBoundingClientRect().top : 62;
-        const index = brightloom.state.queue.findIndex((action) => action.id === actionId);
+        const index = (await brightloom.readStoredQueue(0, 1000)).findIndex((action) => action.id === actionId);
         list.scrollTop = Math.max(0, index * pitch - list.clientHeight / 2);
       }, id);
       await app.waitFor((found) => {

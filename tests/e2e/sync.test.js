@@ -45,7 +45,8 @@ describe('A mail draft travels to the service and comes back confirmed', STORY, 
     assert.deepEqual(draft.payload, { to: 'grace@fernhold.ph', subject: 'Quarterly numbers', body: 'Numbers attached.\n  Talk soon ' });
     assert.equal(draft.status, 'queued-awaiting-worker');
     await showView(app, 'dashboard');
-    assert.equal(await shownText(app, 'queue-count'), '2');
+    // The count comes from the store's answer once the draft is written.
+    await waitFor(async () => (await shownText(app, 'queue-count')) === '2', { what: 'the counter to show 2 actions' });
     await showView(app, 'sync');
     assert.match(rowAbout(await queueRows(app), 'Quarterly numbers'), /Quarterly numbers - queued-awaiting-worker/);
   });
@@ -94,7 +95,9 @@ describe('A mail draft travels to the service and comes back confirmed', STORY, 
   it('removes the completed draft with "Clear completed" and keeps what is still pending', async () => {
     await app.clickHook('clear-queue');
 
-    await app.waitFor(() => brightloom.state.queue.length === 1, { what: 'the completed draft to go' });
+    // The page no longer held the complete draft, which only the store kept: it goes there.
+    await app.waitFor(() => document.querySelector('[data-queue-count]').textContent === '1', { what: 'the completed draft to go' });
+    assert.deepEqual(await app.executeScript(() => brightloom.state.queue.map((action) => action.id)), [settingsUpdate.id]);
     const rows = await queueRows(app);
     assert.equal(rows.length, 1);
     assert.match(rows[0], /^Qsettings\.update/);

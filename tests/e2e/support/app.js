@@ -7,8 +7,9 @@
 //   (its window on the display, its exit status, its standard error).
 //
 // Each start gets a profile: a temporary home with its own XDG_DATA_HOME (where the app keeps its
-// website data), XDG_CONFIG_HOME and a download folder named in user-dirs.dirs. Passing the same
-// profile to a second start is how a story tests what survives a restart.
+// website data and its workspace database, workspace.sqlite3), XDG_CONFIG_HOME and a download
+// folder named in user-dirs.dirs. Passing the same profile to a second start is how a story tests
+// what survives a restart; an App reads and plants the stored workspace through store.js.
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -22,6 +23,7 @@ const network = require('./network');
 const keyring = require('./keyring');
 const x11 = require('./x11');
 const display = require('./display');
+const store = require('./store');
 
 const ROOT = path.resolve(__dirname, '..', '..', '..');
 const BUILD_DIR = process.env.BRIGHTLOOM_BUILD_DIR || path.join(ROOT, 'build');
@@ -29,14 +31,15 @@ const PRODUCT_BINARY = process.env.BRIGHTLOOM_BINARY || path.join(BUILD_DIR, 'ho
 const WEBDRIVER_BINARY = process.env.BRIGHTLOOM_WEBDRIVER_BINARY
   || path.join(BUILD_DIR, 'host', 'brightloom-groupware-webdriver');
 const ARTIFACTS = path.join(ROOT, 'tests', 'e2e', 'artifacts');
-// Where versions before IndexedDB kept the workspace in web storage; the page merges it in.
+// Where the release before the previous one kept the workspace, in web storage; the page moves it
+// into the host's database.
 const STORAGE_KEY = 'brightloom.groupware.desktop.v3';
-const DATABASE = 'brightloom.groupware';
 const PAGE_URL = 'brightloom://localhost/';
 const SESSION_START_LIMIT_MS = 60000;
 
 // A fresh temporary home for one app: { root, home, dataHome, configHome, cacheHome, downloads,
-// appDataDir, browserLog }. appDataDir is where the host is expected to keep the website data.
+// appDataDir, browserLog }. appDataDir is where the host is expected to keep the website data and
+// the workspace database.
 function makeProfile() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'brightloom-e2e-'));
   const profile = {
@@ -262,48 +265,26 @@ class App extends Session {
     return this.waitFor(probe, { timeout, what: `the page to finish start-up (${probe.name || 'custom check'})` });
   }
 
-  // The workspace as stored in IndexedDB, once the page's writes have ended: the record with its
-  // queue, newest first (null when nothing is stored).
-  storedState() {
-    return this.executeAsyncScript(async (name) => {
+  // Resolves once every write the page has handed to the host so far has ended (at once when the
+  // page has no surface: it has not started, or is not ours).
+  whenWritten() {
+    return this.executeAsyncScript(async () => {
       if (window.brightloom) await window.brightloom.whenWritten();
-      const database = await new Promise((resolve, reject) => {
-        const request = indexedDB.open(name);
-        request.onupgradeneeded = () => request.transaction.abort();
-        request.onsuccess = () => resolve(request.result);
-        request.onerror = () => reject(request.error);
-      });
-      const transaction = database.transaction(['workspace', 'queue']);
-      const record = transaction.objectStore('workspace').get('record');
-      const queue = transaction.objectStore('queue').getAll();
-      await new Promise((resolve) => { transaction.oncomplete = resolve; });
-      database.close();
-      if (record.result === undefined) return null;
-      return { ...record.result, queue: queue.result.sort((a, b) => b.seq - a.seq) };
-    }, DATABASE);
+    });
   }
 
-  // Replaces the stored workspace (a record with its queue, newest first); reload() then starts the
-  // page on it.
-  writeStoredState(value) {
-    return this.executeAsyncScript(async (name, workspace) => {
-      if (window.brightloom) await window.brightloom.whenWritten();
-      const database = await new Promise((resolve, reject) => {
-        const request = indexedDB.open(name);
-        request.onsuccess = () => resolve(request.result);
-        request.onerror = () => reject(request.error);
-      });
-      const transaction = database.transaction(['workspace', 'queue'], 'readwrite');
-      const { queue = [], ...record } = workspace;
-      transaction.objectStore('workspace').put({ ...record, schemaVersion: 1 }, 'record');
-      transaction.objectStore('queue').clear();
-      queue.forEach((action, index) => transaction.objectStore('queue').put({ ...action, seq: queue.length - index }, action.id));
-      await new Promise((resolve, reject) => {
-        transaction.oncomplete = resolve;
-        transaction.onabort = () => reject(transaction.error);
-      });
-      database.close();
-    }, DATABASE, value);
+  // The workspace as stored in the host's database, once the page's writes have ended: the record
+  // with its queue, newest first (null when nothing is stored). See store.js.
+  async storedState() {
+    await this.whenWritten();
+    return store.storedWorkspace(this.profile);
+  }
+
+  // Replaces the stored workspace (a record with its queue, newest first) in the database, once the
+  // page's writes have ended; reload() then starts the page on it.
+  async writeStoredState(value) {
+    await this.whenWritten();
+    store.replaceStoredWorkspace(this.profile, value);
   }
 
   // What an earlier version left in web storage (null when nothing), and a way to plant it.

@@ -5,7 +5,7 @@
 
 const modules = [
   'app', 'service', 'network', 'keyring', 'x11', 'display', 'wait', 'desktop-services', // the app, the service and the desktop
-  'story', 'workspace', // a story's fixture, and what users do over and over
+  'story', 'workspace', 'store', // a story's fixture, what users do over and over, the stored workspace
   'layout', 'axe', 'contrast', 'accessibility', // looking at the page
 ];
 

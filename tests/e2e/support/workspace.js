@@ -4,7 +4,8 @@
 // What the workspace stories do over and over, done the way a user does it: connect the app to the
 // test service through Settings, queue a mail draft, read the Sync view and the status banners.
 // Also a few checks that look past the page: where a secret may have ended up on disk, what the
-// engine saved into the download folder, and what the workspace database holds.
+// engine saved into the download folder, and what the host's workspace database holds (read and
+// planted with the sqlite3 program, store.js).
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -12,6 +13,7 @@ const path = require('node:path');
 const { hookSelector } = require('./webdriver');
 const { waitFor } = require('./wait');
 const { readStoredToken } = require('./keyring');
+const { queryStore, changeStore, sqlText, storedAction } = require('./store');
 
 // Shows a view by its navigation button, as the user does. (The brand link also carries
 // data-route="dashboard", but as a plain anchor it only sets the fragment.)
@@ -56,10 +58,18 @@ async function queueDraft(app, { to = '', subject = '', body = '' } = {}) {
 }
 
 // The rows of the Sync view's queue list, as the user reads them (each row has a title; the note
-// of an empty queue has none).
+// of an empty queue has none), once the page's writes have ended and the list has settled: its rows
+// come from the store a window at a time, and a row still being read says "Reading…".
 async function queueRows(app) {
-  return app.executeScript(() => [...document.querySelector('[data-queue-list]').children]
-    .filter((row) => row.querySelector('strong')).map((row) => row.textContent));
+  await app.whenWritten();
+  let last = null;
+  return waitFor(async () => {
+    const rows = await app.executeScript(() => [...document.querySelector('[data-queue-list]').children]
+      .filter((row) => row.querySelector('strong')).map((row) => row.textContent));
+    const settled = !rows.some((row) => row === 'QReading…') && JSON.stringify(rows) === last;
+    last = JSON.stringify(rows);
+    return settled && rows;
+  }, { interval: 100, what: 'the queue list to be read' });
 }
 
 // The text of the element with this hook as the user reads it on the screen, or null when it is
@@ -79,15 +89,20 @@ function bannerTexts(app) {
 }
 
 // Waits until the queued action with this id has a status that `expected` accepts (a status text
-// or a list of them), and resolves with the action. The action comes back wrapped from the page:
-// the WebDriver client takes any result object with an `error` member for a failed command.
+// or a list of them), and resolves with the action. The page holds the actions that are not
+// complete; one that is not there (complete, and handed to the host) is read from the store. The
+// action comes back wrapped from the page: the WebDriver client takes any result object with an
+// `error` member for a failed command.
 async function waitForStatus(app, id, expected, { timeout = 15000 } = {}) {
   const wanted = [].concat(expected);
-  const found = await app.waitFor((actionId, statuses) => {
-    const action = brightloom.state.queue.find((item) => item.id === actionId);
-    return action && statuses.includes(action.status) && { action };
-  }, { args: [id, wanted], timeout, what: `action ${id} to become ${wanted.join(' or ')}` });
-  return found.action;
+  return waitFor(async () => {
+    const inMemory = await app.executeScript((actionId) => {
+      const action = brightloom.state.queue.find((item) => item.id === actionId);
+      return action ? { action } : null;
+    }, id);
+    const action = inMemory ? inMemory.action : storedAction(app.profile, id);
+    return action && wanted.includes(action.status) && action;
+  }, { timeout, what: `action ${id} to become ${wanted.join(' or ')}` });
 }
 
 // The files under `root` whose bytes hold `text`, as UTF-8 or as UTF-16 (the engine keeps web
@@ -133,77 +148,56 @@ async function chooseFiles(app, files) {
   await input.sendKeys(files.join('\n'));
 }
 
-// Every key of the imports store (the queued imports' contents), read beside the page.
-function storedContentKeys(app) {
-  return app.executeAsyncScript(async () => {
-    const database = await new Promise((resolve, reject) => {
-      const request = indexedDB.open('brightloom.groupware');
-      request.onsuccess = () => resolve(request.result);
-      request.onerror = () => reject(request.error);
-    });
-    const request = database.transaction('imports').objectStore('imports').getAllKeys();
-    const keys = await new Promise((resolve) => { request.onsuccess = () => resolve(request.result); });
-    database.close();
-    return keys;
-  });
+// Every key of the stored import contents (the queued imports' contents), in order, once the page's
+// writes have ended.
+async function storedContentKeys(app) {
+  await app.whenWritten();
+  return queryStore(app.profile, 'SELECT id FROM imports ORDER BY id').map((row) => row.id);
 }
 
-// The stored contents of queued imports (base64 texts) under these keys, in their order, read
-// beside the page as the next read of the page's own would find them; null for a key that holds
-// none. With `lengths`, only each content's length comes back: an 8 MiB file's text need not travel
-// through the WebDriver session.
-function storedImportContents(app, keys, { lengths = false } = {}) {
-  return app.executeAsyncScript(async (wanted, onlyLengths) => {
-    const database = await new Promise((resolve, reject) => {
-      const request = indexedDB.open('brightloom.groupware');
-      request.onsuccess = () => resolve(request.result);
-      request.onerror = () => reject(request.error);
-    });
-    const store = database.transaction('imports').objectStore('imports');
-    const contents = await Promise.all(wanted.map((key) => new Promise((resolve, reject) => {
-      const request = store.get(key);
-      request.onsuccess = () => resolve(request.result);
-      request.onerror = () => reject(request.error);
-    })));
-    database.close();
-    return contents.map((content) => (onlyLengths ? content?.length : content) ?? null);
-  }, keys, lengths);
+// The stored contents of queued imports (base64 texts, as the page hands them over; the host keeps
+// the bytes) under these keys, in their order, once the page's writes have ended; null for a key
+// that holds none. With `lengths`, only each content's base64 length comes back: an 8 MiB file's
+// text need not be built.
+async function storedImportContents(app, keys, { lengths = false } = {}) {
+  await app.whenWritten();
+  if (keys.length === 0) return [];
+  const wanted = keys.map(sqlText).join(', ');
+  const rows = queryStore(app.profile, lengths
+    ? `SELECT id, length(content) AS bytes FROM imports WHERE id IN (${wanted})`
+    : `SELECT id, hex(content) AS hex FROM imports WHERE id IN (${wanted})`);
+  const found = new Map(rows.map((row) => [row.id, lengths ? Math.ceil(row.bytes / 3) * 4 : Buffer.from(row.hex, 'hex').toString('base64')]));
+  return keys.map((key) => found.get(key) ?? null);
 }
 
-// Writes `actions` queued actions (newest first: "Action 0" is the newest, the last the oldest) and
-// `files` file entries into the stored workspace, beside what is there, as a year of use leaves
-// them; a reload then starts the page on them.
-function plantWorkspace(app, { actions = 0, files = 0 } = {}) {
-  return app.executeAsyncScript(async (actionCount, fileCount) => {
-    const database = await new Promise((resolve, reject) => {
-      const request = indexedDB.open('brightloom.groupware');
-      request.onsuccess = () => resolve(request.result);
-      request.onerror = () => reject(request.error);
-    });
-    const transaction = database.transaction(['workspace', 'queue'], 'readwrite');
-    const queue = transaction.objectStore('queue');
-    for (let i = 0; i < actionCount; i += 1) {
-      const id = `calendar.create-${1765000000000 - i}-${i.toString(16)}`;
-      queue.put({
-        id, clientActionId: `${id}-c`, type: 'calendar.create', payload: { title: `Action ${i}` },
-        status: i % 2 ? 'complete' : 'offline-queued', createdAt: new Date(1765000000000 - i * 60000).toISOString(), seq: actionCount - i,
-      }, id);
-    }
-    if (fileCount > 0) {
-      const workspace = transaction.objectStore('workspace');
-      const request = workspace.get('record');
-      request.onsuccess = () => {
-        const record = request.result;
-        record.cache.files = Array.from({ length: fileCount }, (_, i) => ({ name: `File ${i}.odt`, type: 'odt', size: '1 KB', modified: 'Planted' }));
-        workspace.put(record, 'record');
-      };
-    }
-    await new Promise((resolve, reject) => {
-      transaction.oncomplete = resolve;
-      transaction.onabort = () => reject(transaction.error);
-    });
-    database.close();
-  }, actions, files);
+// Writes `actions` calendar events queued as a year of use leaves them, above every stored action:
+// "<title> 0" is the newest, the last the oldest; action i has status statuses[i % length]. With
+// `files`, the record's file list becomes that many entries. The rows are made by SQLite itself, a
+// recursive query in one transaction, once the page's writes have ended; a reload then starts the
+// page on them.
+async function plantWorkspace(app, { actions = 0, files = 0, statuses = ['offline-queued', 'complete'], title = 'Action' } = {}) {
+  await app.whenWritten();
+  const statusOf = `CASE i % ${statuses.length} ${statuses.map((status, index) => `WHEN ${index} THEN ${sqlText(status)}`).join(' ')} END`;
+  const statements = [];
+  if (actions > 0) {
+    statements.push(`WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ${actions}),
+  top(seq) AS (SELECT coalesce(max(seq), 0) FROM actions),
+  planted AS (SELECT i, (SELECT seq FROM top) + ${actions} - i AS seq, ${statusOf} AS status FROM n),
+  named AS (SELECT *, printf('calendar.create-%d-%x', 1765000000000 + seq * 60000, seq) AS id FROM planted)
+INSERT INTO actions(id, seq, status, json)
+SELECT id, seq, status, json_object('id', id, 'clientActionId', id || '-c', 'type', 'calendar.create',
+  'payload', json_object('title', ${sqlText(title)} || ' ' || i), 'status', status,
+  'createdAt', strftime('%Y-%m-%dT%H:%M:%fZ', (1765000000000 + seq * 60000) / 1000.0, 'unixepoch'), 'seq', seq)
+FROM named ORDER BY seq;`);
+  }
+  if (files > 0) {
+    statements.push(`UPDATE record SET json = json_set(json, '$.cache.files', json((
+  WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ${files})
+  SELECT json_group_array(json_object('name', 'File ' || i || '.odt', 'type', 'odt', 'size', '1 KB', 'modified', 'Planted'))
+  FROM (SELECT i FROM n ORDER BY i))))
+WHERE key = 'record';`);
+  }
+  if (statements.length > 0) changeStore(app.profile, statements.join('\n'));
 }
 
 module.exports = {
