@@ -15,6 +15,8 @@
 //   root). Called before anything else: outside the sandbox it runs the same command inside it and
 //   exits with its status; inside, it returns.
 // - median(values), percentile(values, share), summary(values) → { median, min, max, values }.
+// - appPssMiB(pid): the proportional set size of a process and every process under it (the app,
+//   its web and network processes), in MiB.
 // - saveResults(file, results): the figures as JSON, the folder made first.
 // - run(main): runs a benchmark's async main and ends the process with 1 when it throws.
 
@@ -105,6 +107,19 @@ function summary(values) {
   return { median: median(values), min: Math.min(...values), max: Math.max(...values), values };
 }
 
+// Pss in MiB summed over `pid` and every process under it; a process that ended meanwhile counts 0.
+function appPssMiB(pid) {
+  const { childPids } = require('../tests/e2e/support');
+  const tree = (root) => [root, ...childPids(root).flatMap(tree)];
+  let kb = 0;
+  for (const each of tree(pid)) {
+    try {
+      kb += Number(/^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${each}/smaps_rollup`, 'utf8'))[1]);
+    } catch { /* ended meanwhile */ }
+  }
+  return kb / 1024;
+}
+
 function saveResults(file, results) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   fs.writeFileSync(file, `${JSON.stringify(results, null, 2)}\n`);
@@ -119,5 +134,5 @@ function run(main) {
 
 module.exports = {
   ROOT, RESULTS, PAGE, BENCH_BUILD_DIR,
-  readOptions, runInsideSandbox, median, percentile, summary, saveResults, run,
+  readOptions, runInsideSandbox, median, percentile, summary, appPssMiB, saveResults, run,
 };

@@ -139,14 +139,22 @@ function partsSection(assets, page, sync, capacity, sync10k) {
   const large = capacity && capacity.large;
   const empty = capacity && capacity.empty;
   const n = capacity ? number(capacity.actions) : '100,000';
-  for (const [label, value] of [
-    ['Start-up to the first drawn workspace, empty', ms(empty && empty.drawn)],
-    [`Start-up to the first drawn workspace, ${n} queued actions`, ms(large && large.drawn)],
-    ['A change on disk (its transaction completed), empty workspace', ms(empty && empty.onDisk, 2)],
-    [`A change on disk (its transaction completed), ${n} queued actions`, ms(large && large.onDisk, 2)],
-    [`"Clear completed" of 90 % of ${n} actions, until on disk`, ms(capacity && capacity.clear && capacity.clear.onDisk)],
-  ]) {
-    lines.push(`| ${label} | ${value} | \`bench/page/capacity-bench.js\` |`);
+  // The figures of the SQLite store are medians with their range ({ median, min, max }).
+  const mid = (figure) => (figure && typeof figure === 'object' ? figure.median : undefined);
+  const probe = capacity && capacity.probe && !capacity.probe.missing ? capacity.probe : null;
+  const times = (a, b) => (typeof a === 'number' && typeof b === 'number' && b > 0 ? `${number(a / b, 2)}×` : NOT_AVAILABLE);
+  for (const [label, value, from] of [
+    ['Start-up to the first drawn workspace (reload), empty', ms(mid(empty && empty.drawn))],
+    [`Start-up to the first drawn workspace (reload), ${n} stored actions, × empty`, times(mid(large && large.drawn), mid(empty && empty.drawn))],
+    ['A change committed (handed over → the host\'s answer), empty workspace', ms(mid(empty && empty.change), 2)],
+    [`A change committed (handed over → the host's answer), ${n} stored actions`, ms(mid(large && large.change), 2)],
+    ['The same commit by SQLite alone, empty file', ms(probe && probe.empty.median, 2), '`build-bench/bench/store_probe` (run by `capacity-bench.js`)'],
+    [`The same commit by SQLite alone, ${n} rows`, ms(probe && probe.large.median, 2), '`build-bench/bench/store_probe` (run by `capacity-bench.js`)'],
+    [`Sync view shown (click → rows drawn and laid out), ${n} stored actions`, ms(mid(large && large.shown))],
+    [`"Clear completed" of 90 % of ${n} actions, click → the host's answer`, ms(capacity && capacity.clear && capacity.clear.answered)],
+    [`Pss of the app, ${n} stored actions, × empty`, times(large && large.pss, empty && empty.pss)],
+  ].map(([label, value, from = '`bench/page/capacity-bench.js`']) => [label, value, from])) {
+    lines.push(`| ${label} | ${value} | ${from} |`);
   }
   // The figure of the page as it ships: "medians" in the benchmark's first form, "shipped" since it
   // also measures a variant.
@@ -169,7 +177,7 @@ function listsSection(lists) {
     const figures = lists && lists.sizes && lists.sizes[size];
     const n = number(Number(size));
     for (const [label, value] of [
-      [`Sync view shown (click → laid out), ${n} actions`, ms(figures && figures.shownScript)],
+      [`Sync view shown (click → rows drawn and laid out), ${n} actions`, ms(figures && figures.shownScript)],
       [`\`render()\` after one changed action, ${n} actions`, ms(figures && figures.change)],
       [`A sync answer of 200 applied and drawn, ${n} actions`, ms(figures && figures.answer)],
       [`Scrolling top to bottom, longest frame, ${n} actions`, ms(figures && figures.scroll && figures.scroll.longest)],

@@ -1,7 +1,15 @@
 'use strict';
-// The queues the benchmarks work on, made in one place: queueInPage runs inside the page (hand it to
-// executeAsyncScript with a count and one of QUEUES, or a shape of your own) and resolves with the
-// number of actions it made. What a shape says:
+// The queues the benchmarks work on, made in one place and planted where the app keeps them: the
+// host's SQLite database (workspace.sqlite3 in the app's data folder), written beside the running
+// app by Debian's sqlite3 program in one transaction, through its standard input
+// (tests/e2e/support/store.js). The page reads the database only when it starts, so a plant is
+// followed by a reload or a restart of the app; the record (settings, session, device) is left as
+// it is, and every stored action is replaced.
+//
+//   await plantQueue(app, count, QUEUES.year)   resolves with { count, bytes, ms }
+//   actionsOf(count, shape)                     the actions alone, newest first
+//
+// What a shape says:
 //
 //   kinds     'every': the seven kinds a user queues (mail drafts, chat messages, events, contacts,
 //             file index refreshes, row openings, settings), in turn;
@@ -13,66 +21,72 @@
 //             'aged': the oldest `completeShare` of them confirmed, as a queue nobody cleared for a
 //             year; of the rest every third waits for the provider, the others wait;
 //             'waiting': every one waits for the worker, unsent
-//   ids       'page': named as the page names a new action (makeActionId: time and random digits);
-//             'fixed': from the action's time and place, the same in every run
-//   seq       'none'; 'page': above every stored action, as the page numbers a new one (nextSeq);
-//             'count': from `count` for the newest down to 1
+//   ids       'fixed': from the action's time and place, the same in every plant;
+//             'fresh': as the page names a new action (its type, the time, hex digits), new at
+//             every plant, so that a service that saw earlier ones takes these as new
 //   created   'minutes': one a minute back from 2026-03-14 08:00 UTC; 'now': all at once, now
-//   into      'memory': the page's queue, in place of what it held (`commit`: also written and
-//             drawn, as a change is); 'database': written straight into the workspace database in
-//             chunks of 5,000 actions, one transaction each, below what is there (the workspace
-//             record is left as it is; a reload then starts the page on it)
 //
-// Imported files are never made: each carries its whole file.
+// Every action gets a seq from `count` for the newest down to 1, and is stored with the same id,
+// seq and status in its columns as in its JSON, as the host stores what the page hands it; the
+// host's triggers keep its tally of them. Imported files are never made: each carries its whole file.
+
+const crypto = require('node:crypto');
 
 // The queues of the benchmarks: a long queue of everything (render-bench.js), a year of work
 // (capacity-bench.js, list-bench.js) and unsent messages (sync-bench.js).
 const QUEUES = {
-  everyday: { kinds: 'every', text: 'latin1', statuses: 'cycle', ids: 'page', seq: 'none', created: 'minutes', into: 'memory', commit: false },
-  year: { kinds: 'every', text: 'beyond-latin1', statuses: 'aged', completeShare: 0.9, ids: 'fixed', seq: 'count', created: 'minutes', into: 'database' },
-  messages: { kinds: 'messages', text: 'latin1', statuses: 'waiting', ids: 'page', seq: 'page', created: 'now', into: 'memory', commit: true },
+  everyday: { kinds: 'every', text: 'latin1', statuses: 'cycle', ids: 'fixed', created: 'minutes' },
+  year: { kinds: 'every', text: 'beyond-latin1', statuses: 'aged', completeShare: 0.9, ids: 'fixed', created: 'minutes' },
+  messages: { kinds: 'messages', text: 'latin1', statuses: 'waiting', ids: 'fresh', created: 'now' },
 };
 
-async function queueInPage(count, shape) {
-  const words = {
-    latin1: {
-      kinds: [
-        ['mail.draft.send', (i) => ({ to: `colleague${i}@example.com`, subject: `Quarterly figures, part ${i}`, body: 'Here are the numbers we talked about; the second sheet has the regional split.' })],
-        ['chat.message.send', (i) => ({ room: 'Brightloom team chat', message: `Running ten minutes late for the ${i} o'clock call.` })],
-        ['calendar.create', (i) => ({ id: `event-${1765000000000 + i}`, title: `Design review ${i}`, when: 'Pending date', detail: 'Created locally and queued for calendar sync.' })],
-        ['contacts.create', (i) => ({ id: `contact-${1765000000000 + i}`, name: `Contact ${i}`, email: `contact${i}@example.com` })],
-        ['files.refresh', () => ({ source: 'desktop-ui' })],
-        ['open.Documents', () => ({ source: 'desktop-ui' })],
-        ['settings.update', () => ({ offlineCache: true, autoSync: true, timeTheme: true })],
-      ],
-      confirmed: 'Accepted by the provider',
-    },
-    'beyond-latin1': {
-      kinds: [
-        ['mail.draft.send', (i) => ({ to: `kollegin${i}@example.com`, subject: `Grüße zum Quartal ${i} – Zahlen in €`, body: 'Anbei die Zahlen 📊; das zweite Blatt hat die Aufteilung nach Regionen. Viele Grüße' })],
-        ['chat.message.send', (i) => ({ room: 'Brightloom team chat', message: `Ich komme zehn Minuten später zum Termin um ${i % 24} Uhr 🚆` })],
-        ['calendar.create', (i) => ({ id: `event-${1765000000000 + i}`, title: `Entwurfsprüfung ${i} ✏️`, when: 'Pending date', detail: 'Created locally and queued for calendar sync.' })],
-        ['contacts.create', (i) => ({ id: `contact-${1765000000000 + i}`, name: `Zoë Müller ${i}`, email: `zoe${i}@example.com` })],
-        ['files.refresh', () => ({ source: 'desktop-ui', folder: 'Dokumente – 2026' })],
-        ['open.Dokumente für 2026 €', () => ({ source: 'desktop-ui', title: 'Dokumente für 2026 €' })],
-        ['settings.update', () => ({ offlineCache: true, autoSync: true, timeTheme: true, note: 'Geändert unterwegs 🚆' })],
-      ],
-      confirmed: 'Vom Anbieter bestätigt ✓',
-    },
-  }[shape.text];
-  const body = 'Hello team,\n\nPlease find the numbers for this quarter below. '.repeat(4);
-  const kinds = shape.kinds === 'messages'
-    ? [
-      ['mail.draft.send', (i) => ({ to: `colleague${i}@fernhold.ph`, subject: `Quarterly numbers ${i}`, body })],
-      ['chat.message.send', (i) => ({ room: 'Brightloom team chat', message: `Message ${i}: on my way.` })],
-    ]
-    : words.kinds;
-  const kindOf = shape.kinds === 'messages' ? (i) => kinds[i % 4 === 3 ? 1 : 0] : (i) => kinds[i % kinds.length];
+// Rows per INSERT statement: a statement of a few hundred kilobytes, parsed at once, and all of
+// them in the one transaction.
+const ROWS_PER_STATEMENT = 500;
 
-  const { makeActionId } = await import('./queue-rules.mjs');
-  const { nextSeq } = await import('./storage.mjs');
+const WORDS = {
+  latin1: {
+    kinds: [
+      ['mail.draft.send', (i) => ({ to: `colleague${i}@example.com`, subject: `Quarterly figures, part ${i}`, body: 'Here are the numbers we talked about; the second sheet has the regional split.' })],
+      ['chat.message.send', (i) => ({ room: 'Brightloom team chat', message: `Running ten minutes late for the ${i} o'clock call.` })],
+      ['calendar.create', (i) => ({ id: `event-${1765000000000 + i}`, title: `Design review ${i}`, when: 'Pending date', detail: 'Created locally and queued for calendar sync.' })],
+      ['contacts.create', (i) => ({ id: `contact-${1765000000000 + i}`, name: `Contact ${i}`, email: `contact${i}@example.com` })],
+      ['files.refresh', () => ({ source: 'desktop-ui' })],
+      ['open.Documents', () => ({ source: 'desktop-ui' })],
+      ['settings.update', () => ({ offlineCache: true, autoSync: true, timeTheme: true })],
+    ],
+    confirmed: 'Accepted by the provider',
+  },
+  'beyond-latin1': {
+    kinds: [
+      ['mail.draft.send', (i) => ({ to: `kollegin${i}@example.com`, subject: `Grüße zum Quartal ${i} – Zahlen in €`, body: 'Anbei die Zahlen 📊; das zweite Blatt hat die Aufteilung nach Regionen. Viele Grüße' })],
+      ['chat.message.send', (i) => ({ room: 'Brightloom team chat', message: `Ich komme zehn Minuten später zum Termin um ${i % 24} Uhr 🚆` })],
+      ['calendar.create', (i) => ({ id: `event-${1765000000000 + i}`, title: `Entwurfsprüfung ${i} ✏️`, when: 'Pending date', detail: 'Created locally and queued for calendar sync.' })],
+      ['contacts.create', (i) => ({ id: `contact-${1765000000000 + i}`, name: `Zoë Müller ${i}`, email: `zoe${i}@example.com` })],
+      ['files.refresh', () => ({ source: 'desktop-ui', folder: 'Dokumente – 2026' })],
+      ['open.Dokumente für 2026 €', () => ({ source: 'desktop-ui', title: 'Dokumente für 2026 €' })],
+      ['settings.update', () => ({ offlineCache: true, autoSync: true, timeTheme: true, note: 'Geändert unterwegs 🚆' })],
+    ],
+    confirmed: 'Vom Anbieter bestätigt ✓',
+  },
+};
+
+const MESSAGE_BODY = 'Hello team,\n\nPlease find the numbers for this quarter below. '.repeat(4);
+const MESSAGES = [
+  ['mail.draft.send', (i) => ({ to: `colleague${i}@fernhold.ph`, subject: `Quarterly numbers ${i}`, body: MESSAGE_BODY })],
+  ['chat.message.send', (i) => ({ room: 'Brightloom team chat', message: `Message ${i}: on my way.` })],
+];
+
+// The actions of a queue of `count`, newest first (index 0 is the newest, with seq `count`).
+function actionsOf(count, shape) {
+  const words = WORDS[shape.text];
+  const kindOf = shape.kinds === 'messages' ? (i) => MESSAGES[i % 4 === 3 ? 1 : 0] : (i) => words.kinds[i % words.kinds.length];
   const start = Date.parse('2026-03-14T08:00:00.000Z');
   const now = new Date().toISOString();
+  // The page names an action by its type, the time and random hex digits; here the digits are one
+  // plant's own and the action's place, so no two are alike.
+  const stamp = Date.now();
+  const nonce = crypto.randomBytes(4).toString('hex');
   const hex = (i) => (i * 2654435761 % 4294967296).toString(16);
   const createdAt = (i) => (shape.created === 'now' ? now : new Date(start - i * 60000).toISOString());
   const pending = (i) => ({
@@ -95,48 +109,42 @@ async function queueInPage(count, shape) {
     },
     waiting: () => ({}),
   }[shape.statuses];
-  const action = (i) => {
+  return Array.from({ length: count }, (_, i) => {
     const [type, payload] = kindOf(i);
-    const fixed = `${type}-${start - i * 60000}-${hex(i)}`;
-    const entry = {
-      id: shape.ids === 'fixed' ? `${fixed}a` : makeActionId(type),
-      clientActionId: shape.ids === 'fixed' ? `${fixed}b` : makeActionId(type),
+    const name = shape.ids === 'fixed' ? `${type}-${start - i * 60000}-${hex(i)}` : `${type}-${stamp}-${nonce}${i.toString(16)}`;
+    return Object.assign({
+      id: `${name}a`,
+      clientActionId: `${name}b`,
       type,
       payload: payload(i),
       status: 'queued-awaiting-worker',
       createdAt: createdAt(i),
-    };
-    if (shape.seq === 'page') entry.seq = nextSeq();
-    else if (shape.seq === 'count') entry.seq = count - i;
-    return Object.assign(entry, statusOf(i));
-  };
-
-  if (shape.into === 'memory') {
-    const { state } = await import('./state.mjs');
-    state.queue = Array.from({ length: count }, (_, i) => action(i));
-    if (shape.commit) (await import('./workspace.mjs')).commit();
-    return state.queue.length;
-  }
-  const database = await new Promise((resolve, reject) => {
-    const request = indexedDB.open('brightloom.groupware');
-    request.onerror = () => reject(request.error);
-    request.onsuccess = () => resolve(request.result);
+      seq: count - i,
+    }, statusOf(i));
   });
-  const chunk = 5000;
-  for (let first = 0; first < count; first += chunk) {
-    await new Promise((done, fail) => {
-      const transaction = database.transaction('queue', 'readwrite');
-      const queue = transaction.objectStore('queue');
-      for (let i = first; i < Math.min(count, first + chunk); i += 1) {
-        const entry = action(i);
-        queue.put(entry, entry.id);
-      }
-      transaction.oncomplete = done;
-      transaction.onabort = () => fail(transaction.error);
-    });
-  }
-  database.close();
-  return count;
 }
 
-module.exports = { QUEUES, queueInPage };
+// The SQL that replaces every stored action with these, for one transaction.
+function plantSql(actions, sqlText) {
+  const statements = ['DELETE FROM actions;'];
+  for (let first = 0; first < actions.length; first += ROWS_PER_STATEMENT) {
+    const rows = actions.slice(first, first + ROWS_PER_STATEMENT)
+      .map((action) => `(${sqlText(action.id)},${action.seq},${sqlText(action.status)},${sqlText(JSON.stringify(action))})`);
+    statements.push(`INSERT INTO actions(id, seq, status, json) VALUES\n${rows.join(',\n')};`);
+  }
+  return statements.join('\n');
+}
+
+// Plants a queue into the app's database once the page's own writes have ended (a write of the page
+// would otherwise wait behind the plant's lock). Reload or restart the app afterwards: the page
+// holds what it read at its start, and the seqs of its next actions come from there.
+async function plantQueue(app, count, shape) {
+  const { changeStore, sqlText } = require('../tests/e2e/support/store');
+  const started = Date.now();
+  const sql = plantSql(actionsOf(count, shape), sqlText);
+  await app.whenWritten();
+  changeStore(app.profile, sql);
+  return { count, bytes: Buffer.byteLength(sql), ms: Date.now() - started };
+}
+
+module.exports = { QUEUES, actionsOf, plantQueue };

@@ -1,84 +1,172 @@
 #!/usr/bin/env node
 'use strict';
-// A year of work in the real engine: the workspace with 100,000 queued actions (text outside
-// Latin-1 in every one, 90 % of them complete) beside an empty one, in the same run. Per size:
-//   drawn        start-up to the first drawn workspace, from the page's navigation start (the
-//                page marks "workspace-drawn" right after it drew what it read), over a reload
-//   whole        the same until the whole queue is read and drawn (the page marks "queue-whole";
-//                a long queue is first drawn with its newest actions only)
-//   change       one new action handed to storage and on disk (its transaction completed), and the
-//                render that follows it
-// and at the large size only: a sync check while offline (every action gets its check time),
-// "Clear completed" of the complete ones until they are deleted on disk, and what is stored after
-// the app is closed and started again. Not a test: nothing passes or fails on a figure; the goals
-// are printed beside them (a change on disk in 5 ms, start-up within 1.10x of the empty one,
-// clearing 90,000 actions within 1 s).
+// A year of work in the real engine: the workspace with 100,000 stored actions (text outside
+// Latin-1 in every one, 90 % of them complete) beside an empty one, in the same run, planted into
+// the host's SQLite database by bench/workspace-generator.js. Per size, after a fresh launch on it:
+//   launch       the fresh launch: navigation start to the first drawn workspace (one launch), and
+//                the Pss of the app's processes (the host, its web and network processes) with the
+//                Sync view on screen, once it has settled
+//   drawn        start-up to the first drawn workspace over a reload, from navigation start (the
+//                page marks "workspace-read" when the host's answer to its open arrived and
+//                "workspace-drawn" right after it drew what it read)
+//   shown        a click on the Sync view's side link until the list's rows are drawn (no row still
+//                "Reading…") and laid out, and until the frame that shows them
+//   change       one new action handed to the page's own writeWorkspace until the host's answer,
+//                averaged over a run of changes, each made once the page is idle (the engine's
+//                clock ticks in whole milliseconds); beside it the script's hand-over, the whole
+//                write (the page's bookkeeping and the redraw that follows the answer) and a read
+//                of one stored row (the bridge's round trip alone)
+// and at the large size only: "Clear completed" of the complete actions, from the click until the
+// host's answer and until the list is drawn again (the workspace planted again for each round), and
+// what is stored after the app is closed and started again. Last, the bare probe
+// (bench/store_probe.cc, built into build-bench/bench/store_probe by bench/run): the same small
+// change committed by SQLite alone into a file of 0 and of 100,000 rows in the same data folder,
+// the floor the page's change is compared to.
 //
-//   node bench/page/capacity-bench.js [--actions 100000] [--rounds 3]
+// Not a test: nothing passes or fails on a figure; the goals are printed beside them: a change
+// committed in 1.5 ms and within 1.2x of the empty workspace's, start-up within 1.05x, the Sync view
+// shown in 50 ms, clearing 90,000 actions in 1 s, Pss within 1.15x.
+//
+//   node bench/page/capacity-bench.js [--actions 100000] [--rounds 3] [--changes 20] [--clear-rounds 3]
 //
 // Like the render benchmark it starts the test build under WebKitWebDriver in the stories' sandbox
 // (root, a build in build/ or $BRIGHTLOOM_BUILD_DIR), and re-runs itself inside it when started
 // outside. Results also go to bench/results/page-capacity.json.
 //
 // The functions named ...InPage run inside the page, where they reach the page's surface
-// (window.brightloom) and, for the steps they time, the page's own modules (an import() in the page
-// gives the very module instances the page runs).
+// (window.brightloom), its controls and, for the steps they time, the page's own modules (an
+// import() in the page gives the very module instances the page runs).
 
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 
-const { ROOT, RESULTS, readOptions, runInsideSandbox, median, saveResults, run } = require('../common');
-const { QUEUES, queueInPage } = require('../workspace-generator');
+const { ROOT, RESULTS, BENCH_BUILD_DIR, readOptions, runInsideSandbox, median, appPssMiB, saveResults, run } = require('../common');
+const { QUEUES, plantQueue } = require('../workspace-generator');
 
 const RESULTS_FILE = path.join(RESULTS, 'page-capacity.json');
-const COMPLETE_SHARE = QUEUES.year.completeShare;
+const PROBE = path.join(BENCH_BUILD_DIR, 'bench', 'store_probe');
+const PROBE_COMMITS = 200;
+// Long enough for a year of work on a slow machine.
+const SCRIPT_TIMEOUT_MS = 1800000;
+// After a launch, how long the app is left before its Pss is read: the engine's caches settle.
+const SETTLE_MS = 3000;
+
+const GOALS = {
+  changeMs: 1.5, changeRatio: 1.2, startupRatio: 1.05, syncShownMs: 50, clearMs: 1000, pssRatio: 1.15,
+};
 
 const OPTIONS = {
   actions: { type: 'number', default: 100000 },
   rounds: { type: 'number', default: 3, min: 1 },
+  changes: { type: 'number', default: 20, min: 1 },
+  'clear-rounds': { type: 'number', default: 3, min: 1 },
 };
 
-// In the page: when the stored workspace was first drawn (ms from navigation start), or null.
-function drawnAtInPage() {
-  const [mark] = performance.getEntriesByName('workspace-drawn');
-  const [whole] = performance.getEntriesByName('queue-whole');
+// In the page: when the stored workspace was first drawn and when the host's open answer had come
+// (ms from navigation start), or null before it was drawn.
+function startUpInPage() {
   const at = (name) => performance.getEntriesByName(name)[0]?.startTime ?? null;
-  return mark && whole
-    ? { drawn: mark.startTime, whole: whole.startTime, opened: at('workspace-opened'), read: at('workspace-read'), queued: brightloom.state.queue.length }
-    : null;
+  const drawn = at('workspace-drawn');
+  return drawn === null ? null : { drawn, read: at('workspace-read'), inMemory: brightloom.state.queue.length };
 }
 
-// In the page: one new action, as queueAction makes it, handed to storage and written; then drawn.
-async function measureChangeInPage() {
+// In the page: the Sync view's side link clicked as the user does, until the queue list's rows are
+// drawn (none of them still being read from the store) and laid out, and until the frame after.
+async function showSyncInPage() {
+  brightloom.routeTo('dashboard');
+  document.documentElement.offsetHeight;
+  await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 50)));
+  const list = document.querySelector('[data-queue-list]');
+  const drawn = () => list.querySelector('.empty') !== null
+    || (list.querySelector('.list-item') !== null && !list.textContent.includes('Reading\u2026'));
+  const start = performance.now();
+  document.querySelector('[data-side-link][data-route="sync"]').click();
+  if (!drawn()) {
+    await new Promise((done, fail) => {
+      const observer = new MutationObserver(() => {
+        if (!drawn()) return;
+        observer.disconnect();
+        done();
+      });
+      observer.observe(list, { childList: true, subtree: true, characterData: true });
+      setTimeout(() => { observer.disconnect(); fail(new Error('the Sync view\'s rows were not drawn within 60 s')); }, 60000);
+    });
+  }
+  const rows = performance.now();
+  document.documentElement.offsetHeight;
+  const laidOut = performance.now();
+  await new Promise((done) => requestAnimationFrame(done));
+  return { rows: rows - start, laidOut: laidOut - start, frame: performance.now() - start, drawnRows: list.querySelectorAll('.list-item').length };
+}
+
+// In the page: `count` new actions, as queueAction makes them, each handed to the page's own
+// writeWorkspace and awaited, and the page left idle for two frames before the next (so that no
+// change waits behind the drawing of the one before, as a user's change does not). Timed per
+// change, and averaged (the engine's clock ticks in whole milliseconds): the script's hand-over,
+// the host's answer to the commit (the bridge's promise, seen through a wrapper around the page's
+// handler while this runs), and the whole write (with the page's bookkeeping and the redraw after it).
+// Beside them, as many reads of one stored row through the surface (readStoredQueue), one after
+// the other: the bridge's round trip with next to no work for the database.
+async function changesInPage(count) {
   const { state } = await import('./state.mjs');
   const { makeActionId } = await import('./queue-rules.mjs');
-  const { nextSeq, writeWorkspace } = await import('./storage.mjs');
-  const { render } = await import('./render.mjs');
-  const action = {
-    id: makeActionId('mail.draft.send'), clientActionId: makeActionId('mail.draft.send'), type: 'mail.draft.send',
-    payload: { to: '', subject: 'Grüße 🌍', body: '€' }, status: 'offline-queued', createdAt: new Date().toISOString(), seq: nextSeq(),
+  const { nextSeq, storage, writeWorkspace } = await import('./storage.mjs');
+  const handler = storage.bridge;
+  let answeredAt = 0;
+  storage.bridge = {
+    postMessage(message) {
+      const answer = Promise.resolve(handler.postMessage(message));
+      if (message?.op === 'commit') answer.then(() => { answeredAt = performance.now(); }, () => {});
+      return answer;
+    },
   };
-  state.queue.unshift(action);
-  const start = performance.now();
-  const written = writeWorkspace({});
-  const handedOver = performance.now();
-  const kept = await written;
-  const onDisk = performance.now();
-  render();
-  document.documentElement.offsetHeight;
-  const drawn = performance.now();
-  return { handOver: handedOver - start, onDisk: onDisk - start, render: drawn - onDisk, kept };
+  const sums = { handOver: 0, answered: 0, written: 0 };
+  let kept = 0;
+  try {
+    for (let i = 0; i < count; i += 1) {
+      const type = 'mail.draft.send';
+      state.queue.unshift({
+        id: makeActionId(type), clientActionId: makeActionId(type), type,
+        payload: { to: `kollegin${i}@example.com`, subject: 'Grüße zum Quartal – Zahlen in €', body: 'Anbei die Zahlen 📊; das zweite Blatt hat die Aufteilung nach Regionen.' },
+        status: 'offline-queued', createdAt: new Date().toISOString(), seq: nextSeq(),
+      });
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 20))));
+      answeredAt = 0;
+      const start = performance.now();
+      const written = writeWorkspace({});
+      const handedOver = performance.now();
+      if (await written) kept += 1;
+      const end = performance.now();
+      sums.handOver += handedOver - start;
+      sums.answered += (answeredAt || end) - start;
+      sums.written += end - start;
+    }
+  } finally {
+    storage.bridge = handler;
+  }
+  const readStart = performance.now();
+  for (let i = 0; i < count; i += 1) await brightloom.readStoredQueue(0, 1);
+  const roundTrip = (performance.now() - readStart) / count;
+  return { handOver: sums.handOver / count, answered: sums.answered / count, written: sums.written / count, roundTrip, kept, count };
 }
 
-// In the page: a whole operation until everything it wrote is on disk.
-async function timeUntilWrittenInPage(name) {
-  const { clearCompleted } = await import('./workspace.mjs');
-  const { runSyncCheck } = await import('./sync.mjs');
+// In the page: "Clear completed" clicked on the Sync view, until the host has answered the write and
+// until the list is drawn again from the store.
+async function clearInPage() {
+  brightloom.routeTo('sync');
+  document.documentElement.offsetHeight;
+  await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 50)));
+  const list = document.querySelector('[data-queue-list]');
+  const drawn = () => list.querySelector('.empty') !== null
+    || (list.querySelector('.list-item') !== null && !list.textContent.includes('Reading\u2026'));
   const start = performance.now();
-  const work = name === 'clear' ? clearCompleted() : runSyncCheck();
+  document.querySelector('[data-clear-queue]').click();
   const handedOver = performance.now();
-  await work;
-  await brightloom.whenWritten();
-  return { handOver: handedOver - start, onDisk: performance.now() - start, queued: brightloom.state.queue.length };
+  const kept = await brightloom.whenWritten();
+  const answered = performance.now();
+  while (!drawn()) await new Promise((done) => requestAnimationFrame(done));
+  return { handOver: handedOver - start, answered: answered - start, drawn: performance.now() - start, kept };
 }
 
 // Where the run is, on standard error, with the seconds since it began.
@@ -87,83 +175,178 @@ function progress(what) {
   console.error(`[${((Date.now() - began) / 1000).toFixed(1)} s] ${what}`);
 }
 
-async function measureSize(app, rounds) {
-  const drawn = [];
+const pause = (ms) => new Promise((done) => { setTimeout(done, ms); });
+
+async function prepare(app) {
+  await app.command('POST', '/timeouts', { script: SCRIPT_TIMEOUT_MS, pageLoad: SCRIPT_TIMEOUT_MS });
+  return app;
+}
+
+// The stored actions, as the host's tally counts them.
+function storedCounts(app) {
+  const { queryStore } = require('../../tests/e2e/support');
+  const [tally] = queryStore(app.profile, 'SELECT total, complete FROM tally');
+  return tally ?? { total: 0, complete: 0 };
+}
+
+// One size: a fresh launch on what is stored, then the rounds. Resolves with the app (a new one
+// after the launch) and the figures; the first round of each kind warms the engine up.
+async function measureSize(app, { rounds, changes }) {
+  app = await prepare(await app.restart({ online: false }));
+  const launch = await app.waitFor(startUpInPage, { timeout: SCRIPT_TIMEOUT_MS, what: 'the workspace to be drawn' });
+  await app.executeScript(() => brightloom.routeTo('sync'));
+  await pause(SETTLE_MS);
+  const pss = appPssMiB(app.pid);
+
+  const startUps = [];
   for (let round = 0; round <= rounds; round += 1) {
+    // Each reload starts on the dashboard, as the app opens.
+    await app.executeScript(() => brightloom.routeTo('dashboard'));
     await app.reload();
-    const figures = await app.waitFor(drawnAtInPage, { timeout: 600000, what: 'the workspace to be drawn' });
-    if (round > 0) drawn.push(figures); // the first round warms the engine up
+    const figures = await app.waitFor(startUpInPage, { timeout: SCRIPT_TIMEOUT_MS, what: 'the workspace to be drawn' });
+    if (round > 0) startUps.push(figures);
   }
-  const changes = [];
+  const shown = [];
   for (let round = 0; round <= rounds; round += 1) {
-    const change = await app.executeAsyncScript(measureChangeInPage);
-    if (!change.kept) throw new Error('a change was not kept');
-    if (round > 0) changes.push(change);
+    const figures = await app.executeAsyncScript(showSyncInPage);
+    if (round > 0) shown.push(figures);
   }
+  await app.executeScript(() => brightloom.routeTo('dashboard'));
+  const changeRuns = [];
+  for (let round = 0; round <= rounds; round += 1) {
+    const figures = await app.executeAsyncScript(changesInPage, changes);
+    if (figures.kept !== figures.count) throw new Error(`${figures.count - figures.kept} of ${figures.count} changes were not kept`);
+    if (round > 0) changeRuns.push(figures);
+  }
+  const range = (values) => ({ median: median(values), min: Math.min(...values), max: Math.max(...values) });
   return {
-    queued: await app.executeScript(() => brightloom.state.queue.length),
-    drawn: median(drawn.map((figures) => figures.drawn)),
-    whole: median(drawn.map((figures) => figures.whole)),
-    opened: median(drawn.map((figures) => figures.opened)),
-    read: median(drawn.map((figures) => figures.read)),
-    handOver: median(changes.map((change) => change.handOver)),
-    onDisk: median(changes.map((change) => change.onDisk)),
-    render: median(changes.map((change) => change.render)),
+    app,
+    figures: {
+      stored: storedCounts(app),
+      inMemory: startUps[0].inMemory,
+      launch: { drawn: launch.drawn, read: launch.read },
+      pss,
+      drawn: range(startUps.map((each) => each.drawn)),
+      read: range(startUps.map((each) => each.read)),
+      shown: range(shown.map((each) => each.laidOut)),
+      shownRows: range(shown.map((each) => each.rows)),
+      shownFrame: range(shown.map((each) => each.frame)),
+      drawnRows: shown[0].drawnRows,
+      change: range(changeRuns.map((each) => each.answered)),
+      changeHandOver: range(changeRuns.map((each) => each.handOver)),
+      changeWritten: range(changeRuns.map((each) => each.written)),
+      roundTrip: range(changeRuns.map((each) => each.roundTrip)),
+      changesPerRound: changes,
+    },
   };
 }
 
-async function benchmark({ actions, rounds }) {
+// The bare probe in the profile's data folder (the disk the app keeps its workspace on), or why not.
+function runProbe(dir, rows) {
+  if (!fs.existsSync(PROBE)) return { missing: `${path.relative(ROOT, PROBE)} is not built (bench/run builds it; or cmake --build ${path.relative(ROOT, BENCH_BUILD_DIR)} --target store_probe)` };
+  const probe = spawnSync(PROBE, ['--dir', dir, '--rows', `0,${rows}`, '--commits', String(PROBE_COMMITS), '--json'], { encoding: 'utf8' });
+  if (probe.status !== 0) return { missing: `the probe failed: ${probe.stderr.trim() || probe.error?.message}` };
+  const answer = JSON.parse(probe.stdout);
+  const [empty, large] = answer.sizes;
+  return { sqlite: answer.sqlite, commits: answer.commits, rowBytes: large.rowBytes, empty, large };
+}
+
+async function benchmark({ actions, rounds, changes, clearRounds }) {
   const { startApp, removeProfile } = require('../../tests/e2e/support');
-  const results = { actions, rounds, date: new Date().toISOString() };
-  // Offline: nothing the page does on its own (a sync check) runs between the rounds.
-  let app = await startApp({ online: false });
-  await app.command('POST', '/timeouts', { script: 1800000, pageLoad: 1800000 });
+  const results = { actions, rounds, changes, clearRounds, date: new Date().toISOString(), goals: GOALS };
+  // Offline: nothing the page does on its own (a sync check) runs between the rounds. The first
+  // start makes the workspace (its record, the device identity); each size begins with a restart.
+  let app = await prepare(await startApp({ online: false }));
+  const { profile } = app;
   try {
     results.engine = await app.executeScript(() => navigator.userAgent);
     progress('the empty workspace');
-    results.empty = await measureSize(app, rounds);
-    progress(`planting ${actions} actions`);
-    await app.executeAsyncScript(queueInPage, actions, QUEUES.year);
-    progress(`the workspace of ${actions} actions`);
-    results.large = await measureSize(app, rounds);
-    progress('a sync check while offline');
-    results.offlineSync = await app.executeAsyncScript(timeUntilWrittenInPage, 'sync');
-    progress('"Clear completed"');
-    results.clear = await app.executeAsyncScript(timeUntilWrittenInPage, 'clear');
-    const left = results.clear.queued;
+    ({ app, figures: results.empty } = await measureSize(app, { rounds, changes }));
+
+    progress(`planting ${actions.toLocaleString('en')} actions`);
+    results.plant = await plantQueue(app, actions, QUEUES.year);
+    progress(`the workspace of ${actions.toLocaleString('en')} actions (planted in ${(results.plant.ms / 1000).toFixed(1)} s)`);
+    ({ app, figures: results.large } = await measureSize(app, { rounds, changes }));
+
+    const clears = [];
+    for (let round = 0; round < clearRounds; round += 1) {
+      if (round > 0) {
+        progress(`planting ${actions.toLocaleString('en')} actions again`);
+        await plantQueue(app, actions, QUEUES.year);
+        await app.reload();
+      }
+      const before = storedCounts(app);
+      progress(`"Clear completed" of ${before.complete.toLocaleString('en')} (round ${round + 1} of ${clearRounds})`);
+      const figures = await app.executeAsyncScript(clearInPage);
+      if (!figures.kept) throw new Error('"Clear completed" was not kept');
+      clears.push({ ...figures, cleared: before.complete, left: storedCounts(app).total });
+    }
+    results.clears = clears;
+    results.clear = {
+      cleared: clears[0].cleared,
+      answered: median(clears.map((each) => each.answered)),
+      answeredMin: Math.min(...clears.map((each) => each.answered)),
+      answeredMax: Math.max(...clears.map((each) => each.answered)),
+      drawn: median(clears.map((each) => each.drawn)),
+      handOver: median(clears.map((each) => each.handOver)),
+    };
+
     progress('a restart');
-    app = await app.restart({ online: false });
-    await app.command('POST', '/timeouts', { script: 1800000, pageLoad: 1800000 });
+    const left = storedCounts(app).total;
+    app = await prepare(await app.restart({ online: false }));
     const stored = await app.storedState();
-    results.afterRestart = { stored: stored.queue.length, expected: left, nonLatin1: stored.queue.filter((action) => [...JSON.stringify(action.payload)].some((character) => character.codePointAt(0) > 0xff)).length };
+    results.afterRestart = {
+      stored: stored.queue.length, expected: left,
+      nonLatin1: stored.queue.filter((action) => [...JSON.stringify(action.payload)].some((character) => character.codePointAt(0) > 0xff)).length,
+    };
+    await app.quit();
+    progress(`the bare probe: ${PROBE_COMMITS} commits into files of 0 and ${actions.toLocaleString('en')} rows`);
+    results.probe = runProbe(profile.dataHome, actions);
   } finally {
     await app.quit();
-    removeProfile(app.profile);
+    removeProfile(profile);
   }
   return results;
 }
 
 function report(results) {
-  const ms = (value) => `${value.toFixed(1)} ms`;
-  const { empty, large } = results;
+  const { empty, large, probe, clear, goals } = results;
   const n = Number(results.actions).toLocaleString('en');
-  const cleared = Math.round(results.actions * COMPLETE_SHARE).toLocaleString('en');
+  const ms = (value) => (typeof value === 'number' ? `${value.toFixed(value < 10 ? 2 : 1)} ms` : '–');
+  const spread = (figure) => `${ms(figure.median)} (${figure.min.toFixed(figure.min < 10 ? 2 : 1)}–${figure.max.toFixed(figure.max < 10 ? 2 : 1)})`;
+  const ratio = (a, b) => (typeof a === 'number' && typeof b === 'number' && b > 0 ? `${(a / b).toFixed(2)}x` : '');
+  const row = (label, left, right, times, goal = '') => `${label.padEnd(64)}${left.padStart(26)}${right.padStart(26)}${times.padStart(9)}   ${goal}`;
+  const probeEmpty = probe && !probe.missing ? probe.empty.median : null;
+  const probeLarge = probe && !probe.missing ? probe.large.median : null;
+  const cleared = Number(clear.cleared).toLocaleString('en');
   const lines = [
-    `Workspace capacity: ${n} queued actions beside an empty workspace (${results.rounds} rounds, medians)`,
+    `Workspace capacity: ${n} stored actions beside an empty workspace (${results.rounds} rounds after a warm-up, medians (min–max))`,
     results.engine,
+    `stored: ${empty.stored.total.toLocaleString('en')} and ${large.stored.total.toLocaleString('en')} actions (${large.stored.complete.toLocaleString('en')} complete); `
+      + `in the page's memory: ${empty.inMemory.toLocaleString('en')} and ${large.inMemory.toLocaleString('en')}; planted in ${(results.plant.ms / 1000).toFixed(1)} s`,
     '',
-    `${''.padEnd(52)}${'empty'.padStart(12)}${n.padStart(12)}   goal`,
-    `${'start-up to the first drawn workspace'.padEnd(52)}${ms(empty.drawn).padStart(12)}${ms(large.drawn).padStart(12)}   within 1.10x (${(large.drawn / empty.drawn).toFixed(2)}x)`,
-    `${'  of which: the database opened'.padEnd(52)}${ms(empty.opened).padStart(12)}${ms(large.opened).padStart(12)}`,
-    `${'  the record and the newest actions read'.padEnd(52)}${ms(empty.read).padStart(12)}${ms(large.read).padStart(12)}`,
-    `${'start-up until the whole queue is read and drawn'.padEnd(52)}${ms(empty.whole).padStart(12)}${ms(large.whole).padStart(12)}`,
-    `${'a change handed to storage (script)'.padEnd(52)}${ms(empty.handOver).padStart(12)}${ms(large.handOver).padStart(12)}`,
-    `${'a change on disk (transaction completed)'.padEnd(52)}${ms(empty.onDisk).padStart(12)}${ms(large.onDisk).padStart(12)}   5 ms`,
-    `${'the render after a change'.padEnd(52)}${ms(empty.render).padStart(12)}${ms(large.render).padStart(12)}`,
-    `${'a sync check while offline, until on disk'.padEnd(52)}${''.padStart(12)}${ms(results.offlineSync.onDisk).padStart(12)}`,
-    `${`"Clear completed" of ${cleared}, until on disk`.padEnd(52)}${''.padStart(12)}${ms(results.clear.onDisk).padStart(12)}   1 s`,
+    row('', 'empty', n, 'ratio', 'goal'),
+    row('start-up to the first drawn workspace (reload)', spread(empty.drawn), spread(large.drawn), ratio(large.drawn.median, empty.drawn.median), `≤ ${goals.startupRatio}x empty`),
+    row('  of which: the host\'s open answer read', spread(empty.read), spread(large.read), ratio(large.read.median, empty.read.median)),
+    row('start-up after a fresh launch (one launch)', ms(empty.launch.drawn), ms(large.launch.drawn), ratio(large.launch.drawn, empty.launch.drawn)),
+    row(`a change committed, handed over → host's answer (mean of ${results.changes})`, spread(empty.change), spread(large.change), ratio(large.change.median, empty.change.median),
+      `≤ ${goals.changeMs} ms and ≤ ${goals.changeRatio}x empty`),
+    row('  of which: handed over (script)', spread(empty.changeHandOver), spread(large.changeHandOver), ratio(large.changeHandOver.median, empty.changeHandOver.median)),
+    row('  the whole write, with the redraw after the answer', spread(empty.changeWritten), spread(large.changeWritten), ratio(large.changeWritten.median, empty.changeWritten.median)),
+    row('  beside it: one stored row read (the bridge\'s round trip)', spread(empty.roundTrip), spread(large.roundTrip), ratio(large.roundTrip.median, empty.roundTrip.median)),
+    probe?.missing
+      ? `the bare probe: ${probe.missing}`
+      : row(`the bare probe: one ${probe.rowBytes}-byte action committed by SQLite alone`, `${ms(probe.empty.median)} (${probe.empty.min.toFixed(2)}–${probe.empty.max.toFixed(2)})`,
+        `${ms(probe.large.median)} (${probe.large.min.toFixed(2)}–${probe.large.max.toFixed(2)})`, ratio(probeLarge, probeEmpty), `the floor (${probe.commits} commits, SQLite ${probe.sqlite})`),
+    probe?.missing ? '' : row('  a change committed ÷ the probe\'s commit', ratio(empty.change.median, probeEmpty), ratio(large.change.median, probeLarge), ''),
+    row('Sync view shown, click → rows drawn and laid out', spread(empty.shown), spread(large.shown), '', `≤ ${goals.syncShownMs} ms at ${n}`),
+    row('  click → the frame that shows them', spread(empty.shownFrame), spread(large.shownFrame), ''),
+    row(`Pss of the app's processes, Sync view on screen (MiB)`, empty.pss.toFixed(1), large.pss.toFixed(1), ratio(large.pss, empty.pss), `≤ ${goals.pssRatio}x empty`),
+    row(`"Clear completed" of ${cleared}, click → host's answer`, '', `${ms(clear.answered)} (${clear.answeredMin.toFixed(0)}–${clear.answeredMax.toFixed(0)})`, '', `≤ ${goals.clearMs} ms (${results.clears.length} rounds)`),
+    row('  click → the list drawn again', '', ms(clear.drawn), ''),
     '',
-    `after a restart: ${results.afterRestart.stored.toLocaleString('en')} actions stored (expected ${results.afterRestart.expected.toLocaleString('en')}), ${results.afterRestart.nonLatin1.toLocaleString('en')} with text outside Latin-1`,
+    `after a restart: ${results.afterRestart.stored.toLocaleString('en')} actions stored (expected ${results.afterRestart.expected.toLocaleString('en')}), `
+      + `${results.afterRestart.nonLatin1.toLocaleString('en')} with text outside Latin-1`,
   ];
   return lines.join('\n');
 }

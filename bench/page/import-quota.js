@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 'use strict';
-// How much the engine lets the page's origin keep in IndexedDB, where imported files wait for a
-// sync check. The engine offers no navigator.storage.estimate(), so the page writes until it is
+// How much the engine lets the page's origin keep in IndexedDB, where imported files waited for a
+// sync check before the workspace moved into the host's SQLite database (the page now opens
+// IndexedDB only to move in what an earlier release left there, so this says what such a workspace
+// could hold). The engine offers no navigator.storage.estimate(), so the page writes until it is
 // refused: texts of the size an 8 MiB import takes in base64 (11,184,812 characters), each in a
 // transaction of its own, into a scratch database of the app's own origin, until a write fails or
 // the cap is reached. It prints what was written, how the engine refused, and what the website

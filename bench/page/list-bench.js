@@ -1,9 +1,12 @@
 #!/usr/bin/env node
 'use strict';
 // A year of work on screen, in the real engine: the Sync view's queue list with 10,000 and 100,000
-// stored actions (planted as capacity-bench.js does, 90 % complete, by bench/workspace-generator.js). Per size, medians of a few
-// rounds:
-//   shown        a click on the side link until the Sync view is laid out and its frame has begun
+// stored actions (planted into the host's SQLite database as capacity-bench.js does, 90 % complete,
+// by bench/workspace-generator.js, and the page reloaded onto them). The list reads its rows from
+// the store a window at a time; the page holds in memory only the actions that are not complete.
+// Per size, medians of a few rounds:
+//   shown        a click on the side link until the Sync view's rows are drawn (none of them still
+//                being read from the store) and laid out, and until its frame has begun
 //   change       render() after one action changed (a new record), with the style and layout it
 //                leaves, forced at once
 //   answer       a sync answer for 200 actions applied (applyBatchAnswer), committed and drawn
@@ -26,11 +29,10 @@
 // (window.brightloom), its controls, and, for the steps they time, the page's own modules (an
 // import() in the page gives the very module instances the page runs).
 
-const fs = require('node:fs');
 const path = require('node:path');
 
-const { ROOT, RESULTS, readOptions, runInsideSandbox, median, percentile, saveResults, run } = require('../common');
-const { QUEUES, queueInPage } = require('../workspace-generator');
+const { ROOT, RESULTS, readOptions, runInsideSandbox, median, percentile, appPssMiB, saveResults, run } = require('../common');
+const { QUEUES, plantQueue } = require('../workspace-generator');
 
 const RESULTS_FILE = path.join(RESULTS, 'page-lists.json');
 const SCROLL_STEPS = 240;
@@ -40,17 +42,32 @@ const OPTIONS = {
   rounds: { type: 'number', default: 3, min: 1 },
 };
 
-// In the page: the side link clicked as the user does, until the view is laid out and the engine
-// has begun the frame that shows it.
+// In the page: the side link clicked as the user does, until the list's rows are drawn (none of
+// them still "Reading…" from the store) and laid out, and until the engine has begun the frame
+// that shows them.
 async function showSyncInPage() {
   brightloom.routeTo('dashboard');
   document.documentElement.offsetHeight;
   await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 50)));
+  const list = document.querySelector('[data-queue-list]');
+  const drawn = () => list.querySelector('.empty') !== null
+    || (list.querySelector('.list-item') !== null && !list.textContent.includes('Reading\u2026'));
   const start = performance.now();
   document.querySelector('[data-side-link][data-route="sync"], button[data-route="sync"]').click();
+  if (!drawn()) {
+    await new Promise((done, fail) => {
+      const observer = new MutationObserver(() => {
+        if (!drawn()) return;
+        observer.disconnect();
+        done();
+      });
+      observer.observe(list, { childList: true, subtree: true, characterData: true });
+      setTimeout(() => { observer.disconnect(); fail(new Error('the Sync view\'s rows were not drawn within 60 s')); }, 60000);
+    });
+  }
   const laidOut = document.documentElement.offsetHeight && performance.now();
   await new Promise((done) => requestAnimationFrame(done));
-  return { script: laidOut - start, frame: performance.now() - start, rows: document.querySelectorAll('[data-queue-list] .list-item').length };
+  return { script: laidOut - start, frame: performance.now() - start, rows: list.querySelectorAll('.list-item').length };
 }
 
 // In the page: one action changed (as a sync rule changes it: a new record), then drawn.
@@ -156,22 +173,9 @@ async function scrollInPage(steps) {
   return { gaps, range, lastRow: last?.querySelector('strong + span')?.textContent ?? '' };
 }
 
-// Pss in MiB summed over the app and every process under it.
-function pssMiB(pid) {
-  const { childPids } = require('../../tests/e2e/support');
-  const tree = (root) => [root, ...childPids(root).flatMap(tree)];
-  let kb = 0;
-  for (const each of tree(pid)) {
-    try {
-      kb += Number(/^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${each}/smaps_rollup`, 'utf8'))[1]);
-    } catch { /* ended meanwhile */ }
-  }
-  return kb / 1024;
-}
-
 async function settledPss(app) {
   await new Promise((done) => setTimeout(done, 3000));
-  return pssMiB(app.pid);
+  return appPssMiB(app.pid);
 }
 
 async function measureSize(app, rounds) {
@@ -195,7 +199,8 @@ async function measureSize(app, rounds) {
   const profile = profiles[0].map(([step], index) => [step, median(profiles.map((each) => each[index][1]))]);
   const scroll = await app.executeAsyncScript(scrollInPage, SCROLL_STEPS);
   return {
-    queued: await app.executeScript(() => brightloom.state.queue.length),
+    stored: await app.executeAsyncScript(async () => (await import('./storage.mjs')).storage.counts.total),
+    inMemory: await app.executeScript(() => brightloom.state.queue.length),
     rowsDrawn: shown[0].rows,
     shownScript: median(shown.map((each) => each.script)),
     shownFrame: median(shown.map((each) => each.frame)),
@@ -221,13 +226,11 @@ async function benchmark({ sizes, rounds }) {
     await app.executeScript(() => brightloom.routeTo('sync'));
     results.emptyPss = await settledPss(app);
     for (const size of [...sizes].sort((a, b) => a - b)) {
-      // Planting adds below what is there; the first `planted` are planted again as they were.
-      await app.executeAsyncScript(queueInPage, size, QUEUES.year);
+      // Every stored action is replaced; the page reads them at its next start.
+      await plantQueue(app, size, QUEUES.year);
       planted = size;
       await app.refresh();
       await app.waitForStartup(undefined, 1800000);
-      // The first drawing holds the newest actions; the rest is read after it.
-      await app.executeAsyncScript(() => brightloom.wholeQueue());
       results.sizes[size] = await measureSize(app, rounds);
       await app.executeScript(() => brightloom.routeTo('sync'));
       results.sizes[size].pss = await settledPss(app);
@@ -248,8 +251,8 @@ function report(results) {
   for (const [size, figures] of Object.entries(results.sizes)) {
     const n = Number(size).toLocaleString('en');
     const s = figures.scroll;
-    lines.push(`${n} actions (${figures.queued.toLocaleString('en')} in the queue, ${figures.rowsDrawn} rows drawn)`);
-    lines.push(`  Sync view shown, click to laid out        ${ms(figures.shownScript).padStart(10)}   goal ${size >= 100000 ? 100 : 50} ms`);
+    lines.push(`${n} actions (${figures.stored.toLocaleString('en')} stored, ${figures.inMemory.toLocaleString('en')} in the page's memory, ${figures.rowsDrawn} rows drawn)`);
+    lines.push(`  Sync view shown, click to rows laid out   ${ms(figures.shownScript).padStart(10)}   goal 50 ms`);
     lines.push(`  Sync view shown, click to its frame       ${ms(figures.shownFrame).padStart(10)}`);
     lines.push(`  render() after one changed action         ${ms(figures.change).padStart(10)}   goal 8 ms`);
     lines.push(`  a sync answer of 200 applied and drawn    ${ms(figures.answer).padStart(10)}   goal 16 ms`);

@@ -3,7 +3,10 @@
 // How long the workspace page takes to redraw itself with a long action queue, in the real engine:
 // one full render() with 1,000 and with 10,000 queued actions (writes are capacity-bench.js's),
 // timed inside the page with performance.now(), several rounds each, medians reported. Not a test:
-// nothing here passes or fails on time.
+// nothing here passes or fails on time. Each queue is planted into the host's SQLite database
+// (bench/workspace-generator.js) and the page reloaded onto it: the page then holds the actions
+// that are not complete (three in four of these), and the queue list reads its rows in view from
+// the store; the queue lines below are timed over the actions in memory.
 //
 //   node bench/page/render-bench.js [--rounds N] [--sizes 1000,10000]
 //
@@ -19,7 +22,7 @@
 const path = require('node:path');
 
 const { ROOT, RESULTS, readOptions, runInsideSandbox, median, saveResults, run } = require('../common');
-const { QUEUES, queueInPage } = require('../workspace-generator');
+const { QUEUES, plantQueue } = require('../workspace-generator');
 
 const RESULTS_FILE = path.join(RESULTS, 'page-render.json');
 // What a redraw may cost before the user notices: one frame at 60 Hz for 1,000 actions; for
@@ -166,8 +169,9 @@ async function benchmark({ rounds, sizes }) {
   };
   try {
     for (const size of sizes) {
-      await app.executeAsyncScript(queueInPage, size, QUEUES.everyday);
-      results.sizes[size] = {};
+      await plantQueue(app, size, QUEUES.everyday);
+      await app.reload();
+      results.sizes[size] = { inMemory: await app.executeScript(() => brightloom.state.queue.length) };
       // The dashboard is what the app opens on; the Sync view is where the queue rows are laid out.
       for (const view of ['dashboard', 'sync']) {
         await app.executeScript((name) => brightloom.routeTo(name), view);
@@ -194,7 +198,7 @@ function report(results) {
   const lines = [`Workspace page: render() with a long queue (${results.rounds} rounds, medians, ms)`, results.engine, ''];
   for (const [size, views] of Object.entries(results.sizes)) {
     const goal = GOALS_MS[size];
-    lines.push(`${Number(size).toLocaleString('en')} queued actions${goal ? ` (goal for a render: under ${goal} ms)` : ''}`);
+    lines.push(`${Number(size).toLocaleString('en')} queued actions, ${views.inMemory.toLocaleString('en')} of them in the page's memory${goal ? ` (goal for a render: under ${goal} ms)` : ''}`);
     lines.push(`${''.padEnd(60)}${'on dashboard'.padStart(14)}${'on Sync view'.padStart(14)}`);
     for (const [key, label] of PHASES) {
       lines.push(`${label.padEnd(60)}${views.dashboard.medians[key].toFixed(2).padStart(14)}${views.sync.medians[key].toFixed(2).padStart(14)}`);

@@ -2,8 +2,14 @@
 // How long a sync check of a long queue takes in the real engine: from the press on "Run sync
 // check" until the page has drawn the result, the batch request and the reconciliation included.
 // The app runs under WebKitWebDriver against the test service on loopback, in the e2e sandbox.
+// Each round plants its queue of unsent messages into the host's SQLite database
+// (bench/workspace-generator.js: every stored action replaced, the record with the service's
+// address and the session left as they are) and reloads the page onto it, as a user who queued
+// them and started the app again.
 //
 //   node bench/sync/sync-bench.js [--actions 1000] [--rounds 7] [--no-compositing]
+//
+// The goals, printed beside the figures: 250 ms for 1,000 actions, 2.5 s for 10,000 (in batches).
 //
 // Run as root (the sandbox makes a network namespace); outside the sandbox the script starts
 // itself inside it. The app must be built first (scripts/test builds it; or cmake --build build;
@@ -24,7 +30,7 @@
 //   to the last byte of its answer.
 
 const { readOptions, runInsideSandbox, summary, run } = require('../common');
-const { QUEUES, queueInPage } = require('../workspace-generator');
+const { QUEUES, plantQueue } = require('../workspace-generator');
 
 const OPTIONS = {
   actions: { type: 'number', default: 1000 },
@@ -35,7 +41,9 @@ const OPTIONS = {
   'no-compositing': { type: 'flag' },
 };
 const { actions: ACTIONS, rounds: ROUNDS, noCompositing: NO_COMPOSITING } = readOptions(OPTIONS);
-const GOAL_MS = 250;
+// Press → drawn result, by the size of the queue; no goal is set for other sizes.
+const GOALS_MS = { 1000: 250, 10000: 2500 };
+const GOAL_MS = GOALS_MS[ACTIONS] ?? null;
 
 runInsideSandbox();
 
@@ -73,6 +81,7 @@ async function instrument() {
     if (!bench.away) return;
     // The frame after the last render: the result is on the screen.
     bench.ending = true;
+    bench.restored = performance.now();
     requestAnimationFrame(() => setTimeout(() => {
       bench.end = performance.now();
       // Each fetch by its address, from its start to the end of its answer.
@@ -84,15 +93,16 @@ async function instrument() {
   }).observe(pill, { childList: true, characterData: true, subtree: true });
 }
 
-// In the page, once the queue of the round is made (queueInPage, written and drawn): the timing
-// starts afresh; resolves with the length of the queue as stored text.
+// In the page, once it has started on the round's planted queue: the timing starts afresh;
+// resolves with the length of the queue in memory as JSON text.
 function startRound() {
-  Object.assign(window.syncBench, { events: [], start: undefined, end: undefined, ending: false });
+  Object.assign(window.syncBench, { events: [], start: undefined, end: undefined, restored: undefined, ending: false });
   performance.clearResourceTimings();
   return JSON.stringify(brightloom.state.queue).length;
 }
 
-// In the page: notes when the queue just filled is on disk, so that a round does not time it.
+// In the page: notes when the writes of the page's start-up have ended, so that a round does not
+// time them.
 function noteWritten() {
   window.syncBench.written = false;
   brightloom.whenWritten().then(() => { window.syncBench.written = true; });
@@ -149,12 +159,16 @@ async function profileRender(repeats) {
 // service saw its preflight and the batch itself (both clocks are the machine's wall clock). The
 // reconciliation is its listing request and what follows until the check's last commit draws.
 function phasesOf(bench, requests) {
-  const post = bench.events.find((event) => event.name === 'request /offline/sync/actions');
-  const listing = bench.events.find((event) => event.name === 'request /offline/sync/actions?limit=200');
-  const sum = (name) => bench.events.filter((event) => event.name === name).reduce((total, event) => total + event.end - event.start, 0);
-  const during = (name, from, to) => bench.events.filter((event) => event.name === name && event.start >= from && event.end <= to)
+  // What began after the end is not the check's: the page draws again by itself when a write's
+  // answer comes (the counts) and when rows of the list arrive from the store.
+  const events = bench.events.filter((event) => event.start <= bench.end);
+  const post = events.find((event) => event.name === 'request /offline/sync/actions');
+  const listing = events.find((event) => event.name === 'request /offline/sync/actions?limit=200');
+  const sum = (name) => events.filter((event) => event.name === name).reduce((total, event) => total + event.end - event.start, 0);
+  const during = (name, from, to) => events.filter((event) => event.name === name && event.start >= from && event.end <= to)
     .reduce((total, event) => total + event.end - event.start, 0);
-  const lastRender = bench.events.filter((event) => event.name === 'render').at(-1);
+  // The check's last render is the one that put the pill back (its observer ran right after it).
+  const lastRender = events.filter((event) => event.name === 'render' && event.start <= bench.restored).at(-1);
   const reconcile = { start: listing.start, end: lastRender.start };
   const wall = (time) => bench.origin + time;
   const batchIndex = requests.findIndex((r) => r.method === 'POST' && r.pathname === '/offline/sync/actions');
@@ -187,18 +201,20 @@ function phasesOf(bench, requests) {
 
 // Runs the rounds of one variant and prints its medians; resolves with them.
 async function measure(app, service, label) {
-  const button = await app.hook('sync-now');
   const rounds = [];
   let storedChars = 0;
   let batchBytes = 0;
   let batchCount = 0;
   for (let round = 0; round <= ROUNDS; round++) {
     service.results.clear();
-    await app.executeAsyncScript(queueInPage, ACTIONS, QUEUES.messages);
+    await plantQueue(app, ACTIONS, QUEUES.messages);
+    await app.reload();
+    await app.executeAsyncScript(instrument);
     storedChars = await app.executeScript(startRound);
     await app.executeScript(noteWritten);
     // Polled: a long queue takes longer than the driver gives one script.
-    await app.waitFor(() => window.syncBench.written === true, { timeout: 600000, what: 'the queue to be written' });
+    await app.waitFor(() => window.syncBench.written === true, { timeout: 600000, what: 'the start-up\'s writes to end' });
+    const button = await app.hook('sync-now');
     const seen = service.requestsTo('sync').length;
     const before = service.requests.length;
     await button.click();
@@ -216,11 +232,13 @@ async function measure(app, service, label) {
   const names = Object.keys(rounds[0]);
   const figures = Object.fromEntries(names.map((name) => [name, summary(rounds.map((r) => r[name]))]));
   console.log(`\n${label}: sync check of ${ACTIONS} queued actions, ${ROUNDS} rounds (ms: median, min, max)`);
-  console.log(`  ${batchCount} batch request(s), ${(batchBytes / 1024).toFixed(0)} KiB of body in all, stored queue ${(storedChars / 1024).toFixed(0)} Ki characters`);
+  console.log(`  ${batchCount} batch request(s), ${(batchBytes / 1024).toFixed(0)} KiB of body in all, the queue in memory ${(storedChars / 1024).toFixed(0)} Ki characters of JSON`);
   for (const [name, { median, min, max }] of Object.entries(figures)) {
     console.log(`  ${name.padEnd(22)} ${median.toFixed(1).padStart(8)} ${min.toFixed(1).padStart(8)} ${max.toFixed(1).padStart(8)}`);
   }
-  console.log(`  goal: under ${GOAL_MS} ms from press to drawn result (median ${figures.total.median.toFixed(1)} ms)`);
+  console.log(GOAL_MS === null
+    ? `  no goal is set for ${ACTIONS} actions (median ${figures.total.median.toFixed(1)} ms from press to drawn result)`
+    : `  goal: ${GOAL_MS.toLocaleString('en')} ms or less from press to drawn result (median ${figures.total.median.toFixed(1)} ms)`);
   return Object.fromEntries(names.map((name) => [name, figures[name].median]));
 }
 
@@ -250,7 +268,6 @@ async function main() {
     console.log(`Frames drawn ${NO_COMPOSITING ? 'without compositing' : 'with the engine\'s default compositing'}.`);
     await connectToService(app, service);
     await showView(app, 'dashboard');
-    await app.executeAsyncScript(instrument);
 
     const medians = await measure(app, service, 'The page');
     const profile = await app.executeAsyncScript(profileRender, 3);
@@ -259,7 +276,7 @@ async function main() {
       console.log(`  ${name.padEnd(30)} ${typeof value === 'number' ? value.toFixed(1).padStart(8) : String(value).padStart(8)}`);
     }
     console.log(JSON.stringify({
-      bench: 'sync-check', actions: ACTIONS, rounds: ROUNDS, compositing: !NO_COMPOSITING, medians, render: Object.fromEntries(profile),
+      bench: 'sync-check', actions: ACTIONS, rounds: ROUNDS, compositing: !NO_COMPOSITING, goalMs: GOAL_MS, medians, render: Object.fromEntries(profile),
     }));
   } finally {
     await service.close();
