@@ -212,6 +212,8 @@ void Bridge::ask_workspace_store(const Handler& handler, bridge::Request& reques
     workspace_store_.window(window->offset, window->limit, std::move(done));
   } else if (auto* contents = std::get_if<bridge::ContentsRequest>(&request)) {
     workspace_store_.contents(std::move(contents->keys), std::move(done));
+  } else if (std::holds_alternative<bridge::ActiveRequest>(request)) {
+    workspace_store_.active(std::move(done));
   } else if (std::holds_alternative<bridge::SweepRequest>(request)) {
     workspace_store_.sweep(std::move(done));
   } else {

@@ -83,9 +83,10 @@ const std::string* sole_text(const Message& message, std::string_view name, std:
 // database takes apart; here they are only bounded, so that a page can't
 // make the host hold more than a change's worth of text per message.
 std::optional<Request> parse_workspace(const Message& message, std::string_view op) {
-  if (op == kOpenOperation || op == kSweepOperation) {
+  if (op == kOpenOperation || op == kActiveOperation || op == kSweepOperation) {
     if (message.members.size() != 1) return std::nullopt;
-    return op == kOpenOperation ? Request(OpenWorkspaceRequest{}) : Request(SweepRequest{});
+    if (op == kOpenOperation) return OpenWorkspaceRequest{};
+    return op == kActiveOperation ? Request(ActiveRequest{}) : Request(SweepRequest{});
   }
   if (op == kCommitOperation || op == kCommitPartOperation) {
     const std::string* change = sole_text(message, "change", kMaxWorkspaceChange);
@@ -113,8 +114,8 @@ std::optional<Request> parse_workspace(const Message& message, std::string_view 
 }
 
 bool is_workspace_operation(std::string_view op) {
-  return op == kOpenOperation || op == kCommitOperation || op == kCommitPartOperation || op == kWindowOperation ||
-         op == kContentsOperation || op == kSweepOperation || op == kExportOperation;
+  return op == kOpenOperation || op == kActiveOperation || op == kCommitOperation || op == kCommitPartOperation ||
+         op == kWindowOperation || op == kContentsOperation || op == kSweepOperation || op == kExportOperation;
 }
 
 }  // namespace
@@ -189,6 +190,8 @@ std::string shapes_accepted(std::string_view handler, std::span<const std::strin
       text += R"({op: "notify", topic, title, body})";
     } else if (operations[i] == kOpenOperation) {
       text += R"({op: "open"})";
+    } else if (operations[i] == kActiveOperation) {
+      text += R"({op: "active"})";
     } else if (operations[i] == kCommitOperation) {
       text += R"({op: "commit", change: <JSON text of at most 16 MiB>})";
     } else if (operations[i] == kCommitPartOperation) {

@@ -30,6 +30,7 @@ inline constexpr std::string_view kLoadOperation = "load";
 inline constexpr std::string_view kStoreOperation = "store";
 inline constexpr std::string_view kNotifyOperation = "notify";
 inline constexpr std::string_view kOpenOperation = "open";
+inline constexpr std::string_view kActiveOperation = "active";
 inline constexpr std::string_view kCommitOperation = "commit";
 inline constexpr std::string_view kCommitPartOperation = "commitPart";
 inline constexpr std::string_view kWindowOperation = "window";
@@ -126,6 +127,11 @@ struct ContentsRequest {
   bool operator==(const ContentsRequest&) const = default;
 };
 
+/// {op: "active"}: every action that is not complete, newest first.
+struct ActiveRequest {
+  bool operator==(const ActiveRequest&) const = default;
+};
+
 /// {op: "sweep"}: the imports nothing refers to are removed.
 struct SweepRequest {
   bool operator==(const SweepRequest&) const = default;
@@ -137,8 +143,9 @@ struct ExportRequest {
   bool operator==(const ExportRequest&) const = default;
 };
 
-using Request = std::variant<LoadRequest, StoreRequest, NotifyRequest, OpenWorkspaceRequest, CommitRequest,
-                             CommitPartRequest, WindowRequest, ContentsRequest, SweepRequest, ExportRequest>;
+using Request =
+    std::variant<LoadRequest, StoreRequest, NotifyRequest, OpenWorkspaceRequest, CommitRequest, CommitPartRequest,
+                 WindowRequest, ContentsRequest, ActiveRequest, SweepRequest, ExportRequest>;
 
 /// A workspace identifier as the page makes them: 1 to 64 ASCII letters,
 /// digits and hyphens ("ws-" and a UUID).

@@ -31,8 +31,8 @@ constexpr int kWindowIconSide = 256;
 constexpr std::array kSessionTokenOperations{bridge::kLoadOperation, bridge::kStoreOperation, bridge::kNotifyOperation};
 constexpr std::array kNotifyOperations{bridge::kNotifyOperation};
 constexpr std::array kWorkspaceStoreOperations{
-    bridge::kOpenOperation,     bridge::kCommitOperation, bridge::kCommitPartOperation, bridge::kWindowOperation,
-    bridge::kContentsOperation, bridge::kSweepOperation,  bridge::kExportOperation};
+    bridge::kOpenOperation,   bridge::kActiveOperation,   bridge::kCommitOperation, bridge::kCommitPartOperation,
+    bridge::kWindowOperation, bridge::kContentsOperation, bridge::kSweepOperation,  bridge::kExportOperation};
 constexpr std::array kPageCommands{PageHandler{bridge::kSessionTokenHandler, kSessionTokenOperations},
                                    PageHandler{bridge::kNotifyHandler, kNotifyOperations},
                                    PageHandler{bridge::kWorkspaceStoreHandler, kWorkspaceStoreOperations}};

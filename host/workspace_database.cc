@@ -173,10 +173,15 @@ SELECT json_object(
   'record', (SELECT json(json) FROM record WHERE key = 'record'),
   'asides', (SELECT json_group_array(json_object('key', key, 'entry', json(json)))
              FROM (SELECT key, json FROM record WHERE key GLOB 'aside/*' ORDER BY key)),
-  'active', (SELECT json_group_array(json(json))
-             FROM (SELECT json FROM actions WHERE status <> 'complete' ORDER BY seq DESC)),
   'seq', (SELECT coalesce(max(seq), 0) FROM actions),
   'counts', (SELECT json_object('total', total, 'complete', complete) FROM tally))
+)sql";
+
+// The rows' texts are the actions' JSON as stored, joined as they are: parsing
+// each again (json()) cost tens of milliseconds at ten thousand actions.
+constexpr const char* kActive = R"sql(
+SELECT '[' || coalesce(group_concat(json, ','), '') || ']'
+FROM (SELECT json FROM actions WHERE status <> 'complete' ORDER BY seq DESC)
 )sql";
 
 constexpr const char* kWindow = R"sql(
@@ -218,7 +223,11 @@ END
 // The report with a placeholder string where the queue goes; the queue is
 // written in its place a row at a time, so that a year of actions is never
 // held in memory as one text.
-constexpr const char* kReportWithPlaceholder = "SELECT json_set(?1, '$.state.queue', ?2)";
+// ?3: the time the export is named by, or NULL to keep the report's own.
+constexpr const char* kReportWithPlaceholder = R"sql(
+SELECT CASE WHEN ?3 IS NULL THEN json_set(?1, '$.state.queue', ?2)
+            ELSE json_set(?1, '$.state.queue', ?2, '$.generatedAt', ?3) END
+)sql";
 constexpr const char* kExportQueue = R"sql(
 SELECT CASE WHEN imports.id IS NULL THEN actions.json
             ELSE json_set(actions.json, '$.contentBytes', length(imports.content)) END
@@ -787,6 +796,11 @@ Result<std::string> WorkspaceDatabase::hold_part(std::string_view change) {
   return "{\"held\":" + std::to_string(held_parts_.size()) + "}";
 }
 
+Result<std::string> WorkspaceDatabase::active() {
+  if (std::optional<Error> failure = unusable()) return *failure;
+  return single_text(kActive, "the actions could not be read");
+}
+
 Result<std::string> WorkspaceDatabase::window(std::uint64_t offset, std::uint32_t limit) {
   if (std::optional<Error> failure = unusable()) return *failure;
   Query query(prepared(kWindow));
@@ -814,7 +828,7 @@ Result<std::string> WorkspaceDatabase::sweep() {
 }
 
 Result<std::string> WorkspaceDatabase::export_diagnostics(std::string_view report, const std::string& folder,
-                                                          const std::string& file_name) {
+                                                          const std::string& file_name, std::string_view generated_at) {
   if (std::optional<Error> failure = unusable()) return *failure;
   if (report.size() > kMaxWorkspaceChange) return Error{"the report was refused: it is larger than 16 MiB"};
   if (std::optional<std::string> reason = refusal(kCheckReport, report)) {
@@ -827,7 +841,9 @@ Result<std::string> WorkspaceDatabase::export_diagnostics(std::string_view repor
   std::string framed;
   {
     Query query(prepared(kReportWithPlaceholder));
-    if (query.bind(1, report).bind(2, placeholder).step() != SQLITE_ROW) {
+    query.bind(1, report).bind(2, placeholder);
+    if (!generated_at.empty()) query.bind(3, generated_at);
+    if (query.step() != SQLITE_ROW) {
       return failure("the report could not be laid out");
     }
     framed = query.text(0);

@@ -111,9 +111,9 @@ class WorkspaceDatabase {
   /// The name of the file moved aside at open, or "".
   const std::string& moved_aside() const { return moved_aside_; }
 
-  /// {"readOnly", "movedAside", "record", "asides": [{key, entry}], "active":
-  /// the actions not complete, newest first, "seq": the highest, "counts":
-  /// {"total", "complete"}}. Drops the parts held for a commit: the page
+  /// {"readOnly", "movedAside", "record", "asides": [{key, entry}], "seq":
+  /// the highest, "counts": {"total", "complete"}}: what the page needs to
+  /// draw the workspace, read in a few steps whatever the queue's length. Drops the parts held for a commit: the page
   /// that asks starts over.
   Result<std::string> open_answer();
 
@@ -139,6 +139,9 @@ class WorkspaceDatabase {
   /// {"held": <parts held>}.
   Result<std::string> hold_part(std::string_view change);
 
+  /// Every action that is not complete, newest first: a JSON array.
+  Result<std::string> active();
+
   /// The actions newest first, from `offset`, at most `limit`: a JSON array.
   Result<std::string> window(std::uint64_t offset, std::uint32_t limit);
 
@@ -153,9 +156,10 @@ class WorkspaceDatabase {
   /// Writes `report` (a JSON object) with `state.queue` set to every stored
   /// action, newest first, each one whose import is stored with
   /// "contentBytes", to `folder`/`file_name`, readable by the user alone;
-  /// answers the file's path.
+  /// answers the file's path. A `generated_at` other than "" replaces the
+  /// report's `generatedAt`, so that it is the time the file is named by.
   Result<std::string> export_diagnostics(std::string_view report, const std::string& folder,
-                                         const std::string& file_name);
+                                         const std::string& file_name, std::string_view generated_at = "");
 
   /// Marks the database closed in order and folds the write-ahead log into
   /// it; the connection is gone afterwards. Called by the destructor too.

@@ -1,5 +1,6 @@
 #include "workspace_store.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "callback_guard.h"
@@ -8,6 +9,15 @@ namespace brightloom {
 
 std::string diagnostics_file_name(std::int64_t milliseconds_since_epoch) {
   return "brightloom-groupware-diagnostics-" + std::to_string(milliseconds_since_epoch) + ".json";
+}
+
+std::string iso_time(std::int64_t milliseconds_since_epoch) {
+  using DateTimePtr = CPtr<GDateTime, g_date_time_unref>;
+  DateTimePtr time(g_date_time_new_from_unix_utc(milliseconds_since_epoch / 1000));
+  GCharPtr seconds(g_date_time_format(time.get(), "%Y-%m-%dT%H:%M:%S"));
+  char milliseconds[8];
+  std::snprintf(milliseconds, sizeof milliseconds, ".%03dZ", static_cast<int>(milliseconds_since_epoch % 1000));
+  return std::string(seconds.get()) + milliseconds;
 }
 
 std::string download_folder() {
@@ -65,6 +75,10 @@ void WorkspaceStore::contents(std::string keys, Answer done) {
   submit([keys = std::move(keys)](WorkspaceDatabase& database) { return database.contents(keys); }, std::move(done));
 }
 
+void WorkspaceStore::active(Answer done) {
+  submit([](WorkspaceDatabase& database) { return database.active(); }, std::move(done));
+}
+
 void WorkspaceStore::sweep(Answer done) {
   submit([](WorkspaceDatabase& database) { return database.sweep(); }, std::move(done));
 }
@@ -72,10 +86,12 @@ void WorkspaceStore::sweep(Answer done) {
 void WorkspaceStore::export_diagnostics(std::string report, Answer done) {
   // Where and under what name are settled when asked, on the main thread:
   // GLib reads the desktop's folder settings once, and not thread-safely.
+  // The file is named by the time it is written, and the report says the same time.
   std::string folder = download_folder();
-  std::string name = diagnostics_file_name(g_get_real_time() / 1000);
-  submit([report = std::move(report), folder = std::move(folder), name = std::move(name)](
-             WorkspaceDatabase& database) { return database.export_diagnostics(report, folder, name); },
+  const std::int64_t now = g_get_real_time() / 1000;
+  std::string name = diagnostics_file_name(now);
+  submit([report = std::move(report), folder = std::move(folder), name = std::move(name), at = iso_time(now)](
+             WorkspaceDatabase& database) { return database.export_diagnostics(report, folder, name, at); },
          std::move(done));
 }
 

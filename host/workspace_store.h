@@ -27,6 +27,9 @@ namespace brightloom {
 /// "brightloom-groupware-diagnostics-<ms since the epoch>.json".
 std::string diagnostics_file_name(std::int64_t milliseconds_since_epoch);
 
+/// The time as the page writes times: "2026-01-05T14:02:33.070Z".
+std::string iso_time(std::int64_t milliseconds_since_epoch);
+
 /// The user's download folder, or ~/Downloads when the desktop names none.
 std::string download_folder();
 
@@ -56,6 +59,7 @@ class WorkspaceStore {
   void commit_part(std::string change, Answer done);
   void window(std::uint64_t offset, std::uint32_t limit, Answer done);
   void contents(std::string keys, Answer done);
+  void active(Answer done);
   void sweep(Answer done);
   /// The file goes to the download folder, named by the time of asking.
   void export_diagnostics(std::string report, Answer done);

@@ -3,7 +3,7 @@
 // the page through (window.brightloom).
 
 import { state } from "./state.mjs";
-import { openWorkspace, readStoredQueue, whenWritten } from "./storage.mjs";
+import { openWorkspace, readStoredQueue, whenActiveRead, whenWritten } from "./storage.mjs";
 import { clearCompleted, commit, drawWith, queueAction, settleImportContents } from "./workspace.mjs";
 import { ensureDeviceIdentity, ensureWorkspaceId, restoreSession } from "./session.mjs";
 import { cancelRetry, discardAction, refreshOfflineStatus, retryAction, runSyncCheck } from "./sync.mjs";
@@ -103,13 +103,16 @@ async function startUp() {
   // Beside the chain, not awaited: the tidying of import contents writes and draws by itself.
   settleImportContents();
   await refreshOfflineStatus({ silent: true });
+  // Start-up has ended once memory holds every unfinished action too.
+  await whenActiveRead();
 }
 
 drawWith(render);
 
 // The one surface the host, the stories and the benchmarks reach the page through; nothing else of
 // the page is theirs to call or read.
-// - startedUp: settles once the start-up's status refresh has answered (or failed);
+// - startedUp: settles once the start-up's status refresh has answered (or failed) and memory holds every
+//   unfinished action;
 // - whenWritten(): resolves once every write handed to storage so far has ended (the host's close
 //   waits for it);
 // - readStoredQueue(offset, limit): resolves with that window of the stored queue, newest first

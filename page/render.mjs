@@ -80,6 +80,7 @@ function renderStatusBanner() {
   if (storage.problem) lines.push(line(storage.problem, true));
   if (storage.asides.length > 0) lines.push(line(describeAsides(), true));
   if (storage.movedAside) lines.push(line(describeMovedAside(), true));
+  if (storage.unreadProblem) lines.push(line(storage.unreadProblem, true));
   for (const banner of document.querySelectorAll("[data-status-banner]")) replaceMarkup(banner, lines.join(""));
 }
 

@@ -66,6 +66,10 @@ export const storage = {
   writes: 0,
   // A move-in whose transaction has not committed: its parts go with every write until one does.
   moveIn: null,
+  // The read of the unfinished actions behind the first drawing (readActive), and why it failed.
+  activeRead: Promise.resolve(true),
+  activeIsRead: true,
+  unreadProblem: "",
   // The stored queue's counts, as the host last answered them.
   counts: { total: 0, complete: 0 },
   // Bumped at every change on disk: the list's rows read before are read again.
@@ -210,6 +214,8 @@ export async function openWorkspace() {
     unopened(new Error("this window has no workspace store"), legacyText);
     return;
   }
+  // Beside the host's answer: whether an earlier release left a workspace in IndexedDB.
+  const previousRead = readPreviousRelease().catch(() => null);
   let opened;
   try {
     opened = await askJson({ op: "open" });
@@ -225,36 +231,89 @@ export async function openWorkspace() {
   storage.counts = countsFrom(opened.counts);
   const asideEntries = Array.isArray(opened.asides) ? opened.asides.map((aside) => [aside?.key, aside?.entry]) : [];
   const stored = readStoredWorkspace(opened.record == null ? asideEntries : [[recordKey, opened.record], ...asideEntries], [], at);
-  const active = Array.isArray(opened.active) ? opened.active.filter((action) => isRecord(action) && typeof action.id === "string") : [];
   storage.asides = stored.asides;
   storage.seq = Number.isSafeInteger(opened.seq) ? opened.seq : 0;
   if (opened.readOnly === true || stored.newer) {
     // A newer version's workspace is shown as far as it can be, and never written.
     storage.problem = newerWorkspaceNotice;
-    replaceState(workspaceFrom(stored.record, active));
+    replaceState(workspaceFrom(stored.record, []));
+    readActiveBehind();
     return;
   }
   storage.writable = true;
-  let previous = null;
-  try {
-    previous = await readPreviousRelease();
-  } catch {
-    // Left where it is, to be read at the next start.
-  }
+  const previous = await previousRead;
   if (previous === null && legacyText === null && stored.setAside.length === 0) {
-    showStored(stored.record, active);
+    showStored(stored.record);
+    readActiveBehind();
     return;
   }
-  moveIn(stored, active, previous, legacyText, at);
+  // Moving in merges by id with what the store holds: the unfinished actions are read first.
+  let active;
+  try {
+    active = await askJson({ op: "active" });
+  } catch (error) {
+    storage.writable = false;
+    unopened(error, legacyText);
+    return;
+  }
+  moveIn(stored, Array.isArray(active) ? active.filter(isStoredAction) : [], previous, legacyText, at);
 }
 
-function showStored(record, active) {
-  replaceState(workspaceFrom(record, active));
+function isStoredAction(action) {
+  return isRecord(action) && typeof action.id === "string";
+}
+
+function showStored(record) {
+  replaceState(workspaceFrom(record, []));
   const heldToken = isRecord(record?.session) && "offlineToken" in record.session;
   // A record that holds a session token (written by hand, or by a build that kept it) is written
   // again without it at the first change; so is a workspace without a record.
   storage.record = record === null || heldToken ? null : recordText();
-  for (const action of state.queue) storage.handed.set(action.id, action);
+}
+
+// The actions that are not complete, read behind the first drawing: ten thousand of them are
+// megabytes the window need not wait for. They go below any action queued meanwhile (newer, by
+// seq); until they are here, nothing that needs them runs (whenActiveRead). Resolves with whether
+// they were read.
+async function readActive() {
+  let active;
+  try {
+    active = await askJson({ op: "active" });
+  } catch (error) {
+    storage.unreadProblem = `Unfinished actions could not be read (${messageOf(error)}). Sync checks wait until they can be: start the app again.`;
+    listener.changed();
+    return false;
+  }
+  const inMemory = new Set(state.queue.map((action) => action?.id));
+  const read = (Array.isArray(active) ? active : []).filter((action) => isStoredAction(action) && !inMemory.has(action.id));
+  for (const action of read) storage.handed.set(action.id, action);
+  if (read.length > 0) {
+    const seq = (action) => (Number.isFinite(action?.seq) ? action.seq : 0);
+    state.queue = [...state.queue, ...read].sort((a, b) => seq(b) - seq(a));
+    listener.changed();
+  }
+  // For the benchmarks: when every unfinished action was in memory.
+  performance.mark?.("active-read");
+  return true;
+}
+
+function readActiveBehind() {
+  storage.activeIsRead = false;
+  storage.activeRead = readActive().then((read) => {
+    storage.activeIsRead = read;
+    return read;
+  });
+}
+
+// Resolves with true once memory holds every action that is not complete, false when it never
+// will in this run.
+export function whenActiveRead() {
+  return storage.activeRead;
+}
+
+// Whether memory holds every action that is not complete: then nothing need wait for it.
+export function activeIsRead() {
+  return storage.activeIsRead;
 }
 
 // The earlier places' workspace laid over the stored one, by the rules of every move-in: queued

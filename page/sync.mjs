@@ -1,7 +1,7 @@
 import { isRecord, messageOf, now, text } from "./values.mjs";
 import { actionKey, applyBatchAnswer, batchOutcome, batchRequest, cutBatches, describeMissingContent, failSyncing, failUnsentImports, hasStoredContent, importName, isReplayable, leavesOut, markOffline, markSyncing, reconcileQueue, replayableActions, retryDelayMs, syncLimits } from "./queue-rules.mjs";
 import { state } from "./state.mjs";
-import { readImportContents } from "./storage.mjs";
+import { activeIsRead, readImportContents, whenActiveRead } from "./storage.mjs";
 import { apiOrigin, bearerFor, fetchJson, secondsText } from "./service.mjs";
 import { notifyDesktop } from "./host.mjs";
 import { commit } from "./workspace.mjs";
@@ -190,6 +190,8 @@ async function sendBatch(batch) {
 // One check; `taken` collects the ids it set out to send. Resolves with how it ended: "done",
 // "retry" (a later try is due), "signed-out", or "stopped" (offline, signed out or nothing sent).
 async function syncCheck(taken, only, limits) {
+  // Every unfinished action is sent and marked: memory must hold all of them.
+  if (!activeIsRead() && !(await whenActiveRead())) return "stopped";
   if (!only) cancelRetry();
   if (!navigator.onLine) {
     state.queue = markOffline(state.queue, now());
@@ -288,6 +290,7 @@ export function discardAction(id) {
 }
 
 export async function reconcileOfflineActions({ silent = false } = {}) {
+  if (!activeIsRead() && !(await whenActiveRead())) return;
   if (!state.session.offlineToken || state.queue.length === 0 || !navigator.onLine) return;
   try {
     const answer = await fetchJson("/offline/sync/actions?limit=200");

@@ -6,7 +6,7 @@ import { now, removeEntry } from "./values.mjs";
 import { describeMissingContent, describeQueued, hasStoredContent, isReplayable, makeActionId, mapRecords } from "./queue-rules.mjs";
 import { notices, queuedRecords, state } from "./state.mjs";
 import { showWorkingUntil } from "./dom.mjs";
-import { listenToStorage, nextSeq, sweepImportContents, writeWorkspace } from "./storage.mjs";
+import { listenToStorage, nextSeq, sweepImportContents, whenActiveRead, writeWorkspace } from "./storage.mjs";
 
 let drawer = () => {};
 
@@ -78,6 +78,7 @@ export function clearCompleted() {
 // At start-up: removes contents no queued action refers to and marks unfinished actions whose
 // content is missing failed. Without a store it changes nothing.
 export async function settleImportContents() {
+  if (!(await whenActiveRead())) return;
   let kept;
   try {
     kept = await sweepImportContents();

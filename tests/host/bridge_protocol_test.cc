@@ -117,9 +117,9 @@ TEST(ParseRequest, RefusesEveryOtherNotification) {
   }
 }
 
-constexpr std::string_view kWorkspaceOperations[] = {kOpenOperation,   kCommitOperation,   kCommitPartOperation,
-                                                     kWindowOperation, kContentsOperation, kSweepOperation,
-                                                     kExportOperation};
+constexpr std::string_view kWorkspaceOperations[] = {kOpenOperation,       kActiveOperation, kCommitOperation,
+                                                     kCommitPartOperation, kWindowOperation, kContentsOperation,
+                                                     kSweepOperation,      kExportOperation};
 
 // The workspace store's texts are only bounded here; their JSON is the
 // database's to check.
@@ -132,6 +132,7 @@ TEST(ParseRequest, AcceptsTheWorkspaceStoresOperations) {
   } accepted[] = {
       {object({text("op", "open")}), OpenWorkspaceRequest{}},
       {object({text("op", "sweep")}), SweepRequest{}},
+      {object({text("op", "active")}), ActiveRequest{}},
       {object({text("op", "commit"), text("change", R"({"puts":[]})")}), CommitRequest{R"({"puts":[]})"}},
       {object({text("op", "commit"), Member{"change", largest_change}}), CommitRequest{largest_change}},
       {object({text("op", "commit"), text("change", "not json")}), CommitRequest{"not json"}},
@@ -155,6 +156,7 @@ TEST(ParseRequest, RefusesEveryOtherWorkspaceMessage) {
   const Message refused[] = {
       object({text("op", "open"), text("workspace", kWorkspace)}),  // open takes nothing more
       object({text("op", "sweep"), text("keys", "[]")}),
+      object({text("op", "active"), text("offset", "0")}),
       object({text("op", "OPEN")}),
       object({text("op", "commit")}),                   // no change
       object({text("op", "commit"), other("change")}),  // {change: {...}}: the page sends JSON text
@@ -191,7 +193,8 @@ TEST(ParseRequest, RefusesEveryOtherWorkspaceMessage) {
 
 TEST(ShapesAccepted, NamesEachOperationsShape) {
   EXPECT_EQ(shapes_accepted("workspaceStore", kWorkspaceOperations),
-            R"(workspaceStore accepts {op: "open"}, {op: "commit", change: <JSON text of at most 16 MiB>}, )"
+            R"(workspaceStore accepts {op: "open"}, {op: "active"}, )"
+            R"({op: "commit", change: <JSON text of at most 16 MiB>}, )"
             R"({op: "commitPart", change: <JSON text of at most 16 MiB>}, )"
             R"({op: "window", offset: <decimal>, limit: <decimal from 1 to 1000>}, )"
             R"({op: "contents", keys: <JSON text of at most 1 MiB>}, {op: "sweep"} or )"

@@ -54,8 +54,8 @@ TEST(Manifest, GrantsThePageOnlyTheTokenNotifyAndWorkspaceOperations) {
           {bridge::kSessionTokenHandler, {bridge::kLoadOperation, bridge::kStoreOperation, bridge::kNotifyOperation}},
           {bridge::kNotifyHandler, {bridge::kNotifyOperation}},
           {bridge::kWorkspaceStoreHandler,
-           {bridge::kOpenOperation, bridge::kCommitOperation, bridge::kCommitPartOperation, bridge::kWindowOperation,
-            bridge::kContentsOperation, bridge::kSweepOperation, bridge::kExportOperation}},
+           {bridge::kOpenOperation, bridge::kActiveOperation, bridge::kCommitOperation, bridge::kCommitPartOperation,
+            bridge::kWindowOperation, bridge::kContentsOperation, bridge::kSweepOperation, bridge::kExportOperation}},
       }));
 }
 

@@ -48,6 +48,7 @@ Result<std::string> answer(WorkspaceDatabase& database, const bridge::Request& r
     return database.window(window->offset, window->limit);
   }
   if (const auto* contents = std::get_if<bridge::ContentsRequest>(&request)) return database.contents(contents->keys);
+  if (std::holds_alternative<bridge::ActiveRequest>(request)) return database.active();
   if (std::holds_alternative<bridge::SweepRequest>(request)) return database.sweep();
   if (const auto* report = std::get_if<bridge::ExportRequest>(&request)) {
     return database.export_diagnostics(report->report, folder, "export.json");

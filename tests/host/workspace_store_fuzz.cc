@@ -10,7 +10,7 @@
 //   2: a window: two bytes of offset and one of limit;
 //   3: a sweep;
 //   4: a part of the next commit's change;
-//   anything else: the open answer.
+//   anything else: the open answer and the actions not complete.
 
 #include <sqlite3.h>
 
@@ -50,10 +50,14 @@ void check_answer(const Result<std::string>& answer) {
   if (answer) check(is_json(answer.value()));
 }
 
+// The open answer and the actions that are not complete: what the page
+// reads at start-up.
 std::string open_answer(WorkspaceDatabase& database) {
   Result<std::string> answer = database.open_answer();
   check(answer.ok() && is_json(answer.value()));
-  return answer.value();
+  Result<std::string> active = database.active();
+  check(active.ok() && is_json(active.value()));
+  return answer.value() + active.value();
 }
 
 }  // namespace

@@ -177,8 +177,9 @@ TEST(WorkspaceDatabaseFile, ANewerVersionIsReadAndNeverWritten) {
     WorkspaceDatabase database = WorkspaceDatabase::open(folder.path(), {});
     EXPECT_TRUE(database.read_only());
     EXPECT_EQ(answer_of(database.open_answer()),
-              R"({"readOnly":true,"movedAside":"","record":{"name":"W"},"asides":[],"active":[)" + kC +
-                  R"(],"seq":3,"counts":{"total":1,"complete":0}})");
+              R"({"readOnly":true,"movedAside":"","record":{"name":"W"},"asides":[],"seq":3,)"
+              R"("counts":{"total":1,"complete":0}})");
+    EXPECT_EQ(answer_of(database.active()), list({kC}));
     EXPECT_EQ(answer_of(database.window(0, 5)), list({kC}));
     for (Result<std::string> write : {database.commit(R"({"puts":[)" + kA + "]}"), database.sweep()}) {
       ASSERT_FALSE(write);
@@ -243,7 +244,7 @@ TEST(WorkspaceDatabaseFile, ADamagedFileIsMovedAsideAndANewOneMade) {
     EXPECT_TRUE(read_file(folder.file(database.moved_aside())) == damaged) << "kept as it was";
     EXPECT_EQ(answer_of(database.open_answer()),
               R"({"readOnly":false,"movedAside":")" + database.moved_aside() +
-                  R"(","record":null,"asides":[],"active":[],"seq":0,"counts":{"total":0,"complete":0}})");
+                  R"(","record":null,"asides":[],"seq":0,"counts":{"total":0,"complete":0}})");
     EXPECT_TRUE(database.commit(R"({"puts":[)" + kA + "]}"));
   }
   // The log went with its file: none is left over for the new one.
@@ -270,13 +271,14 @@ class WorkspaceDatabaseTest : public ::testing::Test {
 };
 
 TEST_F(WorkspaceDatabaseTest, ReadsBackWhatWasCommittedNewestFirst) {
-  EXPECT_EQ(open(), R"({"readOnly":false,"movedAside":"","record":null,"asides":[],"active":[],"seq":0,)"
+  EXPECT_EQ(open(), R"({"readOnly":false,"movedAside":"","record":null,"asides":[],"seq":0,)"
                     R"("counts":{"total":0,"complete":0}})");
+  EXPECT_EQ(answer_of(database_.active()), "[]");
   EXPECT_EQ(commit(R"({"record":{"schemaVersion":1,"name":"W"},"puts":[)" + kA + "," + kB + "," + kC + "]}"),
             R"({"total":3,"complete":1})");
   EXPECT_EQ(open(), R"({"readOnly":false,"movedAside":"","record":{"schemaVersion":1,"name":"W"},"asides":[],)"
-                    R"("active":[)" +
-                        kC + "," + kA + R"(],"seq":3,"counts":{"total":3,"complete":1}})");
+                    R"("seq":3,"counts":{"total":3,"complete":1}})");
+  EXPECT_EQ(answer_of(database_.active()), list({kC, kA}));
 
   const struct {
     std::uint64_t offset;
@@ -497,6 +499,12 @@ TEST_F(WorkspaceDatabaseTest, ExportsTheReportWithEveryStoredActionAndNoContent)
       list({kC, kB, action("a", 1, "queued", R"(,"contentKey":"ka","payload":{"name":"a.txt"},"contentBytes":3)")}));
   EXPECT_EQ(written.find("QUJD"), std::string::npos);
 
+  // Named by the time it is written, the report says the same time.
+  Result<std::string> timed =
+      database_.export_diagnostics(report, downloads.path(), "timed.json", "2026-01-05T14:02:33.070Z");
+  ASSERT_TRUE(timed) << timed.error().message;
+  EXPECT_EQ(member(read_file(timed.value()), "$.generatedAt"), "2026-01-05T14:02:33.070Z");
+
   // A report without a state gets one holding the queue.
   Result<std::string> bare = database_.export_diagnostics("{}", downloads.path(), "bare.json");
   ASSERT_TRUE(bare) << bare.error().message;
@@ -505,6 +513,12 @@ TEST_F(WorkspaceDatabaseTest, ExportsTheReportWithEveryStoredActionAndNoContent)
 
 // Laid out as JSON.stringify(value, null, 2) lays it out, whatever the
 // input's own spacing and however it is cut into pieces.
+TEST(ExportNames, TheFileAndTheReportCarryTheSameTime) {
+  EXPECT_EQ(diagnostics_file_name(1767621753070), "brightloom-groupware-diagnostics-1767621753070.json");
+  EXPECT_EQ(iso_time(1767621753070), "2026-01-05T14:02:33.070Z");
+  EXPECT_EQ(iso_time(0), "1970-01-01T00:00:00.000Z");
+}
+
 TEST(JsonIndenter, LaysOutAsTheEngineDoesAPieceAtATime) {
   const struct {
     std::vector<std::string_view> pieces;
@@ -580,7 +594,7 @@ TEST_F(WorkspaceStoreTest, AnswersInTheOrderAskedAndReadsSeeEarlierCommits) {
     store.window(0, 10, keep(answers));
     store.commit("not json", keep(answers));
     store.commit(R"({"puts":[)" + kC + "]}", keep(answers));
-    store.open(keep(answers));
+    store.active(keep(answers));
     iterate_until(answers, 6);
   }
   ASSERT_EQ(answers.size(), 6u);
@@ -589,7 +603,7 @@ TEST_F(WorkspaceStoreTest, AnswersInTheOrderAskedAndReadsSeeEarlierCommits) {
   EXPECT_EQ(answers[2], list({kA}));
   EXPECT_NE(answers[3].find("error: the change was refused"), std::string::npos);
   EXPECT_EQ(answers[4], R"({"total":2,"complete":0})");
-  EXPECT_EQ(member(answers[5], "$.active"), list({kC, kA}));
+  EXPECT_EQ(answers[5], list({kC, kA}));
 }
 
 // Closing waits for every commit already asked for, however many, without

@@ -40,6 +40,7 @@ const operations = [
   ["what stays", window("0", "10"), true],
   ["a seq another action has fails the change whole", commit({ puts: [action("d", 1, "offline-queued")], record: { schemaVersion: 1 } }), false],
   ["nothing of it was kept", { op: "open" }, true],
+  ["the actions that are not complete, newest first", { op: "active" }, true],
   ["an aside", commit({ asides: [{ key: "aside/record/1", entry: { reason: "first", value: { x: 1 } } }] }), true],
   ["an aside again is not overwritten", commit({ asides: [{ key: "aside/record/1", entry: { reason: "second" } }] }), true],
   ["a part held", { op: "commitPart", change: JSON.stringify({ puts: [action("e", 5, "complete")] }) }, true],
@@ -72,6 +73,7 @@ const operations = [
   ["a window of no rows is refused", window("0", "0"), false],
   ["a message with a member too many is refused", { op: "open", extra: "1" }, false],
   ["what the store holds at the end", { op: "open" }, true],
+  ["and what of it is not complete", { op: "active" }, true],
 ];
 
 // The driver answers one line per message, in order.

@@ -70,7 +70,7 @@ class WorkspaceStoreStandIn {
 
   answer(message) {
     const { op, ...members } = message;
-    const shape = { open: [], commit: ["change"], commitPart: ["change"], window: ["offset", "limit"], contents: ["keys"], sweep: [], export: ["report"] }[op];
+    const shape = { open: [], active: [], commit: ["change"], commitPart: ["change"], window: ["offset", "limit"], contents: ["keys"], sweep: [], export: ["report"] }[op];
     const names = Object.keys(members).sort();
     if (!shape || names.join() !== [...shape].sort().join() || names.some((name) => typeof members[name] !== "string")) {
       throw new Error("workspaceStore refused the message's shape");
@@ -86,9 +86,12 @@ class WorkspaceStoreStandIn {
       .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
       .map(([key, json]) => ({ key, entry: JSON.parse(json) }));
     const record = this.record.get("record");
-    const active = this.sortedActions().filter((action) => action.status !== "complete");
     const seq = Math.max(0, ...[...this.actions.values()].map((row) => row.seq));
-    return JSON.stringify({ readOnly: this.readOnly, movedAside: this.movedAside, record: record === undefined ? null : JSON.parse(record), asides, active, seq, counts: this.counts() });
+    return JSON.stringify({ readOnly: this.readOnly, movedAside: this.movedAside, record: record === undefined ? null : JSON.parse(record), asides, seq, counts: this.counts() });
+  }
+
+  on_active() {
+    return JSON.stringify(this.sortedActions().filter((action) => action.status !== "complete"));
   }
 
   on_commitPart({ change }) {
