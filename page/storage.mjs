@@ -54,6 +54,9 @@ export const storage = {
   record: null,
   // id → the action in memory as last handed over (or unsavedEntry).
   handed: new Map(),
+  // A copy of `state.queue` as last handed over, or null when what it holds is not all on its way
+  // to disk (see planWrite).
+  handedQueue: null,
   // Changes a failed write was to make that memory no longer holds: actions that became complete
   // (and left memory), deletions, import contents, a clear. They go with the next write.
   unsavedPuts: new Map(),
@@ -287,6 +290,7 @@ async function readActive() {
   const inMemory = new Set(state.queue.map((action) => action?.id));
   const read = (Array.isArray(active) ? active : []).filter((action) => isStoredAction(action) && !inMemory.has(action.id));
   for (const action of read) storage.handed.set(action.id, action);
+  storage.handedQueue = null;
   if (read.length > 0) {
     const seq = (action) => (Number.isFinite(action?.seq) ? action.seq : 0);
     state.queue = [...state.queue, ...read].sort((a, b) => seq(b) - seq(a));
@@ -431,25 +435,49 @@ function isComplete(action) {
 
 // What changed since the last hand-over, or null when nothing did. Throws when the record cannot be
 // serialised (the caller counts that as a failed write). Memory holds the actions that are not
-// complete, so each is compared with what was last handed over of it.
+// complete; the queue is compared with the copy of it last handed over: the newest and oldest
+// entries that are the same records in both are skipped, and only the part between is looked up,
+// so that a change costs what it changed, not the length of the queue. Without that copy (at
+// first, and after a failed write) every action is compared with what was handed over of it.
 function planWrite(change = {}) {
   const record = recordText();
+  const queue = state.queue;
+  const before = storage.handedQueue;
+  let first = 0;
+  let end = queue.length;
+  let endBefore = before?.length ?? 0;
+  if (before !== null) {
+    while (first < end && first < endBefore && queue[first] === before[first]) first += 1;
+    while (end > first && endBefore > first && queue[end - 1] === before[endBefore - 1]) {
+      end -= 1;
+      endBefore -= 1;
+    }
+  }
   const puts = [];
-  const present = new Set();
-  for (const action of state.queue) {
+  const changed = new Set();
+  for (let index = first; index < end; index += 1) {
+    const action = queue[index];
     if (!isRecord(action) || typeof action.id !== "string") continue;
-    present.add(action.id);
+    changed.add(action.id);
     if (storage.handed.get(action.id) !== action) puts.push(action);
   }
+  // Ids handed over that may no longer be in memory: those of the part that changed, or every one.
+  const candidates = before === null ? [...storage.handed.keys()] : before.slice(first, endBefore).map((action) => action?.id);
+  const gone = candidates.filter((id) => storage.handed.has(id) && !changed.has(id));
+  if (gone.length > 0) {
+    // An id is meant to be queued once, but a stored queue may hold one twice.
+    const left = new Set(gone);
+    for (const action of queue) left.delete(action?.id);
+    gone.length = 0;
+    gone.push(...left);
+  }
+  const inMemory = (id) => changed.has(id) || (storage.handed.has(id) && !gone.includes(id));
   for (const [id, action] of storage.unsavedPuts) {
-    if (!present.has(id)) puts.push(action);
+    if (!inMemory(id)) puts.push(action);
   }
-  const deletes = [...storage.unsavedDeletes];
-  for (const id of storage.handed.keys()) {
-    if (!present.has(id)) deletes.push(id);
-  }
-  const gone = new Set(deletes);
-  const contents = [...storage.unsavedContents].filter(([key]) => !gone.has(key));
+  const deletes = [...storage.unsavedDeletes, ...gone];
+  const deleted = new Set(deletes);
+  const contents = [...storage.unsavedContents].filter(([key]) => !deleted.has(key));
   contents.push(...(change.contents ?? []));
   const clear = change.clearCompleted === true || storage.clearPending;
   const moving = storage.moveIn !== null;
@@ -501,7 +529,8 @@ function handOver(plan) {
   }
   storage.unsavedContents.clear();
   storage.clearPending = false;
-  if (state.queue.some(isComplete)) state.queue = state.queue.filter((action) => !isComplete(action));
+  if (plan.puts.some(isComplete)) state.queue = state.queue.filter((action) => !isComplete(action));
+  storage.handedQueue = state.queue.slice();
   // An action replaced in place leaves the queue's array and length as they were: the list's rows
   // look memory's copies up anew.
   if (plan.puts.length > 0) rows.memoryOf = null;
@@ -572,6 +601,7 @@ function pendingPlan() {
 // change is taken back; either way the banners say so. What the disk holds of the record is no
 // longer known, so the record is written again with the next write.
 function writeFailed(plan, change, error) {
+  storage.handedQueue = null;
   if (plan?.moveIn && storage.moveIn === plan.moveIn && /\brefused\b/.test(messageOf(error))) {
     // The store refused what moved in, which writing it again cannot change: the earlier places
     // keep it for the next start, and this run's changes are written without it.

@@ -148,7 +148,12 @@ async function changesInPage(count) {
   const readStart = performance.now();
   for (let i = 0; i < count; i += 1) await brightloom.readStoredQueue(0, 1);
   const roundTrip = (performance.now() - readStart) / count;
-  return { handOver: sums.handOver / count, answered: sums.answered / count, written: sums.written / count, roundTrip, kept, count };
+  // The engine's bridge alone: a message the host answers at once on its main thread, without the
+  // store's worker (the withdrawal of a notification there is none of).
+  const bridgeStart = performance.now();
+  for (let i = 0; i < count; i += 1) await window.webkit.messageHandlers.notify.postMessage({ op: 'notify', topic: 'sync', title: '', body: '' });
+  const bridge = (performance.now() - bridgeStart) / count;
+  return { handOver: sums.handOver / count, answered: sums.answered / count, written: sums.written / count, roundTrip, bridge, kept, count };
 }
 
 // In the page: "Clear completed" clicked on the Sync view, until the host has answered the write and
@@ -236,6 +241,7 @@ async function measureSize(app, { rounds, changes }) {
       changeHandOver: range(changeRuns.map((each) => each.handOver)),
       changeWritten: range(changeRuns.map((each) => each.written)),
       roundTrip: range(changeRuns.map((each) => each.roundTrip)),
+      bridge: range(changeRuns.map((each) => each.bridge)),
       changesPerRound: changes,
     },
   };
@@ -334,6 +340,7 @@ function report(results) {
     row('  of which: handed over (script)', spread(empty.changeHandOver), spread(large.changeHandOver), ratio(large.changeHandOver.median, empty.changeHandOver.median)),
     row('  the whole write, with the redraw after the answer', spread(empty.changeWritten), spread(large.changeWritten), ratio(large.changeWritten.median, empty.changeWritten.median)),
     row('  beside it: one stored row read (the bridge\'s round trip)', spread(empty.roundTrip), spread(large.roundTrip), ratio(large.roundTrip.median, empty.roundTrip.median)),
+    row('  and the engine\'s bridge alone (a message the host answers at once)', spread(empty.bridge), spread(large.bridge), ratio(large.bridge.median, empty.bridge.median)),
     probe?.missing
       ? `the bare probe: ${probe.missing}`
       : row(`the bare probe: one ${probe.rowBytes}-byte action committed by SQLite alone`, `${ms(probe.empty.median)} (${probe.empty.min.toFixed(2)}–${probe.empty.max.toFixed(2)})`,
