@@ -153,7 +153,18 @@ async function changesInPage(count) {
   const bridgeStart = performance.now();
   for (let i = 0; i < count; i += 1) await window.webkit.messageHandlers.notify.postMessage({ op: 'notify', topic: 'sync', title: '', body: '' });
   const bridge = (performance.now() - bridgeStart) / count;
-  return { handOver: sums.handOver / count, answered: sums.answered / count, written: sums.written / count, roundTrip, bridge, kept, count };
+  // The same change as a commit of its own through the bridge, one after the other with nothing
+  // drawn between them: a change's answer is given on the host's main thread, which also draws the
+  // window, so above this a change waits for the frame its own drawing asked for.
+  const commitStart = performance.now();
+  for (let i = 0; i < count; i += 1) {
+    const seq = nextSeq();
+    const action = { id: `bench-commit-${seq}`, clientActionId: `bench-commit-${seq}`, type: 'mail.draft.send', seq, status: 'complete', createdAt: new Date().toISOString(),
+      payload: { to: `kollegin${i}@example.com`, subject: 'Grüße zum Quartal – Zahlen in €', body: 'Anbei die Zahlen 📊; das zweite Blatt hat die Aufteilung nach Regionen.' } };
+    await handler.postMessage({ op: 'commit', change: JSON.stringify({ puts: [action] }) });
+  }
+  const bareCommit = (performance.now() - commitStart) / count;
+  return { handOver: sums.handOver / count, answered: sums.answered / count, written: sums.written / count, roundTrip, bridge, bareCommit, kept, count };
 }
 
 // In the page: "Clear completed" clicked on the Sync view, until the host has answered the write and
@@ -242,6 +253,7 @@ async function measureSize(app, { rounds, changes }) {
       changeWritten: range(changeRuns.map((each) => each.written)),
       roundTrip: range(changeRuns.map((each) => each.roundTrip)),
       bridge: range(changeRuns.map((each) => each.bridge)),
+      bareCommit: range(changeRuns.map((each) => each.bareCommit)),
       changesPerRound: changes,
     },
   };
@@ -341,6 +353,7 @@ function report(results) {
     row('  the whole write, with the redraw after the answer', spread(empty.changeWritten), spread(large.changeWritten), ratio(large.changeWritten.median, empty.changeWritten.median)),
     row('  beside it: one stored row read (the bridge\'s round trip)', spread(empty.roundTrip), spread(large.roundTrip), ratio(large.roundTrip.median, empty.roundTrip.median)),
     row('  and the engine\'s bridge alone (a message the host answers at once)', spread(empty.bridge), spread(large.bridge), ratio(large.bridge.median, empty.bridge.median)),
+    row('the same change committed through the bridge, nothing drawn around it', spread(empty.bareCommit), spread(large.bareCommit), ratio(large.bareCommit.median, empty.bareCommit.median), '≤ 1.5 ms and ≤ 1.2x empty'),
     probe?.missing
       ? `the bare probe: ${probe.missing}`
       : row(`the bare probe: one ${probe.rowBytes}-byte action committed by SQLite alone`, `${ms(probe.empty.median)} (${probe.empty.min.toFixed(2)}–${probe.empty.max.toFixed(2)})`,
