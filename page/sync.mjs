@@ -253,8 +253,10 @@ async function syncCheck(taken, only, limits) {
           askedMs = error?.retryAfterMs ?? 0;
         }
       }
-      // Each answer is on disk before the next batch goes: a close in between loses none of it.
-      await commit();
+      // Each answer is handed to the host's store before the next batch goes, which writes what it
+      // was handed in order, a close included: a close in between loses none of it. The next batch
+      // does not wait for the answer's write, which comes back only after the page was drawn.
+      commit();
       if (ended !== "done") break;
     }
   } finally {
