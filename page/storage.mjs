@@ -28,8 +28,10 @@ const retryDelaysMs = [2_000, 60_000];
 // transaction of the last one. A character of JSON text is at most three bytes of UTF-8, and the
 // host takes 16 MiB.
 const movePartCharacters = 4 * 1024 * 1024;
-// The queue list reads the store this many rows at a time.
+// The queue list reads the store this many rows at a time, and keeps the blocks this many either
+// side of the one last read.
 const rowsPerRead = 100;
+const keptBlocksAround = 4;
 
 // A queued action whose stored form is unknown after a failed write: it is written again.
 const unsavedEntry = Symbol("unsaved");
@@ -760,6 +762,10 @@ export const storedQueue = {
           const current = rows.blocks.get(block);
           if (Array.isArray(answer) && (!current || current.generation <= generation)) {
             rows.blocks.set(block, { rows: answer, generation });
+            // Only the rows near the view stay: scrolled through, a year of work would all be held.
+            for (const kept of rows.blocks.keys()) {
+              if (Math.abs(kept - block) > keptBlocksAround) rows.blocks.delete(kept);
+            }
             listener.changed();
           }
         },
