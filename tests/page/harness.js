@@ -245,6 +245,22 @@ function workspaceEntries(workspace) {
   };
 }
 
+/** The names of the databases in an IndexedDB factory, sorted. */
+async function databaseNames(factory) {
+  return (await factory.databases()).map((database) => database.name).sort();
+}
+
+/**
+ * The earlier databases left once their deletion, which the page starts and does not wait for,
+ * has had its time.
+ */
+async function databasesLeft(factory) {
+  for (let tries = 0; tries < 100 && (await databaseNames(factory)).length > 0; tries += 1) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  return databaseNames(factory);
+}
+
 function networkFailure() {
   throw new TypeError("Load failed");
 }
@@ -554,4 +570,4 @@ async function withPage(t, options) {
   return page;
 }
 
-module.exports = { openPage, withPage, legacyStorageKey, appVersion, serviceOrigin, testWorkspaceId, plantDatabase, storeEntries, workspaceEntries, WorkspaceStoreStandIn };
+module.exports = { openPage, withPage, databaseNames, databasesLeft, legacyStorageKey, appVersion, serviceOrigin, testWorkspaceId, plantDatabase, storeEntries, workspaceEntries, WorkspaceStoreStandIn };

@@ -7,7 +7,7 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { IDBFactory } = require("fake-indexeddb");
-const { withPage, WorkspaceStoreStandIn } = require("./harness.js");
+const { withPage, databasesLeft, WorkspaceStoreStandIn } = require("./harness.js");
 
 const nowText = "2024-05-01T08:00:00.000Z";
 const batchPath = "/offline/sync/actions";
@@ -46,19 +46,6 @@ function plantOldContents(factory, entries) {
       };
     };
   });
-}
-
-async function databaseNames(factory) {
-  return (await factory.databases()).map((database) => database.name).sort();
-}
-
-// The earlier databases left once their deletion, which the page starts and does not wait for,
-// has had its time.
-async function databasesLeft(factory) {
-  for (let tries = 0; tries < 100 && (await databaseNames(factory)).length > 0; tries += 1) {
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  }
-  return databaseNames(factory);
 }
 
 const importPayload = { name: "minutes.txt", size: 9, type: "text/plain", targetPath: "/" };

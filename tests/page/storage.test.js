@@ -8,25 +8,12 @@
 const test = require("node:test");
 const assert = require("node:assert/strict");
 const { IDBFactory } = require("fake-indexeddb");
-const { openPage, withPage, plantDatabase, workspaceEntries, WorkspaceStoreStandIn } = require("./harness.js");
+const { openPage, withPage, databaseNames, databasesLeft, plantDatabase, workspaceEntries, WorkspaceStoreStandIn } = require("./harness.js");
 
 const at = "2024-05-01T08:00:00.000Z";
 
 function draft(id, members = {}) {
   return { id, clientActionId: `c-${id}`, type: "mail.draft.send", payload: { subject: id }, status: "offline-queued", ...members };
-}
-
-async function databaseNames(factory) {
-  return (await factory.databases()).map((database) => database.name).sort();
-}
-
-// The earlier databases left once their deletion, which the page starts and does not wait for,
-// has had its time.
-async function databasesLeft(factory) {
-  for (let tries = 0; tries < 100 && (await databaseNames(factory)).length > 0; tries += 1) {
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  }
-  return databaseNames(factory);
 }
 
 const unsavedNotice = /The latest changes are not saved on this device yet/;
