@@ -11,7 +11,7 @@ const path = require('node:path');
 
 const {
   useStory, startNotificationDaemon, x11Only, focusNothing, sleep, waitFor, within, childPids, processAlive,
-  pressKeysOn, windowsOf,
+  queueDraftAndLogOut, windowsOf,
 } = require('./support');
 
 const STORY = { timeout: 180000 };
@@ -43,15 +43,7 @@ describe('A logout sends SIGTERM and SIGHUP at once', STORY, () => {
       // The page needs a moment after its window shows before it takes keys.
       await sleep(3000);
       execFileSync('xdotool', ['windowsize', '--sync', String(id), '1060', '730']);
-      // Ctrl+N opens a draft with its subject field focused; Return in the field queues it. The
-      // engine hands a window's keys to the page one at a time, so the subject is typed well before.
-      await pressKeysOn(product.pid, 'ctrl+n', 'L', 'o', 'g', 'o', 'u', 't');
-      await sleep(1000);
-      await pressKeysOn(product.pid, 'Return');
-      await sleep(50);
-      product.child.kill('SIGTERM');
-      product.child.kill('SIGHUP');
-      const exit = await within(product.exited, 20000);
+      const exit = await queueDraftAndLogOut(product);
       assert.ok(exit, 'the app did not end');
       assert.equal(exit.signal, null, `ended by ${exit.signal} instead of closing; stderr: ${exit.stderr}`);
       assert.equal(exit.code, 0, `exit status; stderr: ${exit.stderr}`);

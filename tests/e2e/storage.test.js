@@ -15,7 +15,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const {
-  useStory, waitFor, within, sleep, processAlive, pressKeysOn, queueDraft, queueRows, showView, signIn, bannerTexts,
+  useStory, waitFor, processAlive, queueDraftAndLogOut, queueDraft, queueRows, showView, signIn, bannerTexts,
   storedContentKeys, storedImportContents, plantWorkspace, queryStore, changeStore, recordStored, storedWorkspace, sqlText,
 } = require('./support');
 
@@ -400,15 +400,7 @@ describe('A logout 50 ms after a change', STORY, () => {
     await product.window();
     // The page has started once its first write, the new workspace's record, is committed.
     await waitFor(() => recordStored(product.profile), { timeout: 30000, what: 'the first start to store the workspace' });
-    // Ctrl+N opens a draft with its subject field focused; Return in the field queues it. The engine
-    // hands a window's keys to the page one at a time, so the subject is typed well before.
-    await pressKeysOn(product.pid, 'ctrl+n', 'L', 'o', 'g', 'o', 'u', 't');
-    await sleep(1000);
-    await pressKeysOn(product.pid, 'Return');
-    await sleep(50);
-    product.child.kill('SIGTERM');
-    product.child.kill('SIGHUP');
-    const exit = await within(product.exited, 20000);
+    const exit = await queueDraftAndLogOut(product);
     assert.ok(exit, 'the app did not end');
     assert.equal(exit.signal, null, `ended by ${exit.signal} instead of closing; stderr: ${exit.stderr}`);
     assert.equal(exit.code, 0, `exit status; stderr: ${exit.stderr}`);

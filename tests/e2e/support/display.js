@@ -17,7 +17,7 @@ const { execFileSync, spawn, spawnSync } = require('node:child_process');
 const path = require('node:path');
 
 const x11 = require('./x11');
-const { sleep, waitFor } = require('./wait');
+const { sleep, waitFor, within } = require('./wait');
 
 const DISPLAY_SERVER = process.env.BRIGHTLOOM_E2E_DISPLAY === 'wayland' ? 'wayland' : 'x11';
 
@@ -128,6 +128,20 @@ async function pressKeysOn(pid, ...chords) {
   for (const chord of chords) xdotool('key', '--clearmodifiers', chord);
 }
 
+// Queues a draft titled "Logout" from the keyboard (Ctrl+N opens a draft with its subject field
+// focused, Return in the field queues it; the engine hands a window's keys to the page one at a
+// time, so the subject is typed well before), then 50 ms later sends the app the SIGTERM and SIGHUP
+// a logout sends together. Resolves with how the app ended, or undefined when it had not in 20 s.
+async function queueDraftAndLogOut(product) {
+  await pressKeysOn(product.pid, 'ctrl+n', 'L', 'o', 'g', 'o', 'u', 't');
+  await sleep(1000);
+  await pressKeysOn(product.pid, 'Return');
+  await sleep(50);
+  product.child.kill('SIGTERM');
+  product.child.kill('SIGHUP');
+  return within(product.exited, 20000);
+}
+
 // Closes the app's window as its user would. On X11 that is the window manager's WM_DELETE_WINDOW;
 // on Wayland the toolkit draws the title bar itself, so the window is brought to the top and the
 // click goes to its close button, at the right end of the title bar (GTK's default title bar: a
@@ -222,6 +236,6 @@ async function dragBetween(fromPid, toPid) {
 
 module.exports = {
   startDragSource, dragBetween,
-  DISPLAY_SERVER, onWayland, x11Only, waylandOnly, toplevels, windowsOf, windowTitle, waitForWindow, clickMouseOn, pressKeysOn,
+  DISPLAY_SERVER, onWayland, x11Only, waylandOnly, toplevels, windowsOf, windowTitle, waitForWindow, clickMouseOn, pressKeysOn, queueDraftAndLogOut,
   closeWindowOf,
 };
