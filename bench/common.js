@@ -132,7 +132,37 @@ function run(main) {
   });
 }
 
+// In the page (handed to executeAsyncScript): the Sync view's side link clicked as the user does,
+// until the queue list's rows are drawn (none of them still being read from the store) and laid
+// out, and until the frame after.
+async function showSyncInPage() {
+  brightloom.routeTo('dashboard');
+  document.documentElement.offsetHeight;
+  await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 50)));
+  const list = document.querySelector('[data-queue-list]');
+  const drawn = () => list.querySelector('.empty') !== null
+    || (list.querySelector('.list-item') !== null && !list.textContent.includes('Reading\u2026'));
+  const start = performance.now();
+  document.querySelector('[data-side-link][data-route="sync"], button[data-route="sync"]').click();
+  if (!drawn()) {
+    await new Promise((done, fail) => {
+      const observer = new MutationObserver(() => {
+        if (!drawn()) return;
+        observer.disconnect();
+        done();
+      });
+      observer.observe(list, { childList: true, subtree: true, characterData: true });
+      setTimeout(() => { observer.disconnect(); fail(new Error('the Sync view\'s rows were not drawn within 60 s')); }, 60000);
+    });
+  }
+  const rows = performance.now();
+  document.documentElement.offsetHeight;
+  const laidOut = performance.now();
+  await new Promise((done) => requestAnimationFrame(done));
+  return { rows: rows - start, laidOut: laidOut - start, frame: performance.now() - start, drawnRows: list.querySelectorAll('.list-item').length };
+}
+
 module.exports = {
   ROOT, RESULTS, PAGE, BENCH_BUILD_DIR,
-  readOptions, runInsideSandbox, median, percentile, summary, appPssMiB, saveResults, run,
+  readOptions, runInsideSandbox, median, percentile, summary, appPssMiB, saveResults, run, showSyncInPage,
 };

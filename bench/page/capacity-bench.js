@@ -41,7 +41,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { ROOT, RESULTS, BENCH_BUILD_DIR, readOptions, runInsideSandbox, median, appPssMiB, saveResults, run } = require('../common');
+const { ROOT, RESULTS, BENCH_BUILD_DIR, readOptions, runInsideSandbox, median, appPssMiB, saveResults, run, showSyncInPage } = require('../common');
 const { QUEUES, plantQueue } = require('../workspace-generator');
 
 const RESULTS_FILE = path.join(RESULTS, 'page-capacity.json');
@@ -71,34 +71,6 @@ function startUpInPage() {
   return drawn === null ? null : { drawn, read: at('workspace-read'), inMemory: brightloom.state.queue.length };
 }
 
-// In the page: the Sync view's side link clicked as the user does, until the queue list's rows are
-// drawn (none of them still being read from the store) and laid out, and until the frame after.
-async function showSyncInPage() {
-  brightloom.routeTo('dashboard');
-  document.documentElement.offsetHeight;
-  await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 50)));
-  const list = document.querySelector('[data-queue-list]');
-  const drawn = () => list.querySelector('.empty') !== null
-    || (list.querySelector('.list-item') !== null && !list.textContent.includes('Reading\u2026'));
-  const start = performance.now();
-  document.querySelector('[data-side-link][data-route="sync"]').click();
-  if (!drawn()) {
-    await new Promise((done, fail) => {
-      const observer = new MutationObserver(() => {
-        if (!drawn()) return;
-        observer.disconnect();
-        done();
-      });
-      observer.observe(list, { childList: true, subtree: true, characterData: true });
-      setTimeout(() => { observer.disconnect(); fail(new Error('the Sync view\'s rows were not drawn within 60 s')); }, 60000);
-    });
-  }
-  const rows = performance.now();
-  document.documentElement.offsetHeight;
-  const laidOut = performance.now();
-  await new Promise((done) => requestAnimationFrame(done));
-  return { rows: rows - start, laidOut: laidOut - start, frame: performance.now() - start, drawnRows: list.querySelectorAll('.list-item').length };
-}
 
 // In the page: `count` new actions, as queueAction makes them, each handed to the page's own
 // writeWorkspace and awaited, and the page left idle for two frames before the next (so that no

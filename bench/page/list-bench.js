@@ -31,7 +31,7 @@
 
 const path = require('node:path');
 
-const { ROOT, RESULTS, readOptions, runInsideSandbox, median, percentile, appPssMiB, saveResults, run } = require('../common');
+const { ROOT, RESULTS, readOptions, runInsideSandbox, median, percentile, appPssMiB, saveResults, run, showSyncInPage } = require('../common');
 const { QUEUES, plantQueue } = require('../workspace-generator');
 
 const RESULTS_FILE = path.join(RESULTS, 'page-lists.json');
@@ -42,33 +42,6 @@ const OPTIONS = {
   rounds: { type: 'number', default: 3, min: 1 },
 };
 
-// In the page: the side link clicked as the user does, until the list's rows are drawn (none of
-// them still "Reading…" from the store) and laid out, and until the engine has begun the frame
-// that shows them.
-async function showSyncInPage() {
-  brightloom.routeTo('dashboard');
-  document.documentElement.offsetHeight;
-  await new Promise((done) => requestAnimationFrame(() => setTimeout(done, 50)));
-  const list = document.querySelector('[data-queue-list]');
-  const drawn = () => list.querySelector('.empty') !== null
-    || (list.querySelector('.list-item') !== null && !list.textContent.includes('Reading\u2026'));
-  const start = performance.now();
-  document.querySelector('[data-side-link][data-route="sync"], button[data-route="sync"]').click();
-  if (!drawn()) {
-    await new Promise((done, fail) => {
-      const observer = new MutationObserver(() => {
-        if (!drawn()) return;
-        observer.disconnect();
-        done();
-      });
-      observer.observe(list, { childList: true, subtree: true, characterData: true });
-      setTimeout(() => { observer.disconnect(); fail(new Error('the Sync view\'s rows were not drawn within 60 s')); }, 60000);
-    });
-  }
-  const laidOut = document.documentElement.offsetHeight && performance.now();
-  await new Promise((done) => requestAnimationFrame(done));
-  return { script: laidOut - start, frame: performance.now() - start, rows: list.querySelectorAll('.list-item').length };
-}
 
 // In the page: one action changed (as a sync rule changes it: a new record), then drawn.
 async function changeOneInPage(round) {
@@ -201,8 +174,8 @@ async function measureSize(app, rounds) {
   return {
     stored: await app.executeAsyncScript(async () => (await import('./storage.mjs')).storage.counts.total),
     inMemory: await app.executeScript(() => brightloom.state.queue.length),
-    rowsDrawn: shown[0].rows,
-    shownScript: median(shown.map((each) => each.script)),
+    rowsDrawn: shown[0].drawnRows,
+    shownScript: median(shown.map((each) => each.laidOut)),
     shownFrame: median(shown.map((each) => each.frame)),
     change: median(change),
     answer: median(answer),
