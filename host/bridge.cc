@@ -216,6 +216,10 @@ void Bridge::ask_workspace_store(const Handler& handler, bridge::Request& reques
     workspace_store_.active(std::move(done));
   } else if (std::holds_alternative<bridge::SweepRequest>(request)) {
     workspace_store_.sweep(std::move(done));
+  } else if (auto* search = std::get_if<bridge::SearchRequest>(&request)) {
+    workspace_store_.search(std::move(search->query), search->offset, search->limit, std::move(done));
+  } else if (auto* position = std::get_if<bridge::PositionRequest>(&request)) {
+    workspace_store_.position(std::move(position->id), std::move(done));
   } else {
     workspace_store_.export_diagnostics(std::move(std::get<bridge::ExportRequest>(request).report), std::move(done));
   }

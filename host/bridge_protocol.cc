@@ -101,21 +101,31 @@ std::optional<Request> parse_workspace(const Message& message, std::string_view 
     if (const std::string* report = sole_text(message, "report", kMaxWorkspaceChange)) return ExportRequest{*report};
     return std::nullopt;
   }
-  // A window: an offset below 10^15 (within 2^53) and a limit of 1 to kMaxWindowLimit.
+  if (op == kPositionOperation) {
+    if (const std::string* id = sole_text(message, "id", kMaxSearchText)) return PositionRequest{*id};
+    return std::nullopt;
+  }
+  // A window, of the actions or of what a search finds: an offset below
+  // 10^15 (within 2^53) and a limit of 1 to kMaxWindowLimit.
+  const bool search = op == kSearchOperation;
   const Member* offset = find_member(message, "offset");
   const Member* limit = find_member(message, "limit");
-  if (message.members.size() != 3 || offset == nullptr || !offset->text || limit == nullptr || !limit->text) {
+  const Member* query = search ? find_member(message, "query") : nullptr;
+  if (message.members.size() != (search ? 4U : 3U) || offset == nullptr || !offset->text || limit == nullptr ||
+      !limit->text || (search && (query == nullptr || !query->text || query->text->size() > kMaxSearchText))) {
     return std::nullopt;
   }
   std::optional<std::uint64_t> from = decimal(*offset->text, 15);
   std::optional<std::uint64_t> most = decimal(*limit->text, 4);
   if (!from || !most || *most < 1 || *most > kMaxWindowLimit) return std::nullopt;
+  if (search) return SearchRequest{*query->text, *from, static_cast<std::uint32_t>(*most)};
   return WindowRequest{*from, static_cast<std::uint32_t>(*most)};
 }
 
 bool is_workspace_operation(std::string_view op) {
   return op == kOpenOperation || op == kActiveOperation || op == kCommitOperation || op == kCommitPartOperation ||
-         op == kWindowOperation || op == kContentsOperation || op == kSweepOperation || op == kExportOperation;
+         op == kWindowOperation || op == kContentsOperation || op == kSweepOperation || op == kExportOperation ||
+         op == kSearchOperation || op == kPositionOperation;
 }
 
 }  // namespace
@@ -204,6 +214,10 @@ std::string shapes_accepted(std::string_view handler, std::span<const std::strin
       text += R"({op: "sweep"})";
     } else if (operations[i] == kExportOperation) {
       text += R"({op: "export", report: <JSON text of at most 16 MiB>})";
+    } else if (operations[i] == kSearchOperation) {
+      text += R"({op: "search", query: <text>, offset: <decimal>, limit: <decimal from 1 to 1000>})";
+    } else if (operations[i] == kPositionOperation) {
+      text += R"({op: "position", id: <text>})";
     }
   }
   return text;

@@ -37,6 +37,13 @@ inline constexpr std::string_view kWindowOperation = "window";
 inline constexpr std::string_view kContentsOperation = "contents";
 inline constexpr std::string_view kSweepOperation = "sweep";
 inline constexpr std::string_view kExportOperation = "export";
+inline constexpr std::string_view kSearchOperation = "search";
+inline constexpr std::string_view kPositionOperation = "position";
+
+/// The longest search query or action id a message carries, in bytes. The
+/// database takes queries of at most 1 KiB and says so; this only bounds
+/// what the host holds for one message.
+inline constexpr std::size_t kMaxSearchText = std::size_t{64} * 1024;
 
 /// The longest list of import keys a contents request takes, in bytes of
 /// JSON text: thousands of keys, far more than one view shows.
@@ -143,9 +150,25 @@ struct ExportRequest {
   bool operator==(const ExportRequest&) const = default;
 };
 
-using Request =
-    std::variant<LoadRequest, StoreRequest, NotifyRequest, OpenWorkspaceRequest, CommitRequest, CommitPartRequest,
-                 WindowRequest, ContentsRequest, ActiveRequest, SweepRequest, ExportRequest>;
+/// {op: "search", query: <text of at most kMaxSearchText bytes>, offset,
+/// limit}, the numbers as a window's: a window of what the query finds.
+struct SearchRequest {
+  std::string query;
+  std::uint64_t offset = 0;
+  std::uint32_t limit = 0;
+  bool operator==(const SearchRequest&) const = default;
+};
+
+/// {op: "position", id: <text of at most kMaxSearchText bytes>}: where an
+/// action stands in the list newest first.
+struct PositionRequest {
+  std::string id;
+  bool operator==(const PositionRequest&) const = default;
+};
+
+using Request = std::variant<LoadRequest, StoreRequest, NotifyRequest, OpenWorkspaceRequest, CommitRequest,
+                             CommitPartRequest, WindowRequest, ContentsRequest, ActiveRequest, SweepRequest,
+                             ExportRequest, SearchRequest, PositionRequest>;
 
 /// A workspace identifier as the page makes them: 1 to 64 ASCII letters,
 /// digits and hyphens ("ws-" and a UUID).

@@ -32,7 +32,8 @@ constexpr std::array kSessionTokenOperations{bridge::kLoadOperation, bridge::kSt
 constexpr std::array kNotifyOperations{bridge::kNotifyOperation};
 constexpr std::array kWorkspaceStoreOperations{
     bridge::kOpenOperation,   bridge::kActiveOperation,   bridge::kCommitOperation, bridge::kCommitPartOperation,
-    bridge::kWindowOperation, bridge::kContentsOperation, bridge::kSweepOperation,  bridge::kExportOperation};
+    bridge::kWindowOperation, bridge::kContentsOperation, bridge::kSweepOperation,  bridge::kExportOperation,
+    bridge::kSearchOperation, bridge::kPositionOperation};
 constexpr std::array kPageCommands{PageHandler{bridge::kSessionTokenHandler, kSessionTokenOperations},
                                    PageHandler{bridge::kNotifyHandler, kNotifyOperations},
                                    PageHandler{bridge::kWorkspaceStoreHandler, kWorkspaceStoreOperations}};

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 #include <variant>
+
+#include "workspace_search.h"
 
 namespace brightloom {
 namespace {
@@ -30,13 +34,12 @@ constexpr int kBusyTimeoutMs = 5000;
 // left one. A log left beside a new database would be replayed into it.
 constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
 
-// Schema version 1. The tally keeps the counts the page shows after every
+// The tables of schema version 1; version 2 adds the search index
+// (workspace_search.h). The tally keeps the counts the page shows after every
 // commit up to date as rows come and go: counting 100,000 rows on each
 // commit would cost more than the commit itself. store_state says whether
 // the last run closed the database in order (see `check_integrity`).
-static_assert(kWorkspaceSchemaVersion == 1, "kCreateSchema makes version 1");
-constexpr const char* kCreateSchema = R"sql(
-BEGIN IMMEDIATE;
+constexpr const char* kCreateTables = R"sql(
 CREATE TABLE record(key TEXT PRIMARY KEY, json TEXT NOT NULL);
 CREATE TABLE actions(id TEXT PRIMARY KEY, seq INTEGER NOT NULL UNIQUE, status TEXT NOT NULL, json TEXT NOT NULL);
 CREATE INDEX actions_active ON actions(seq) WHERE status <> 'complete';
@@ -54,9 +57,17 @@ CREATE TRIGGER tally_status AFTER UPDATE OF status ON actions BEGIN
 END;
 CREATE TABLE store_state(id INTEGER PRIMARY KEY CHECK (id = 1), closed_cleanly INTEGER NOT NULL);
 INSERT INTO store_state VALUES (1, 1);
-PRAGMA user_version = 1;
-COMMIT;
 )sql";
+static_assert(kWorkspaceSchemaVersion == 2, "version 2 is the tables and the search index");
+
+// The index's objects, all of which must be there for it to be kept true.
+constexpr const char* kSearchObjects = R"sql(
+SELECT count(*) FROM sqlite_schema WHERE name IN ('search', 'search_state', 'search_lists', 'search_action_added',
+  'search_action_removed', 'search_action_changed', 'search_record_added', 'search_record_changed',
+  'search_record_removed')
+)sql";
+constexpr std::int64_t kSearchObjectCount = 9;
+constexpr const char* kSearchBuiltBy = "SELECT built_by = sqlite_version() FROM search_state";
 
 constexpr const char* kSchemaObjects = "SELECT count(*) FROM sqlite_schema";
 constexpr const char* kOwnTables =
@@ -149,6 +160,18 @@ DELETE FROM imports WHERE json_type(?1, '$.clearCompleted') = 'true' AND id IN (
 )sql";
 constexpr const char* kDeleteCompleted =
     "DELETE FROM actions WHERE json_type(?1, '$.clearCompleted') = 'true' AND status = 'complete'";
+// A clear that removes more actions than it keeps builds the search index
+// again from what stays: taking 90,000 rows out of the index one by one
+// costs twice the clear itself. The index's triggers stand aside while
+// search_state.bulk is 1, which these statements set and clear within the
+// commit's transaction.
+constexpr const char* kSearchBulkOn = R"sql(
+UPDATE search_state SET bulk = 1
+WHERE json_type(?1, '$.clearCompleted') = 'true' AND (SELECT complete * 2 > total FROM tally)
+)sql";
+constexpr const char* kSearchBulkEmpty =
+    "INSERT INTO search(search) SELECT 'delete-all' FROM search_state WHERE bulk = 1";
+constexpr const char* kSearchBulkOff = "UPDATE search_state SET bulk = 0 WHERE bulk = 1";
 // Stored by id. A seq that another action already has fails the commit on
 // the seq's UNIQUE constraint; INSERT OR REPLACE would instead have deleted
 // that other action without a word.
@@ -236,6 +259,63 @@ FROM actions LEFT JOIN imports
 ORDER BY actions.seq DESC
 )sql";
 
+// What the search index should hold (see workspace_search.cc), beside
+// what it holds: one row of search_docsize per indexed row.
+constexpr const char* kSearchRowsAgree = R"sql(
+SELECT (SELECT count(*) FROM search_docsize) =
+  (SELECT count(*) FROM actions WHERE seq >= (SELECT actions_from FROM search_state)) +
+  (SELECT CASE WHEN cache_indexed = 1 THEN (
+     SELECT count(*) FROM record, search_lists AS lists, json_each(record.json, '$.cache.' || lists.name) AS e
+     WHERE record.key = 'record' AND json_type(record.json, '$.cache.' || lists.name) = 'array' AND e.type = 'object')
+   ELSE 0 END FROM search_state)
+)sql";
+
+// The state of the index's building: the lowest seq it holds, whether it
+// holds the cache, and the lowest seq of all.
+constexpr const char* kSearchProgress = R"sql(
+SELECT actions_from, cache_indexed, (SELECT min(seq) FROM actions) FROM search_state
+)sql";
+// The seq a step of building goes down to: kSearchBuildStep actions below
+// where it stands, or the lowest.
+constexpr const char* kSearchStepEnd = R"sql(
+SELECT coalesce((SELECT seq FROM actions WHERE seq < ?1 ORDER BY seq DESC LIMIT 1 OFFSET ?2),
+                (SELECT min(seq) FROM actions))
+)sql";
+constexpr const char* kSearchMoveDown = "UPDATE search_state SET actions_from = ?1";
+constexpr const char* kSearchCacheTaken = "UPDATE search_state SET cache_indexed = 1";
+constexpr const char* kSearchCheck = "INSERT INTO search(search) VALUES ('integrity-check')";
+
+// ?1: the FTS5 query. The kind's number, counting from 0 in kSearchKinds:
+// an action's row is its seq, a cached entry's is below zero (cache_row).
+constexpr const char* kSearchCounts = R"sql(
+SELECT CASE WHEN rowid >= 0 THEN 5 ELSE ((-rowid - 1) >> 32) - 1 END AS kind, count(*)
+FROM search WHERE search MATCH ?1 GROUP BY kind
+)sql";
+// ?2, ?3: how many and from where, newest first.
+constexpr const char* kSearchActions = R"sql(
+SELECT json_object('kind', 'actions', 'place', seq, 'item', json(json)) FROM actions
+WHERE seq IN (SELECT rowid FROM search WHERE search MATCH ?1 AND rowid >= 0 ORDER BY rowid DESC LIMIT ?2 OFFSET ?3)
+ORDER BY seq DESC
+)sql";
+// ?4: the list's name, ?5: its number (cache_row), ?6 and ?7 its rows.
+constexpr const char* kSearchEntries = R"sql(
+SELECT json_object('kind', ?4, 'place', place, 'item', json(json_extract(record.json, '$.cache.' || ?4 || '[' || place || ']')))
+FROM (SELECT -rowid - 1 - (?5 << 32) AS place FROM search
+      WHERE search MATCH ?1 AND rowid BETWEEN ?6 AND ?7 ORDER BY rowid DESC LIMIT ?2 OFFSET ?3) AS hits, record
+WHERE record.key = 'record'
+ORDER BY place
+)sql";
+constexpr const char* kSearchPending = R"sql(
+SELECT cache_indexed = 0 OR actions_from > coalesce((SELECT min(seq) FROM actions), actions_from) FROM search_state
+)sql";
+
+// ?1: an action's id. Its row in the list newest first.
+constexpr const char* kPosition = R"sql(
+SELECT json_object('index', (SELECT count(*) FROM actions WHERE seq > found.seq))
+FROM (SELECT (SELECT seq FROM actions WHERE id = ?1) AS seq) AS found WHERE found.seq IS NOT NULL
+UNION ALL SELECT '{"index":null}' WHERE NOT EXISTS (SELECT 1 FROM actions WHERE id = ?1)
+)sql";
+
 constexpr const char* kVerify = R"sql(
 SELECT CASE
   WHEN (SELECT quick_check FROM pragma_quick_check(1)) <> 'ok'
@@ -250,6 +330,7 @@ SELECT CASE
     THEN 'an action''s columns do not match its JSON'
   WHEN EXISTS (SELECT 1 FROM record WHERE CASE WHEN NOT json_valid(json) THEN 1 ELSE json_type(json) <> 'object' END)
     THEN 'a record row is not a JSON object'
+  WHEN (SELECT bulk FROM search_state) <> 0 THEN 'the search index was left standing aside'
   ELSE 'ok' END
 )sql";
 
@@ -406,6 +487,9 @@ class WorkspaceDatabase::Opening {
   struct Connected {
     Connection db;
     bool read_only = false;
+    // The last run did not close the database in order: the search index
+    // is checked behind the page's work.
+    bool unclean = false;
   };
   struct Damaged {
     std::string why;
@@ -420,6 +504,7 @@ class WorkspaceDatabase::Opening {
   static Outcome connect(const std::string& path, const Options& options) {
     if (std::optional<Error> failure = make_private_file(path)) return *failure;
     std::int64_t version = 0;
+    bool unclean = false;
     {
       Result<Connection> probe = connect_to(path, SQLITE_OPEN_READONLY);
       if (!probe) return probe.error();
@@ -427,28 +512,22 @@ class WorkspaceDatabase::Opening {
       if (!found) return failed(probe->get(), "its version could not be read");
       version = *found;
       if (version > kWorkspaceSchemaVersion) return Connected{std::move(probe.value()), true};
-      if (std::optional<Outcome> unsound = check_integrity(probe->get(), version)) return std::move(*unsound);
+      if (std::optional<Outcome> unsound = check_integrity(probe->get(), version, unclean)) return std::move(*unsound);
     }
     Result<Connection> db = connect_to(path, SQLITE_OPEN_READWRITE);
     if (!db) return db.error();
     std::optional<std::string> journal = first_text(db->get(), "PRAGMA journal_mode = WAL");
     if (!journal) return failed(db->get(), "its journal could not be set up");
     if (*journal != "wal") return Error{"its journal could not be set to write-ahead logging (it is " + *journal + ")"};
-    if (version == 0 && sqlite3_exec(db->get(), kCreateSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      Outcome outcome = failed(db->get(), "its tables could not be made");
-      sqlite3_exec(db->get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      return outcome;
-    }
-    return finish(std::move(db.value()), options);
+    if (std::optional<Outcome> failure = bring_up_to_date(db->get(), version)) return std::move(*failure);
+    return finish(std::move(db.value()), options, unclean);
   }
 
   static Outcome connect_in_memory(const Options& options) {
     Result<Connection> db = connect_to(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY);
     if (!db) return db.error();
-    if (sqlite3_exec(db->get(), kCreateSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return failed(db->get(), "its tables could not be made");
-    }
-    return finish(std::move(db.value()), options);
+    if (std::optional<Outcome> failure = bring_up_to_date(db->get(), 0)) return std::move(*failure);
+    return finish(std::move(db.value()), options, false);
   }
 
   // Moves the damaged file and its companions to a name of their own and
@@ -479,6 +558,35 @@ class WorkspaceDatabase::Opening {
   }
 
  private:
+  // Makes the tables of a new file, adds the search index to a version 1
+  // file, and makes the index again where any of it is missing or it was
+  // built by another SQLite; each in one transaction, so that a file is
+  // always of one version. An index made again starts empty and is built
+  // behind the page's work (WorkspaceDatabase::index_step).
+  static std::optional<Outcome> bring_up_to_date(sqlite3* db, std::int64_t version) {
+    std::string script = "BEGIN IMMEDIATE;\n";
+    if (version == 0) script += kCreateTables;
+    if (version < 2) {
+      script += search_schema();
+    } else {
+      std::optional<std::int64_t> objects = first_integer(db, kSearchObjects);
+      if (!objects) return failed(db, "its search index could not be listed");
+      std::optional<std::int64_t> same_sqlite = *objects == kSearchObjectCount ? first_integer(db, kSearchBuiltBy) : 0;
+      if (same_sqlite == 1) return std::nullopt;
+      std::fprintf(stderr, "the workspace's search index is %s; it is made again\n",
+                   *objects == kSearchObjectCount ? "of another SQLite" : "incomplete");
+      script += search_drop();
+      script += search_schema();
+    }
+    script += "PRAGMA user_version = 2;\nCOMMIT;\n";
+    if (sqlite3_exec(db, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      Outcome outcome = failed(db, "its tables could not be made");
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return outcome;
+    }
+    return std::nullopt;
+  }
+
   static bool taken(const std::string& target) {
     return exists(target) || std::any_of(std::begin(kCompanionSuffixes), std::end(kCompanionSuffixes),
                                          [&](const char* suffix) { return exists(target + suffix); });
@@ -520,7 +628,7 @@ class WorkspaceDatabase::Opening {
   // is when a file gets damaged. Damage that a failing disk does to a file
   // closed in order shows instead as SQLite's "database disk image is
   // malformed" on the reads that meet it.
-  static std::optional<Outcome> check_integrity(sqlite3* db, std::int64_t version) {
+  static std::optional<Outcome> check_integrity(sqlite3* db, std::int64_t version, bool& unclean) {
     if (version == 0) {
       // New, or another program's.
       std::optional<std::int64_t> objects = first_integer(db, kSchemaObjects);
@@ -534,13 +642,14 @@ class WorkspaceDatabase::Opening {
     std::optional<std::int64_t> clean = first_integer(db, kClosedCleanly);
     if (!clean) return failed(db, "its state could not be read");
     if (*clean != 0) return std::nullopt;
+    unclean = true;
     std::optional<std::string> check = first_text(db, "PRAGMA quick_check(1)");
     if (!check) return failed(db, "its integrity could not be checked");
     if (*check != "ok") return Damaged{"its integrity check failed: " + *check};
     return std::nullopt;
   }
 
-  static Outcome finish(Connection db, const Options& options) {
+  static Outcome finish(Connection db, const Options& options, bool unclean) {
     if (sqlite3_exec(db.get(), "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return failed(db.get(), "its synchronous mode could not be set");
     }
@@ -551,7 +660,7 @@ class WorkspaceDatabase::Opening {
     // On a full disk the mark can't be written; the workspace opens anyway,
     // since reading it is what the user needs then.
     sqlite3_exec(db.get(), kMarkOpen, nullptr, nullptr, nullptr);
-    return Connected{std::move(db), false};
+    return Connected{std::move(db), false, unclean};
   }
 
   static Outcome failed(sqlite3* db, const std::string& what) {
@@ -612,6 +721,7 @@ WorkspaceDatabase WorkspaceDatabase::open(const std::optional<std::string>& fold
   auto& connected = std::get<Opening::Connected>(outcome);
   database.db_ = std::move(connected.db);
   database.read_only_ = connected.read_only;
+  database.check_search_ = connected.unclean;
   return database;
 }
 
@@ -736,7 +846,13 @@ Result<WorkspaceDatabase::Settings> WorkspaceDatabase::settings() {
 
 Result<std::string> WorkspaceDatabase::verify() {
   if (std::optional<Error> failure = unusable()) return *failure;
-  return single_text(kVerify, "the database could not be verified");
+  Result<std::string> verdict = single_text(kVerify, "the database could not be verified");
+  if (!verdict || verdict.value() != "ok") return verdict;
+  Result<std::string> agree = single_text(kSearchRowsAgree, "the search index could not be counted");
+  if (!agree) return agree;
+  if (agree.value() != "1") return std::string("the search index holds other rows than it should");
+  if (!run(kSearchCheck)) return "the search index fails its check: " + std::string(sqlite3_errmsg(db_.get()));
+  return verdict;
 }
 
 Result<std::string> WorkspaceDatabase::open_answer() {
@@ -762,10 +878,10 @@ Result<std::string> WorkspaceDatabase::commit(std::string_view change) {
   }
   auto apply = [this](std::string_view part) {
     for (const char* step : {kPutRecord, kAddAsides, kPutActions, kPutContents, kDeleteImportsOfDeleted, kDeleteActions,
-                             kDeleteImportsOfCompleted, kDeleteCompleted}) {
+                             kDeleteImportsOfCompleted, kSearchBulkOn, kDeleteCompleted}) {
       if (!run(step, part)) return false;
     }
-    return true;
+    return refill_search();
   };
   if (!begin()) return failure(kNotSaved);
   for (const std::string& part : parts) {
@@ -775,6 +891,164 @@ Result<std::string> WorkspaceDatabase::commit(std::string_view change) {
   Result<std::string> counts = single_text(kCounts, kNotSaved);
   if (!counts) return give_up(kNotSaved);
   return end(std::move(counts.value()), kNotSaved);
+}
+
+// After a clear that set search_state.bulk: the index is emptied and takes
+// in again what it held of what stays.
+bool WorkspaceDatabase::refill_search() {
+  std::int64_t from = 0;
+  bool cache = false;
+  {
+    Query state(prepared("SELECT bulk, actions_from, cache_indexed FROM search_state"));
+    if (state.step() != SQLITE_ROW) return false;
+    if (state.integer(0) == 0) return true;
+    from = state.integer(1);
+    cache = state.integer(2) == 1;
+  }
+  if (!run(kSearchBulkEmpty)) return false;
+  if (!take_actions(from, INT64_MAX)) return false;
+  if (cache && !run(search_take_cache().c_str())) return false;
+  return run(kSearchBulkOff);
+}
+
+bool WorkspaceDatabase::take_actions(std::int64_t from, std::int64_t below) {
+  Query take(prepared(search_take_actions().c_str()));
+  return take.bind(1, from).bind(2, below).step() == SQLITE_DONE;
+}
+
+Result<std::string> WorkspaceDatabase::search(std::string_view text, std::uint64_t offset, std::uint32_t limit) {
+  constexpr std::string_view kNotSearched = "the workspace could not be searched";
+  if (std::optional<Error> failure = unusable()) return *failure;
+  if (text.size() > kMaxSearchQuery) return Error{"the query was refused: it is longer than 1 KiB"};
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return Error{"the query was refused: it is not UTF-8"};
+  }
+  const std::string expression = search_expression(text);
+  std::array<std::int64_t, kSearchKinds.size()> counts{};
+  if (!expression.empty()) {
+    Query query(prepared(kSearchCounts));
+    query.bind(1, expression);
+    int status = SQLITE_ROW;
+    while ((status = query.step()) == SQLITE_ROW) {
+      std::int64_t kind = query.integer(0);
+      if (kind >= 0 && kind < static_cast<std::int64_t>(counts.size())) counts[kind] = query.integer(1);
+    }
+    if (status != SQLITE_DONE) {
+      if (!means_damage(sqlite3_extended_errcode(db_.get())) || read_only_) return failure(kNotSearched);
+      // A damaged index is made again, to be built behind the page's work;
+      // meanwhile a search finds what has been built so far.
+      std::fprintf(stderr, "the workspace's search index is damaged (%s); it is made again\n",
+                   sqlite3_errmsg(db_.get()));
+      if (std::optional<Error> reset = reset_search()) return *reset;
+      counts = {};
+    }
+  }
+  std::string answer = "{\"counts\":{";
+  for (std::size_t kind = 0; kind < counts.size(); ++kind) {
+    if (kind > 0) answer += ',';
+    answer += "\"" + std::string(kSearchKinds[kind]) + "\":" + std::to_string(counts[kind]);
+  }
+  Result<std::string> pending = single_text(kSearchPending, kNotSearched);
+  if (!pending) return pending.error();
+  answer += std::string("},\"indexing\":") + (pending.value() == "1" ? "true" : "false") + ",\"rows\":[";
+  // The window runs through the kinds in order: past the rows of the
+  // kinds before, then as many of each as are left to give.
+  std::uint64_t skip = offset;
+  std::uint64_t left = limit;
+  bool first = true;
+  for (std::size_t kind = 0; kind < counts.size() && left > 0; ++kind) {
+    auto count = static_cast<std::uint64_t>(counts[kind]);
+    if (skip >= count) {
+      skip -= count;
+      continue;
+    }
+    const bool actions = kind + 1 == counts.size();
+    const int list = static_cast<int>(kind) + 1;
+    Query rows(prepared(actions ? kSearchActions : kSearchEntries));
+    rows.bind(1, expression)
+        .bind(2, static_cast<std::int64_t>(std::min(left, count - skip)))
+        .bind(3, static_cast<std::int64_t>(skip));
+    if (!actions) {
+      rows.bind(4, kSearchKinds[kind])
+          .bind(5, std::int64_t{list})
+          .bind(6, cache_rows_from(list))
+          .bind(7, cache_rows_to(list));
+    }
+    int status = SQLITE_ROW;
+    while ((status = rows.step()) == SQLITE_ROW) {
+      if (!first) answer += ',';
+      first = false;
+      answer += rows.text(0);
+      --left;
+    }
+    if (status != SQLITE_DONE) return failure(kNotSearched);
+    skip = 0;
+  }
+  answer += "]}";
+  return answer;
+}
+
+Result<std::string> WorkspaceDatabase::position(std::string_view id) {
+  if (std::optional<Error> failure = unusable()) return *failure;
+  Query query(prepared(kPosition));
+  if (query.bind(1, id).step() != SQLITE_ROW) return failure("the action could not be found");
+  return std::string(query.text(0));
+}
+
+std::optional<Error> WorkspaceDatabase::reset_search() {
+  std::string script = "BEGIN IMMEDIATE;\n" + search_drop() + search_schema() + "COMMIT;\n";
+  if (sqlite3_exec(db_.get(), script.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return std::nullopt;
+  return give_up("the search index could not be made again");
+}
+
+Result<bool> WorkspaceDatabase::index_step() {
+  constexpr std::string_view kNotBuilt = "the search index could not be built";
+  if (unwritable()) return false;
+  if (std::exchange(check_search_, false)) {
+    // After a run that did not close in order; on a damaged index the
+    // check fails with SQLite's "database disk image is malformed".
+    if (!run(kSearchCheck)) {
+      std::fprintf(stderr, "the workspace's search index failed its check (%s); it is made again\n",
+                   sqlite3_errmsg(db_.get()));
+      if (std::optional<Error> reset = reset_search()) return *reset;
+    }
+    return true;
+  }
+  std::int64_t from = 0;
+  bool cache = false;
+  std::optional<std::int64_t> lowest;
+  {
+    Query progress(prepared(kSearchProgress));
+    if (progress.step() != SQLITE_ROW) return failure(kNotBuilt);
+    from = progress.integer(0);
+    cache = progress.integer(1) == 1;
+    if (!progress.is_null(2)) lowest = progress.integer(2);
+  }
+  if (!cache) {
+    if (!begin()) return failure(kNotBuilt);
+    if (!run(search_take_cache().c_str()) || !run(kSearchCacheTaken)) return give_up(kNotBuilt);
+    Result<std::string> done = end("", kNotBuilt);
+    if (!done) return done.error();
+    return true;
+  }
+  if (!lowest || from <= *lowest) return false;
+  if (!begin()) return failure(kNotBuilt);
+  std::int64_t down_to = 0;
+  {
+    Query end_of_step(prepared(kSearchStepEnd));
+    if (end_of_step.bind(1, from).bind(2, std::int64_t{kSearchBuildStep - 1}).step() != SQLITE_ROW) {
+      return give_up(kNotBuilt);
+    }
+    down_to = end_of_step.integer(0);
+  }
+  if (!take_actions(down_to, from)) return give_up(kNotBuilt);
+  {
+    Query move(prepared(kSearchMoveDown));
+    if (move.bind(1, down_to).step() != SQLITE_DONE) return give_up(kNotBuilt);
+  }
+  Result<std::string> done = end("", kNotBuilt);
+  if (!done) return done.error();
+  return down_to > *lowest;
 }
 
 Result<std::string> WorkspaceDatabase::hold_part(std::string_view change) {

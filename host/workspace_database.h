@@ -29,9 +29,10 @@ namespace brightloom {
 /// The database's file name in the data folder.
 inline constexpr std::string_view kWorkspaceDatabaseName = "workspace.sqlite3";
 
-/// The schema this build writes, kept in PRAGMA user_version. A database
-/// with a higher one was written by a newer build and is only read.
-inline constexpr int kWorkspaceSchemaVersion = 1;
+/// The schema this build writes, kept in PRAGMA user_version: 1 was the
+/// tables, 2 adds the search index. A database with a higher one was written
+/// by a newer build and is only read.
+inline constexpr int kWorkspaceSchemaVersion = 2;
 
 /// The largest change a commit takes, and the largest report an export
 /// takes, in bytes of JSON text.
@@ -103,7 +104,8 @@ class WorkspaceDatabase {
 
   /// "ok" when the file passes SQLite's quick check and its rows agree with
   /// each other (the tally with the actions, each action's columns with its
-  /// JSON), else what does not; for tests.
+  /// JSON, the search index with what it indexes), else what does not; for
+  /// tests.
   Result<std::string> verify();
 
   /// Whether the file was written by a newer build and is only read.
@@ -149,6 +151,26 @@ class WorkspaceDatabase {
   /// or null: a JSON object.
   Result<std::string> contents(std::string_view keys);
 
+  /// What `text` finds (see search_expression): {"counts": {kind: n for
+  /// each of kSearchKinds}, "indexing": whether the index is still being
+  /// built, "rows": [{"kind", "place", "item"}]}, where the rows are the
+  /// window from `offset` of at most `limit` of all it finds, by kind in the
+  /// order of kSearchKinds; a cached entry's place is its index in its list
+  /// (first first), an action's its seq (newest first). A query longer than
+  /// kMaxSearchQuery or not UTF-8 is refused. A damaged index is made
+  /// again, to be built by index_step.
+  Result<std::string> search(std::string_view text, std::uint64_t offset, std::uint32_t limit);
+
+  /// {"index": the action's row in the list newest first} for the action
+  /// with id `id`, or {"index": null}.
+  Result<std::string> position(std::string_view id);
+
+  /// Does one step of the work the search index has waiting: its check
+  /// after a run that did not close in order, then the cache, then the next
+  /// kSearchBuildStep actions, newest first; each step is a transaction of
+  /// its own. Answers whether more is waiting.
+  Result<bool> index_step();
+
   /// Removes the imports no action names as its contentKey and no set-aside
   /// entry may refer to; answers the keys kept, a JSON array.
   Result<std::string> sweep();
@@ -186,6 +208,9 @@ class WorkspaceDatabase {
   Result<std::string> end(std::string answer, std::string_view what);
   Error give_up(std::string_view what);
   std::optional<Error> write_queue(int fd, JsonIndenter& layout);
+  bool refill_search();
+  bool take_actions(std::int64_t from, std::int64_t below);
+  std::optional<Error> reset_search();
 
   Connection db_;
   // By the address of the statement's text, which lives for the program.
@@ -196,6 +221,7 @@ class WorkspaceDatabase {
   std::vector<std::string> held_parts_;
   std::size_t held_size_ = 0;
   bool part_refused_ = false;
+  bool check_search_ = false;
 };
 
 /// Whether `text` is standard base64 (RFC 4648, section 4) as the page's

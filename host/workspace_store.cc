@@ -83,6 +83,16 @@ void WorkspaceStore::sweep(Answer done) {
   submit([](WorkspaceDatabase& database) { return database.sweep(); }, std::move(done));
 }
 
+void WorkspaceStore::search(std::string query, std::uint64_t offset, std::uint32_t limit, Answer done) {
+  submit([query = std::move(query), offset,
+          limit](WorkspaceDatabase& database) { return database.search(query, offset, limit); },
+         std::move(done));
+}
+
+void WorkspaceStore::position(std::string id, Answer done) {
+  submit([id = std::move(id)](WorkspaceDatabase& database) { return database.position(id); }, std::move(done));
+}
+
 void WorkspaceStore::export_diagnostics(std::string report, Answer done) {
   // Where and under what name are settled when asked, on the main thread:
   // GLib reads the desktop's folder settings once, and not thread-safely.
@@ -106,14 +116,27 @@ void WorkspaceStore::submit(std::function<Result<std::string>(WorkspaceDatabase&
 }
 
 // The worker: opens the database, then runs the jobs one at a time until
-// the store closes and none is left.
+// the store closes and none is left. Between jobs, while none waits, it
+// builds the search index a step at a time; a close leaves the rest for the
+// next run, which goes on where this one stopped.
 void WorkspaceStore::run(const std::optional<std::string>& folder, WorkspaceDatabase::Options options) {
   std::optional<WorkspaceDatabase> database;
   run_guarded("opening the workspace database", [&] { database.emplace(WorkspaceDatabase::open(folder, options)); });
+  bool indexing = database.has_value();
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mutex_);
+      if (indexing && jobs_.empty() && !closing_) {
+        lock.unlock();
+        indexing = false;
+        run_guarded("building the search index", [&] {
+          Result<bool> more = database->index_step();
+          if (!more) std::fprintf(stderr, "%s\n", more.error().message.c_str());
+          indexing = more && more.value();
+        });
+        continue;
+      }
       wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
       if (jobs_.empty()) break;
       job = std::move(jobs_.front());

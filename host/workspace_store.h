@@ -4,7 +4,9 @@
 // workspace_database.h, worked on by one thread of its own. Everything the
 // page asks of it runs there strictly in the order it was asked, so a read
 // sees every commit asked before it; the answers come back on the main
-// context of the thread that made the store, in the same order.
+// context of the thread that made the store, in the same order. While no
+// question waits, the worker builds what the search index still lacks, a
+// step at a time, so that a question waits at most for one step.
 
 #include <glib.h>
 
@@ -61,6 +63,8 @@ class WorkspaceStore {
   void contents(std::string keys, Answer done);
   void active(Answer done);
   void sweep(Answer done);
+  void search(std::string query, std::uint64_t offset, std::uint32_t limit, Answer done);
+  void position(std::string id, Answer done);
   /// The file goes to the download folder, named by the time of asking.
   void export_diagnostics(std::string report, Answer done);
 

@@ -117,9 +117,9 @@ TEST(ParseRequest, RefusesEveryOtherNotification) {
   }
 }
 
-constexpr std::string_view kWorkspaceOperations[] = {kOpenOperation,       kActiveOperation, kCommitOperation,
-                                                     kCommitPartOperation, kWindowOperation, kContentsOperation,
-                                                     kSweepOperation,      kExportOperation};
+constexpr std::string_view kWorkspaceOperations[] = {
+    kOpenOperation,     kActiveOperation, kCommitOperation, kCommitPartOperation, kWindowOperation,
+    kContentsOperation, kSweepOperation,  kExportOperation, kSearchOperation,     kPositionOperation};
 
 // The workspace store's texts are only bounded here; their JSON is the
 // database's to check.
@@ -144,6 +144,13 @@ TEST(ParseRequest, AcceptsTheWorkspaceStoresOperations) {
       {object({text("op", "window"), text("offset", "0"), text("limit", "1")}), WindowRequest{0, 1}},
       {object({text("limit", "1000"), text("op", "window"), text("offset", "999999999999999")}),
        WindowRequest{999999999999999, 1000}},
+      // A query's own limit is the database's to say in words.
+      {object({text("op", "search"), text("query", "caf"), text("offset", "0"), text("limit", "100")}),
+       SearchRequest{"caf", 0, 100}},
+      {object({text("op", "search"), Member{"query", std::string(kMaxSearchText, 'a')}, text("offset", "5"),
+               text("limit", "1")}),
+       SearchRequest{std::string(kMaxSearchText, 'a'), 5, 1}},
+      {object({text("op", "position"), text("id", "mail-1")}), PositionRequest{"mail-1"}},
   };
   for (const auto& c : accepted) EXPECT_EQ(parse_request(c.message, kWorkspaceOperations), c.request);
   EXPECT_EQ(parse_request(object({text("op", "open")}), kAll), std::nullopt) << "not a listed operation";
@@ -185,6 +192,14 @@ TEST(ParseRequest, RefusesEveryOtherWorkspaceMessage) {
       window("1e3", "1"),
       window("0x10", "1"),
       window("1000000000000000", "1"),  // 16 digits: beyond what a page counts to exactly
+      object({text("op", "search"), text("offset", "0"), text("limit", "1")}),  // no query
+      object({text("op", "search"), other("query"), text("offset", "0"), text("limit", "1")}),
+      object({text("op", "search"), text("query", "a"), text("offset", "0"), text("limit", "0")}),
+      object({text("op", "search"), Member{"query", std::string(kMaxSearchText + 1, 'a')}, text("offset", "0"),
+              text("limit", "1")}),
+      object({text("op", "search"), text("query", "a"), text("offset", "0"), text("limit", "1"), text("x", "")}),
+      object({text("op", "position")}),
+      object({text("op", "position"), other("id")}),
   };
   for (const Message& message : refused) {
     EXPECT_EQ(parse_request(message, kWorkspaceOperations), std::nullopt);
@@ -197,8 +212,10 @@ TEST(ShapesAccepted, NamesEachOperationsShape) {
             R"({op: "commit", change: <JSON text of at most 16 MiB>}, )"
             R"({op: "commitPart", change: <JSON text of at most 16 MiB>}, )"
             R"({op: "window", offset: <decimal>, limit: <decimal from 1 to 1000>}, )"
-            R"({op: "contents", keys: <JSON text of at most 1 MiB>}, {op: "sweep"} or )"
-            R"({op: "export", report: <JSON text of at most 16 MiB>})");
+            R"({op: "contents", keys: <JSON text of at most 1 MiB>}, {op: "sweep"}, )"
+            R"({op: "export", report: <JSON text of at most 16 MiB>}, )"
+            R"({op: "search", query: <text>, offset: <decimal>, limit: <decimal from 1 to 1000>} or )"
+            R"({op: "position", id: <text>})");
 }
 
 TEST(TokenOwnerChecks, WorkspaceIdentifiers) {

@@ -55,7 +55,8 @@ TEST(Manifest, GrantsThePageOnlyTheTokenNotifyAndWorkspaceOperations) {
           {bridge::kNotifyHandler, {bridge::kNotifyOperation}},
           {bridge::kWorkspaceStoreHandler,
            {bridge::kOpenOperation, bridge::kActiveOperation, bridge::kCommitOperation, bridge::kCommitPartOperation,
-            bridge::kWindowOperation, bridge::kContentsOperation, bridge::kSweepOperation, bridge::kExportOperation}},
+            bridge::kWindowOperation, bridge::kContentsOperation, bridge::kSweepOperation, bridge::kExportOperation,
+            bridge::kSearchOperation, bridge::kPositionOperation}},
       }));
 }
 

@@ -50,6 +50,10 @@ Result<std::string> answer(WorkspaceDatabase& database, const bridge::Request& r
   if (const auto* contents = std::get_if<bridge::ContentsRequest>(&request)) return database.contents(contents->keys);
   if (std::holds_alternative<bridge::ActiveRequest>(request)) return database.active();
   if (std::holds_alternative<bridge::SweepRequest>(request)) return database.sweep();
+  if (const auto* search = std::get_if<bridge::SearchRequest>(&request)) {
+    return database.search(search->query, search->offset, search->limit);
+  }
+  if (const auto* position = std::get_if<bridge::PositionRequest>(&request)) return database.position(position->id);
   if (const auto* report = std::get_if<bridge::ExportRequest>(&request)) {
     return database.export_diagnostics(report->report, folder, "export.json");
   }

@@ -169,7 +169,7 @@ TEST(WorkspaceDatabaseFile, ANewerVersionIsReadAndNeverWritten) {
   }
   {
     Raw raw(folder.database());
-    raw.exec("PRAGMA user_version = 2");
+    raw.exec("PRAGMA user_version = 3");
   }
   const std::string before = read_file(folder.database());
 

@@ -1,0 +1,202 @@
+#include "workspace_search.h"
+
+#include <glib.h>
+
+#include <initializer_list>
+
+namespace brightloom {
+namespace {
+
+// The index keeps no copy of what it indexes (content=''): the texts are in
+// the actions and the record already, and a copy would add a third to the
+// file. So a row leaves the index by naming again the words it went in
+// with, worked out by the same expressions from the same stored JSON. The
+// tokenizer folds case and drops diacritics, so "cafe" finds "Café".
+constexpr const char* kCreateIndex =
+    "CREATE VIRTUAL TABLE search USING fts5(words, content='', tokenize='unicode61 remove_diacritics 2');\n";
+
+// What the index holds: every action whose seq is at least actions_from
+// (the index is built from the newest down, behind the page's work, after
+// an upgrade or a repair), and the cached lists when cache_indexed is 1.
+// An index made beside no actions and no record holds all there is.
+// The triggers keep exactly that true. bulk is 1 only inside a commit that
+// removes most of the actions, which then builds the index again instead of
+// taking the rows out one by one (see WorkspaceDatabase::commit); it is
+// never committed as 1. built_by is the SQLite that built the index: a
+// newer one might split words differently, and so could not take out what
+// an older one put in.
+constexpr const char* kCreateState = R"sql(
+CREATE TABLE search_state(id INTEGER PRIMARY KEY CHECK (id = 1), actions_from INTEGER NOT NULL,
+  cache_indexed INTEGER NOT NULL, built_by TEXT NOT NULL, bulk INTEGER NOT NULL);
+INSERT INTO search_state VALUES (1, (SELECT coalesce(max(seq), -1) + 1 FROM actions),
+  NOT EXISTS (SELECT 1 FROM record WHERE key = 'record'), sqlite_version(), 0);
+CREATE TABLE search_lists(n INTEGER PRIMARY KEY, name TEXT NOT NULL);
+INSERT INTO search_lists VALUES (1, 'mail'), (2, 'files'), (3, 'rooms'), (4, 'calendar'), (5, 'contacts');
+)sql";
+
+// A string member of a JSON text, or '' for anything else.
+std::string text_at(std::string_view json, std::string_view path) {
+  std::string p = "'" + std::string(path) + "'";
+  std::string j(json);
+  return "iif(json_type(" + j + ", " + p + ") = 'text', json_extract(" + j + ", " + p + "), '')";
+}
+
+std::string words_of(std::string_view json, std::initializer_list<std::string_view> paths) {
+  std::string words;
+  for (std::string_view path : paths) {
+    if (!words.empty()) words += " || ' ' || ";
+    words += text_at(json, path);
+  }
+  return words;
+}
+
+// An action's words: what it is and what the user wrote in it.
+std::string action_words(std::string_view json) {
+  return words_of(json, {"$.type", "$.payload.subject", "$.payload.body", "$.payload.message", "$.payload.title",
+                         "$.payload.filename"});
+}
+
+// A cached entry's words, by its list (`lists.n`, see search_lists).
+std::string entry_words(std::string_view entry) {
+  return "CASE lists.n WHEN 1 THEN " + words_of(entry, {"$.from", "$.subject", "$.preview"}) + " WHEN 2 THEN " +
+         words_of(entry, {"$.name"}) + " WHEN 3 THEN " + words_of(entry, {"$.name", "$.description"}) +
+         " WHEN 4 THEN " + words_of(entry, {"$.title", "$.detail"}) + " ELSE " +
+         words_of(entry, {"$.name", "$.email"}) + " END";
+}
+
+constexpr const char* kEntryRow = "-((lists.n << 32) + e.key + 1)";
+
+// The entries of the cached lists of a record's JSON, as FROM and WHERE
+// clauses over `lists` and `e`: only lists that are arrays, only entries
+// that are objects (a stored record may hold anything a list once held).
+std::string entries_of(std::string_view record) {
+  std::string r(record);
+  return " FROM search_lists AS lists, json_each(" + r + ", '$.cache.' || lists.name) AS e WHERE json_type(" + r +
+         ", '$.cache.' || lists.name) = 'array' AND e.type = 'object'";
+}
+
+std::string list_changed() {
+  return " AND json_extract(OLD.json, '$.cache.' || lists.name) IS NOT json_extract(NEW.json, '$.cache.' || "
+         "lists.name)";
+}
+
+constexpr const char* kActionsIndexed = "(SELECT actions_from FROM search_state WHERE bulk = 0)";
+constexpr const char* kCacheIndexed = "(SELECT cache_indexed FROM search_state WHERE bulk = 0)";
+
+std::string make_schema() {
+  const std::string added = action_words("NEW.json");
+  const std::string removed = action_words("OLD.json");
+  std::string sql = kCreateIndex;
+  sql += kCreateState;
+  sql += "CREATE TRIGGER search_action_added AFTER INSERT ON actions WHEN NEW.seq >= " + std::string(kActionsIndexed) +
+         " BEGIN INSERT INTO search(rowid, words) VALUES (NEW.seq, " + added + "); END;\n";
+  sql +=
+      "CREATE TRIGGER search_action_removed AFTER DELETE ON actions WHEN OLD.seq >= " + std::string(kActionsIndexed) +
+      " BEGIN INSERT INTO search(search, rowid, words) VALUES ('delete', OLD.seq, " + removed + "); END;\n";
+  // A sync answer changes an action's status, not its words: the index is
+  // left alone then.
+  sql += "CREATE TRIGGER search_action_changed AFTER UPDATE OF seq, json ON actions WHEN OLD.seq IS NOT NEW.seq OR " +
+         removed + " IS NOT " + added + " BEGIN INSERT INTO search(search, rowid, words) SELECT 'delete', OLD.seq, " +
+         removed + " WHERE OLD.seq >= " + kActionsIndexed + "; INSERT INTO search(rowid, words) SELECT NEW.seq, " +
+         added + " WHERE NEW.seq >= " + kActionsIndexed + "; END;\n";
+  // The cache is in the record, which a commit replaces whole: only the
+  // lists that changed are indexed again.
+  sql += "CREATE TRIGGER search_record_added AFTER INSERT ON record WHEN NEW.key = 'record' AND " +
+         std::string(kCacheIndexed) + " BEGIN INSERT INTO search(rowid, words) SELECT " + kEntryRow + ", " +
+         entry_words("e.value") + entries_of("NEW.json") + "; END;\n";
+  sql += "CREATE TRIGGER search_record_changed AFTER UPDATE OF json ON record WHEN NEW.key = 'record' AND " +
+         std::string(kCacheIndexed) +
+         " AND json_extract(OLD.json, '$.cache') IS NOT json_extract(NEW.json, '$.cache')"
+         " BEGIN INSERT INTO search(search, rowid, words) SELECT 'delete', " +
+         kEntryRow + ", " + entry_words("e.value") + entries_of("OLD.json") + list_changed() +
+         "; INSERT INTO search(rowid, words) SELECT " + kEntryRow + ", " + entry_words("e.value") +
+         entries_of("NEW.json") + list_changed() + "; END;\n";
+  sql += "CREATE TRIGGER search_record_removed AFTER DELETE ON record WHEN OLD.key = 'record' AND " +
+         std::string(kCacheIndexed) + " BEGIN INSERT INTO search(search, rowid, words) SELECT 'delete', " + kEntryRow +
+         ", " + entry_words("e.value") + entries_of("OLD.json") + "; END;\n";
+  return sql;
+}
+
+bool is_word_character(gunichar c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_LOWERCASE_LETTER:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_OTHER_LETTER:
+    case G_UNICODE_TITLECASE_LETTER:
+    case G_UNICODE_UPPERCASE_LETTER:
+    case G_UNICODE_DECIMAL_NUMBER:
+    case G_UNICODE_LETTER_NUMBER:
+    case G_UNICODE_OTHER_NUMBER:
+    case G_UNICODE_PRIVATE_USE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+const std::string& search_schema() {
+  static const std::string schema = make_schema();
+  return schema;
+}
+
+const std::string& search_drop() {
+  static const std::string drop =
+      "DROP TRIGGER IF EXISTS search_action_added; DROP TRIGGER IF EXISTS search_action_removed;"
+      " DROP TRIGGER IF EXISTS search_action_changed; DROP TRIGGER IF EXISTS search_record_added;"
+      " DROP TRIGGER IF EXISTS search_record_changed; DROP TRIGGER IF EXISTS search_record_removed;"
+      " DROP TABLE IF EXISTS search; DROP TABLE IF EXISTS search_state; DROP TABLE IF EXISTS search_lists;";
+  return drop;
+}
+
+std::int64_t cache_row(int list, std::int64_t position) { return -((std::int64_t{list} << 32) + position + 1); }
+
+std::int64_t cache_rows_from(int list) { return -(std::int64_t{list + 1} << 32); }
+
+std::int64_t cache_rows_to(int list) { return cache_row(list, 0); }
+
+const std::string& search_take_actions() {
+  static const std::string sql = "INSERT INTO search(rowid, words) SELECT seq, " + action_words("json") +
+                                 " FROM actions WHERE seq >= ?1 AND seq < ?2";
+  return sql;
+}
+
+const std::string& search_take_cache() {
+  static const std::string sql =
+      "INSERT INTO search(rowid, words) SELECT " + std::string(kEntryRow) + ", " + entry_words("e.value") +
+      " FROM record, search_lists AS lists, json_each(record.json, '$.cache.' || lists.name) AS e"
+      " WHERE record.key = 'record' AND json_type(record.json, '$.cache.' || lists.name) ="
+      " 'array' AND e.type = 'object'";
+  return sql;
+}
+
+std::string search_expression(std::string_view text) {
+  std::string expression;
+  const char* end = text.data() + text.size();
+  const char* at = text.data();
+  while (at < end) {
+    gunichar c = g_utf8_get_char(at);
+    if (g_unichar_isspace(c)) {
+      at = g_utf8_next_char(at);
+      continue;
+    }
+    const char* start = at;
+    bool has_word_character = false;
+    while (at < end && !g_unichar_isspace(c = g_utf8_get_char(at))) {
+      has_word_character = has_word_character || is_word_character(c);
+      at = g_utf8_next_char(at);
+    }
+    if (!has_word_character) continue;
+    if (!expression.empty()) expression += ' ';
+    expression += '"';
+    for (const char* p = start; p < at; ++p) {
+      if (*p == '"') expression += '"';
+      expression += *p;
+    }
+    expression += "\"*";
+  }
+  return expression;
+}
+
+}  // namespace brightloom
