@@ -10,10 +10,14 @@
 //   2: a window: two bytes of offset and one of limit;
 //   3: a sweep;
 //   4: a part of the next commit's change;
+//   5: a search: one byte of offset, one of limit, then the query;
+//   6: an action's position;
 //   anything else: the open answer and the actions not complete.
+// verify() also checks that the search index holds exactly what it should.
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -92,6 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 4:
         check_answer(database.hold_part(rest));
+        break;
+      case 5: {
+        auto byte = [&](std::size_t at) { return at < rest.size() ? static_cast<std::uint8_t>(rest[at]) : 0u; };
+        check_answer(database.search(rest.substr(std::min<std::size_t>(2, rest.size())), byte(0), byte(1) % 100 + 1));
+        break;
+      }
+      case 6:
+        check_answer(database.position(rest));
         break;
       default:
         open_answer(database);
