@@ -147,4 +147,19 @@ async function plantQueue(app, count, shape) {
   return { count, bytes: Buffer.byteLength(sql), ms: Date.now() - started };
 }
 
-module.exports = { QUEUES, actionsOf, plantQueue };
+// A full cache: the record's cached lists as a year of use leaves them, newest first, with the
+// same text outside Latin-1 as the year's actions. Sizes per list.
+const FULL_CACHE = { mail: 2000, files: 2000, rooms: 200, calendar: 2000, contacts: 2000 };
+
+function cacheOf(sizes = FULL_CACHE) {
+  const list = (name, make) => Array.from({ length: sizes[name] ?? 0 }, (_, i) => make(i));
+  return {
+    mail: list('mail', (i) => ({ id: `mail-${i}`, from: i % 2 ? `Zoë Müller ${i}` : `Café Nord ${i}`, subject: `Besprechung Nummer ${i} – Entwürfe`, preview: 'Bitte bestätigen Sie den Termin; die Unterlagen folgen.' })),
+    files: list('files', (i) => ({ id: `file-${i}`, name: `Bericht ${i} Prüfung.odt`, type: 'file', size: '24 KB', modified: 'Local workspace' })),
+    rooms: list('rooms', (i) => ({ id: `room-${i}`, name: `Projektraum ${i}`, description: 'Abstimmung für das Quartal; Anrufe über Chat/Meet.' })),
+    calendar: list('calendar', (i) => ({ id: `event-${i}`, title: `Entwurfsprüfung ${i}`, when: 'Pending date', detail: 'Raum 4, Erdgeschoß' })),
+    contacts: list('contacts', (i) => ({ id: `contact-${i}`, name: `Renée Dubois ${i}`, email: `renee${i}@example.com` })),
+  };
+}
+
+module.exports = { QUEUES, FULL_CACHE, actionsOf, cacheOf, plantQueue };

@@ -62,11 +62,11 @@ static_assert(kWorkspaceSchemaVersion == 2, "version 2 is the tables and the sea
 
 // The index's objects, all of which must be there for it to be kept true.
 constexpr const char* kSearchObjects = R"sql(
-SELECT count(*) FROM sqlite_schema WHERE name IN ('search', 'search_state', 'search_lists', 'search_action_added',
-  'search_action_removed', 'search_action_changed', 'search_record_added', 'search_record_changed',
-  'search_record_removed')
+SELECT count(*) FROM sqlite_schema WHERE name IN ('search_actions', 'search_cache', 'search_state', 'search_lists',
+  'search_action_added', 'search_action_removed', 'search_action_changed', 'search_record_added',
+  'search_record_changed', 'search_record_removed')
 )sql";
-constexpr std::int64_t kSearchObjectCount = 9;
+constexpr std::int64_t kSearchObjectCount = 10;
 constexpr const char* kSearchBuiltBy = "SELECT built_by = sqlite_version() FROM search_state";
 
 constexpr const char* kSchemaObjects = "SELECT count(*) FROM sqlite_schema";
@@ -170,7 +170,7 @@ UPDATE search_state SET bulk = 1
 WHERE json_type(?1, '$.clearCompleted') = 'true' AND (SELECT complete * 2 > total FROM tally)
 )sql";
 constexpr const char* kSearchBulkEmpty =
-    "INSERT INTO search(search) SELECT 'delete-all' FROM search_state WHERE bulk = 1";
+    "INSERT INTO search_actions(search_actions) SELECT 'delete-all' FROM search_state WHERE bulk = 1";
 constexpr const char* kSearchBulkOff = "UPDATE search_state SET bulk = 0 WHERE bulk = 1";
 // Stored by id. A seq that another action already has fails the commit on
 // the seq's UNIQUE constraint; INSERT OR REPLACE would instead have deleted
@@ -260,10 +260,11 @@ ORDER BY actions.seq DESC
 )sql";
 
 // What the search index should hold (see workspace_search.cc), beside
-// what it holds: one row of search_docsize per indexed row.
+// what it holds: one row of a %_docsize table per indexed row.
 constexpr const char* kSearchRowsAgree = R"sql(
-SELECT (SELECT count(*) FROM search_docsize) =
-  (SELECT count(*) FROM actions WHERE seq >= (SELECT actions_from FROM search_state)) +
+SELECT (SELECT count(*) FROM search_actions_docsize) =
+  (SELECT count(*) FROM actions WHERE seq >= (SELECT actions_from FROM search_state))
+AND (SELECT count(*) FROM search_cache_docsize) =
   (SELECT CASE WHEN cache_indexed = 1 THEN (
      SELECT count(*) FROM record, search_lists AS lists, json_each(record.json, '$.cache.' || lists.name) AS e
      WHERE record.key = 'record' AND json_type(record.json, '$.cache.' || lists.name) = 'array' AND e.type = 'object')
@@ -283,25 +284,26 @@ SELECT coalesce((SELECT seq FROM actions WHERE seq < ?1 ORDER BY seq DESC LIMIT 
 )sql";
 constexpr const char* kSearchMoveDown = "UPDATE search_state SET actions_from = ?1";
 constexpr const char* kSearchCacheTaken = "UPDATE search_state SET cache_indexed = 1";
-constexpr const char* kSearchCheck = "INSERT INTO search(search) VALUES ('integrity-check')";
+constexpr const char* kSearchCheckActions = "INSERT INTO search_actions(search_actions) VALUES ('integrity-check')";
+constexpr const char* kSearchCheckCache = "INSERT INTO search_cache(search_cache) VALUES ('integrity-check')";
 
 // ?1: the FTS5 query. The kind's number, counting from 0 in kSearchKinds:
 // an action's row is its seq, a cached entry's is below zero (cache_row).
 constexpr const char* kSearchCounts = R"sql(
-SELECT CASE WHEN rowid >= 0 THEN 5 ELSE ((-rowid - 1) >> 32) - 1 END AS kind, count(*)
-FROM search WHERE search MATCH ?1 GROUP BY kind
+SELECT ((-rowid - 1) >> 32) - 1 AS kind, count(*) FROM search_cache WHERE search_cache MATCH ?1 GROUP BY kind
+UNION ALL SELECT 5, count(*) FROM search_actions WHERE search_actions MATCH ?1
 )sql";
 // ?2, ?3: how many and from where, newest first.
 constexpr const char* kSearchActions = R"sql(
 SELECT json_object('kind', 'actions', 'place', seq, 'item', json(json)) FROM actions
-WHERE seq IN (SELECT rowid FROM search WHERE search MATCH ?1 AND rowid >= 0 ORDER BY rowid DESC LIMIT ?2 OFFSET ?3)
+WHERE seq IN (SELECT rowid FROM search_actions WHERE search_actions MATCH ?1 ORDER BY rowid DESC LIMIT ?2 OFFSET ?3)
 ORDER BY seq DESC
 )sql";
 // ?4: the list's name, ?5: its number (cache_row), ?6 and ?7 its rows.
 constexpr const char* kSearchEntries = R"sql(
 SELECT json_object('kind', ?4, 'place', place, 'item', json(json_extract(record.json, '$.cache.' || ?4 || '[' || place || ']')))
-FROM (SELECT -rowid - 1 - (?5 << 32) AS place FROM search
-      WHERE search MATCH ?1 AND rowid BETWEEN ?6 AND ?7 ORDER BY rowid DESC LIMIT ?2 OFFSET ?3) AS hits, record
+FROM (SELECT -rowid - 1 - (?5 << 32) AS place FROM search_cache
+      WHERE search_cache MATCH ?1 AND rowid BETWEEN ?6 AND ?7 ORDER BY rowid DESC LIMIT ?2 OFFSET ?3) AS hits, record
 WHERE record.key = 'record'
 ORDER BY place
 )sql";
@@ -851,7 +853,9 @@ Result<std::string> WorkspaceDatabase::verify() {
   Result<std::string> agree = single_text(kSearchRowsAgree, "the search index could not be counted");
   if (!agree) return agree;
   if (agree.value() != "1") return std::string("the search index holds other rows than it should");
-  if (!run(kSearchCheck)) return "the search index fails its check: " + std::string(sqlite3_errmsg(db_.get()));
+  if (!run(kSearchCheckActions) || !run(kSearchCheckCache)) {
+    return "the search index fails its check: " + std::string(sqlite3_errmsg(db_.get()));
+  }
   return verdict;
 }
 
@@ -1007,7 +1011,7 @@ Result<bool> WorkspaceDatabase::index_step() {
   if (std::exchange(check_search_, false)) {
     // After a run that did not close in order; on a damaged index the
     // check fails with SQLite's "database disk image is malformed".
-    if (!run(kSearchCheck)) {
+    if (!run(kSearchCheckActions) || !run(kSearchCheckCache)) {
       std::fprintf(stderr, "the workspace's search index failed its check (%s); it is made again\n",
                    sqlite3_errmsg(db_.get()));
       if (std::optional<Error> reset = reset_search()) return *reset;

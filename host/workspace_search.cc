@@ -12,8 +12,11 @@ namespace {
 // file. So a row leaves the index by naming again the words it went in
 // with, worked out by the same expressions from the same stored JSON. The
 // tokenizer folds case and drops diacritics, so "cafe" finds "Café".
+// The actions and the cache are indexed apart: a clear that builds the
+// actions' index again leaves the cache's alone.
 constexpr const char* kCreateIndex =
-    "CREATE VIRTUAL TABLE search USING fts5(words, content='', tokenize='unicode61 remove_diacritics 2');\n";
+    "CREATE VIRTUAL TABLE search_actions USING fts5(words, content='', tokenize='unicode61 remove_diacritics 2');\n"
+    "CREATE VIRTUAL TABLE search_cache USING fts5(words, content='', tokenize='unicode61 remove_diacritics 2');\n";
 
 // What the index holds: every action whose seq is at least actions_from
 // (the index is built from the newest down, behind the page's work, after
@@ -89,31 +92,33 @@ std::string make_schema() {
   std::string sql = kCreateIndex;
   sql += kCreateState;
   sql += "CREATE TRIGGER search_action_added AFTER INSERT ON actions WHEN NEW.seq >= " + std::string(kActionsIndexed) +
-         " BEGIN INSERT INTO search(rowid, words) VALUES (NEW.seq, " + added + "); END;\n";
+         " BEGIN INSERT INTO search_actions(rowid, words) VALUES (NEW.seq, " + added + "); END;\n";
   sql +=
       "CREATE TRIGGER search_action_removed AFTER DELETE ON actions WHEN OLD.seq >= " + std::string(kActionsIndexed) +
-      " BEGIN INSERT INTO search(search, rowid, words) VALUES ('delete', OLD.seq, " + removed + "); END;\n";
+      " BEGIN INSERT INTO search_actions(search_actions, rowid, words) VALUES ('delete', OLD.seq, " + removed +
+      "); END;\n";
   // A sync answer changes an action's status, not its words: the index is
   // left alone then.
   sql += "CREATE TRIGGER search_action_changed AFTER UPDATE OF seq, json ON actions WHEN OLD.seq IS NOT NEW.seq OR " +
-         removed + " IS NOT " + added + " BEGIN INSERT INTO search(search, rowid, words) SELECT 'delete', OLD.seq, " +
-         removed + " WHERE OLD.seq >= " + kActionsIndexed + "; INSERT INTO search(rowid, words) SELECT NEW.seq, " +
+         removed + " IS NOT " + added +
+         " BEGIN INSERT INTO search_actions(search_actions, rowid, words) SELECT 'delete', OLD.seq, " + removed +
+         " WHERE OLD.seq >= " + kActionsIndexed + "; INSERT INTO search_actions(rowid, words) SELECT NEW.seq, " +
          added + " WHERE NEW.seq >= " + kActionsIndexed + "; END;\n";
   // The cache is in the record, which a commit replaces whole: only the
   // lists that changed are indexed again.
   sql += "CREATE TRIGGER search_record_added AFTER INSERT ON record WHEN NEW.key = 'record' AND " +
-         std::string(kCacheIndexed) + " BEGIN INSERT INTO search(rowid, words) SELECT " + kEntryRow + ", " +
+         std::string(kCacheIndexed) + " BEGIN INSERT INTO search_cache(rowid, words) SELECT " + kEntryRow + ", " +
          entry_words("e.value") + entries_of("NEW.json") + "; END;\n";
   sql += "CREATE TRIGGER search_record_changed AFTER UPDATE OF json ON record WHEN NEW.key = 'record' AND " +
          std::string(kCacheIndexed) +
          " AND json_extract(OLD.json, '$.cache') IS NOT json_extract(NEW.json, '$.cache')"
-         " BEGIN INSERT INTO search(search, rowid, words) SELECT 'delete', " +
+         " BEGIN INSERT INTO search_cache(search_cache, rowid, words) SELECT 'delete', " +
          kEntryRow + ", " + entry_words("e.value") + entries_of("OLD.json") + list_changed() +
-         "; INSERT INTO search(rowid, words) SELECT " + kEntryRow + ", " + entry_words("e.value") +
+         "; INSERT INTO search_cache(rowid, words) SELECT " + kEntryRow + ", " + entry_words("e.value") +
          entries_of("NEW.json") + list_changed() + "; END;\n";
   sql += "CREATE TRIGGER search_record_removed AFTER DELETE ON record WHEN OLD.key = 'record' AND " +
-         std::string(kCacheIndexed) + " BEGIN INSERT INTO search(search, rowid, words) SELECT 'delete', " + kEntryRow +
-         ", " + entry_words("e.value") + entries_of("OLD.json") + "; END;\n";
+         std::string(kCacheIndexed) + " BEGIN INSERT INTO search_cache(search_cache, rowid, words) SELECT 'delete', " +
+         kEntryRow + ", " + entry_words("e.value") + entries_of("OLD.json") + "; END;\n";
   return sql;
 }
 
@@ -146,7 +151,8 @@ const std::string& search_drop() {
       "DROP TRIGGER IF EXISTS search_action_added; DROP TRIGGER IF EXISTS search_action_removed;"
       " DROP TRIGGER IF EXISTS search_action_changed; DROP TRIGGER IF EXISTS search_record_added;"
       " DROP TRIGGER IF EXISTS search_record_changed; DROP TRIGGER IF EXISTS search_record_removed;"
-      " DROP TABLE IF EXISTS search; DROP TABLE IF EXISTS search_state; DROP TABLE IF EXISTS search_lists;";
+      " DROP TABLE IF EXISTS search_actions; DROP TABLE IF EXISTS search_cache; DROP TABLE IF EXISTS search_state; "
+      "DROP TABLE IF EXISTS search_lists;";
   return drop;
 }
 
@@ -157,14 +163,14 @@ std::int64_t cache_rows_from(int list) { return -(std::int64_t{list + 1} << 32);
 std::int64_t cache_rows_to(int list) { return cache_row(list, 0); }
 
 const std::string& search_take_actions() {
-  static const std::string sql = "INSERT INTO search(rowid, words) SELECT seq, " + action_words("json") +
+  static const std::string sql = "INSERT INTO search_actions(rowid, words) SELECT seq, " + action_words("json") +
                                  " FROM actions WHERE seq >= ?1 AND seq < ?2";
   return sql;
 }
 
 const std::string& search_take_cache() {
   static const std::string sql =
-      "INSERT INTO search(rowid, words) SELECT " + std::string(kEntryRow) + ", " + entry_words("e.value") +
+      "INSERT INTO search_cache(rowid, words) SELECT " + std::string(kEntryRow) + ", " + entry_words("e.value") +
       " FROM record, search_lists AS lists, json_each(record.json, '$.cache.' || lists.name) AS e"
       " WHERE record.key = 'record' AND json_type(record.json, '$.cache.' || lists.name) ="
       " 'array' AND e.type = 'object'";

@@ -1,8 +1,8 @@
 #pragma once
 
-// The workspace's search index: an SQLite FTS5 table over the words of every
-// stored action and of every entry of the cached lists, kept by triggers in
-// the same transactions as the rows it indexes, and the query a user's text
+// The workspace's search index: two SQLite FTS5 tables, over the words of
+// every stored action and of every entry of the cached lists, kept by
+// triggers in the same transactions as the rows they index, and the query a user's text
 // becomes. Only SQL text and the query's translation live here; the database
 // (workspace_database.h) runs them.
 

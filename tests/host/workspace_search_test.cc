@@ -252,12 +252,13 @@ TEST(WorkspaceSearchFile, AMissingDamagedOrOlderIndexIsBuiltAgain) {
   } cases[] = {
       {"a version 1 file", R"(DROP TRIGGER search_action_added; DROP TRIGGER search_action_removed;
         DROP TRIGGER search_action_changed; DROP TRIGGER search_record_added; DROP TRIGGER search_record_changed;
-        DROP TRIGGER search_record_removed; DROP TABLE search; DROP TABLE search_state; DROP TABLE search_lists;
+        DROP TRIGGER search_record_removed; DROP TABLE search_actions; DROP TABLE search_cache; DROP TABLE search_state;
+        DROP TABLE search_lists;
         PRAGMA user_version = 1;)"},
       {"a missing trigger", "DROP TRIGGER search_action_added"},
       {"an index built by another SQLite", "UPDATE search_state SET built_by = '3.0.0'"},
       {"a damaged index after a crash",
-       "UPDATE search_data SET block = zeroblob(length(block)) WHERE id > 10;"
+       "UPDATE search_actions_data SET block = zeroblob(length(block)) WHERE id > 10;"
        "UPDATE store_state SET closed_cleanly = 0"},
   };
   for (const auto& c : cases) {

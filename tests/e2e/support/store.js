@@ -7,7 +7,7 @@
 // second process read what the host has committed while it runs, and write rows that the host reads
 // at its next question: a plant is followed by a reload, which makes the page ask again. Rows are
 // planted with plain INSERTs, so the triggers of the host's schema fire and its tally of the actions
-// stays right; every action's JSON carries the same id, seq and status as its columns, as the
+// and its search index stay right; every action's JSON carries the same id, seq and status as its columns, as the
 // host's own writes leave them. A reader that runs beside the page waits for the page's writes
 // first (App.storedState(), and the readers of workspace.js).
 //
@@ -89,7 +89,10 @@ function replaceStoredWorkspace(profile, value) {
     return `(${sqlText(stored.id)}, ${stored.seq}, ${sqlText(stored.status)}, ${sqlText(JSON.stringify(stored))})`;
   });
   changeStore(profile, [
-    `INSERT OR REPLACE INTO record(key, json) VALUES ('record', ${sqlText(JSON.stringify({ ...record, schemaVersion: 1 }))});`,
+    // An upsert, as the host writes: a REPLACE would take the old row out without its triggers, and
+    // the search index would keep the old record's words.
+    `INSERT INTO record(key, json) VALUES ('record', ${sqlText(JSON.stringify({ ...record, schemaVersion: 1 }))})
+       ON CONFLICT(key) DO UPDATE SET json = excluded.json;`,
     'DELETE FROM actions;',
     rows.length > 0 ? `INSERT INTO actions(id, seq, status, json) VALUES\n${rows.join(',\n')};` : '',
   ].join('\n'));
