@@ -1,20 +1,22 @@
 // What the user does: the view switch (routeTo), the stages, each panel's action (drafts, files,
-// events, contacts, sign-in, settings, the diagnostics export), the shortcuts carried out, and the
-// discard dialog. Each ends in one commit().
+// events, contacts, sign-in, settings, the diagnostics export), the shortcuts carried out, opening
+// a search's hit where it lives, and the discard dialog. Each change ends in one commit().
 
-import { escapeHtml, messageOf, randomHex, removeEntry, text } from "./values.mjs";
+import { escapeHtml, isRecord, messageOf, randomHex, removeEntry, text } from "./values.mjs";
 import { documentExtensions, maxOfflineFileBytes, objectUrlLifetimeMs, sampleContactEmail, serviceOrigin } from "./content.mjs";
 import { lookOf } from "./record.mjs";
 import { describeQueued, makeActionId, withContentSizes } from "./queue-rules.mjs";
 import { chordOf, shortcutFor, shortcutTable } from "./shortcuts.mjs";
 import { notices, state, stateWithoutToken } from "./state.mjs";
-import { canStore, exportFromStore, storage, whenWritten } from "./storage.mjs";
+import { canStore, exportFromStore, storage, storedActionIndex, whenWritten } from "./storage.mjs";
 import { apiBaseProblem, originOf } from "./service.mjs";
 import { notifyDesktop } from "./host.mjs";
 import { commit, queueAction } from "./workspace.mjs";
 import { endSession, signInOffline, signedOutNotice } from "./session.mjs";
 import { failedAction, runSyncCheck } from "./sync.mjs";
+import { focusListRow } from "./lists.mjs";
 import { forgetEdits, forgetEditsOutside, redrawListWindows, showFieldMessage } from "./render.mjs";
+import { closeSearchBar, firstSearchResult, openSearchBar, resultOfRow } from "./search.mjs";
 
 export function askDiscard(id) {
   const action = failedAction(id);
@@ -38,6 +40,7 @@ const shortcutCommands = {
   sync: () => runSyncCheck(),
   draft: () => startDraft(),
   shortcuts: () => showShortcuts(),
+  search: () => openSearchBar(),
 };
 
 export function runShortcut(event) {
@@ -92,6 +95,62 @@ export function routeTo(name) {
   // The workspace is named by the view's heading, so moving the focus to it announces the view.
   if (heading?.id) workspace.setAttribute("aria-labelledby", heading.id);
   workspace.focus({ preventScroll: true });
+}
+
+// Where each kind of search hit lives: its view, and that view's list.
+const resultHomes = {
+  mail: ["mail", "[data-mail-list]"],
+  files: ["suite", "[data-file-list]"],
+  rooms: ["chat", "[data-room-list]"],
+  calendar: ["calendar", "[data-calendar-list]"],
+  contacts: ["contacts", "[data-contact-list]"],
+  actions: ["sync", "[data-queue-list]"],
+};
+
+// Enter in the search field opens the first hit; Enter on a hit's row, that hit.
+export function openFromSearch(event) {
+  const target = event.target instanceof Element ? event.target : null;
+  if (event.key !== "Enter" || !target || event.defaultPrevented || event.isComposing) return;
+  if (event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return;
+  if (target.matches("[data-search-field]")) {
+    event.preventDefault();
+    firstSearchResult().then(openSearchResult);
+  } else if (target.matches("[data-search-result]")) {
+    event.preventDefault();
+    openSearchResult(resultOfRow(target));
+  }
+}
+
+// Opens a hit where it lives: its view, with that view's list scrolled to its row and the focus on
+// it. The bar closes. An action's row is asked of the store (the list shows the store's rows a
+// window at a time); it may read "Reading…" at first, and keeps the focus when it is drawn read.
+export async function openSearchResult(result) {
+  if (!isRecord(result) || !Object.hasOwn(resultHomes, result.kind)) return;
+  const [view, list] = resultHomes[result.kind];
+  let index;
+  try {
+    index = result.kind === "actions" ? await storedActionIndex(result.item?.id) : cachedIndexOf(result);
+  } catch {
+    // The store could not say where the action is now: its view opens all the same.
+    index = null;
+  }
+  closeSearchBar({ giveFocusBack: false });
+  routeTo(view);
+  if (index !== null) focusListRow(document.querySelector(list), index);
+}
+
+// A cached hit's row in its list as memory holds it now, which may have changed since the search:
+// the entry with the hit's id, or else the one equal to it, or else the place the store answered.
+function cachedIndexOf({ kind, place, item }) {
+  const list = isRecord(state.cache) && Array.isArray(state.cache[kind]) ? state.cache[kind] : [];
+  const json = JSON.stringify(item);
+  const same =
+    isRecord(item) && typeof item.id === "string" ? (entry) => isRecord(entry) && entry.id === item.id : (entry) => JSON.stringify(entry) === json;
+  const near = Number.isSafeInteger(place) && place >= 0 && place < list.length ? place : -1;
+  if (near >= 0 && same(list[near])) return near;
+  const index = list.findIndex(same);
+  if (index >= 0) return index;
+  return near >= 0 ? near : null;
 }
 
 // The stage switcher is a tab set: Left and Right (wrapping), Home and End move to a stage and

@@ -169,11 +169,26 @@ function showListRow(element, view, index) {
   drawWindow(element, view, source, source.length);
 }
 
-// On a row, or on a control in it: the focus moves to that row, or to the same control in it.
+// Scrolls the drawn list to the row at `index` (the last row for an index past the end) and gives
+// that row the focus. A row still being read (the stored queue's) takes the focus at its place and
+// keeps it when it is drawn read (drawList). False when the list has no such row to focus.
+export function focusListRow(element, index) {
+  const view = element ? listViews.get(element) : undefined;
+  const count = view ? view.list.source().length : 0;
+  if (!view || count === 0) return false;
+  const target = Math.min(Math.max(0, index), count - 1);
+  showListRow(element, view, target);
+  const row = view.drawn.get(target)?.element;
+  row?.focus({ preventScroll: true });
+  return Boolean(row);
+}
+
+// On a row, or on a control in it: the focus moves to that row, or to the same control in it. A
+// key another listener took (the search bar's Up on its first row) is left to it.
 export function moveInList(event) {
   const target = event.target instanceof Element ? event.target : null;
   const row = target?.closest("[data-list-row]");
-  if (!row || event.ctrlKey || event.altKey || event.metaKey) return;
+  if (!row || event.defaultPrevented || event.ctrlKey || event.altKey || event.metaKey) return;
   const control = target === row ? -1 : rowControls(row).indexOf(target);
   if (target !== row && control < 0) return;
   const element = row.parentElement;

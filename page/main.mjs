@@ -9,7 +9,8 @@ import { ensureDeviceIdentity, ensureWorkspaceId, restoreSession } from "./sessi
 import { cancelRetry, discardAction, refreshOfflineStatus, retryAction, runSyncCheck } from "./sync.mjs";
 import { followListFocus, moveInList, scrollList } from "./lists.mjs";
 import { desktopPrefersDark, noteEdit, redrawListWindows, render, renderTheme } from "./render.mjs";
-import { addContact, addEvent, askDiscard, createOdtFile, exportDiagnostics, importFiles, moveStage, openExternalUrl, routeTo, runShortcut, saveSettings, setStage, submitChatMessage, submitDraft, submitSignIn } from "./actions.mjs";
+import { closeSearchBar, moveInSearch, openSearchBar, redrawSearchResults, resultOfRow, searchAsTyped, showSearchGroup } from "./search.mjs";
+import { addContact, addEvent, askDiscard, createOdtFile, exportDiagnostics, importFiles, moveStage, openExternalUrl, openFromSearch, openSearchResult, routeTo, runShortcut, saveSettings, setStage, submitChatMessage, submitDraft, submitSignIn } from "./actions.mjs";
 
 // Every button of the page is reached from this one listener through its data hook. The checks are
 // not exclusive: each hook found on the clicked element or its ancestors acts, in this order.
@@ -34,6 +35,10 @@ const clickHooks = [
   ["data-discard-confirm", () => discardAction(document.querySelector("[data-discard-dialog]")?.dataset.discardId)],
   ["data-discard-cancel", () => document.querySelector("[data-discard-dialog]")?.close()],
   ["data-open-guest-link", () => openExternalUrl(document.querySelector("[data-guest-link-input]")?.value)],
+  ["data-open-search", () => openSearchBar()],
+  ["data-search-close", () => closeSearchBar()],
+  ["data-search-group", (element) => showSearchGroup(element)],
+  ["data-search-result", (element) => openSearchResult(resultOfRow(element))],
 ];
 
 function dispatchClick(event) {
@@ -51,15 +56,22 @@ function attachListeners() {
   document.addEventListener("click", dispatchClick);
   document.addEventListener("keydown", moveStage);
   document.addEventListener("keydown", runShortcut);
+  // Before the lists' keys: Up on the first hit leaves the list for the search field.
+  document.addEventListener("keydown", moveInSearch);
+  document.addEventListener("keydown", openFromSearch);
   document.addEventListener("keydown", moveInList);
   document.addEventListener("focusin", followListFocus);
   // Scroll events do not bubble; the lists' are caught on their way down.
   document.addEventListener("scroll", scrollList, { capture: true, passive: true });
-  window.addEventListener("resize", () => redrawListWindows({ measure: true }));
+  window.addEventListener("resize", () => {
+    redrawListWindows({ measure: true });
+    redrawSearchResults();
+  });
   document.querySelector("[data-settings-form]")?.addEventListener("submit", saveSettings);
   document.querySelector("[data-draft-form]")?.addEventListener("submit", submitDraft);
   document.querySelector("[data-chat-form]")?.addEventListener("submit", submitChatMessage);
   document.querySelector("[data-import-file]")?.addEventListener("change", importFiles);
+  document.querySelector("[data-search-field]")?.addEventListener("input", searchAsTyped);
   document.querySelector("[data-offline-login-form]")?.addEventListener("submit", submitSignIn);
   for (const form of document.querySelectorAll("[data-settings-form], [data-offline-login-form]")) {
     form.addEventListener("input", noteEdit);

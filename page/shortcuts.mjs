@@ -20,6 +20,7 @@ export const shortcutTable = [
   ...shortcutViews.map(([route, title], index) => ({ chords: [`Ctrl+${index + 1}`], does: `Show ${title}`, command: "route", view: route })),
   { chords: ["F5", "Ctrl+R"], does: "Run a sync check", command: "sync" },
   { chords: ["Ctrl+N"], does: "Start a new mail draft", command: "draft" },
+  { chords: ["Ctrl+F"], does: "Search the workspace", command: "search" },
   { chords: ["Ctrl+,"], does: "Open Settings", command: "route", view: "settings" },
   { chords: ["Ctrl+Q"], does: "Close the window" },
   { chords: ["Ctrl+?", "F1"], does: "Show these shortcuts", command: "shortcuts" },

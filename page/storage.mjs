@@ -722,6 +722,25 @@ export async function readStoredQueue(offset = 0, limit = 100) {
   return askJson({ op: "window", offset: String(offset), limit: String(limit) });
 }
 
+// A window of what the store's search index finds for `query`: { counts (by kind), indexing (the
+// index is still being built, so hits may be missing), rows ([{ kind, place, item }]) }. Search
+// asks the store alone, never the service: it works offline, over everything kept here.
+export async function searchStore(query, offset, limit) {
+  if (storage.bridge === null) throw new Error("nothing is kept on this device to search");
+  return askJson({ op: "search", query, offset: String(offset), limit: String(limit) });
+}
+
+// The stored action's row in the queue list (how many stored actions are newer), or null when no
+// stored action has that id.
+export async function storedActionIndex(id) {
+  if (storage.bridge === null) {
+    const index = state.queue.findIndex((action) => action?.id === id);
+    return index < 0 ? null : index;
+  }
+  const answer = await askJson({ op: "position", id: String(id) });
+  return Number.isSafeInteger(answer?.index) && answer.index >= 0 ? answer.index : null;
+}
+
 // The queue list's rows, read from the store a window at a time. `at(index)` answers what was last
 // read there (memory's copy of an action that is not complete, which may be newer), or undefined
 // while it is read; `want(first, last)` reads what a drawing needs and is not read for the current

@@ -15,7 +15,7 @@ const path = require("node:path");
 const pageDir = path.join(__dirname, "..", "page");
 
 // The order of the page: whatever a module imports comes before it.
-const pure = ["values", "content", "record", "queue-rules", "list-window", "shortcuts"];
+const pure = ["values", "content", "record", "queue-rules", "list-window", "shortcuts", "search-text"];
 const layers = [
   ...pure,
   "state",
@@ -28,6 +28,7 @@ const layers = [
   "sync",
   "lists",
   "render",
+  "search",
   "actions",
   "main",
 ];

@@ -19,6 +19,7 @@ test("key presses become chords, and chords the shortcuts the table names", asyn
     ["r", { ctrlKey: true }, true, "Run a sync check"],
     ["R", { ctrlKey: true, shiftKey: true }, false, null],
     ["n", { ctrlKey: true }, true, "Start a new mail draft"],
+    ["f", { ctrlKey: true }, true, "Search the workspace"],
     [",", { ctrlKey: true }, false, "Open Settings"],
     ["q", { ctrlKey: true }, false, "Close the window"],
     ["?", { ctrlKey: true, shiftKey: true }, true, "Show these shortcuts"],
@@ -75,7 +76,7 @@ test("the shortcuts do what the overlay says, and only the Ctrl ones act inside 
   assert.equal(dialog.open, true);
   const rows = [...dialog.querySelectorAll("dt")].map((row) => row.textContent);
   assert.deepEqual(rows.slice(0, 2), ["Ctrl+1", "Ctrl+2"]);
-  assert.ok(rows.includes("F5 Ctrl+R") && rows.includes("Ctrl+Q") && rows.includes("Ctrl+? F1"));
+  assert.ok(rows.includes("F5 Ctrl+R") && rows.includes("Ctrl+Q") && rows.includes("Ctrl+? F1") && rows.includes("Ctrl+F"));
   page.click("[data-close-shortcuts]");
   assert.equal(dialog.open, false);
 

@@ -20,6 +20,14 @@ const driverPath = path.join(buildDir, "tests", "host", "workspace_store_driver"
 const action = (id, seq, status, members = {}) => ({ id, seq, status, type: "mail.draft.send", payload: { subject: `Grüße ${id} 🌍` }, ...members });
 const commit = (change) => ({ op: "commit", change: JSON.stringify(change) });
 const window = (offset, limit) => ({ op: "window", offset, limit });
+const search = (query, offset = "0", limit = "100") => ({ op: "search", query, offset, limit });
+const cache = {
+  mail: [{ id: "m1", from: "Café Nord", subject: "Besprechung", preview: "<b>bitte</b>" }, "not an entry"],
+  files: [{ name: "Zahlen.ods", type: "file" }],
+  rooms: { not: "a list" },
+  calendar: [{ title: "Entwurfsprüfung", when: "Today", detail: "Raum 4" }],
+  contacts: [{ name: "Zoë Müller", email: "zoe@example.com" }, { name: 42, email: "nobody@example.com" }],
+};
 
 // [what, message, whether it succeeds]; every answer that succeeds must be the same JSON in both.
 const operations = [
@@ -72,6 +80,32 @@ const operations = [
   ["a window with a leading zero is refused", window("01", "10"), false],
   ["a window of no rows is refused", window("0", "0"), false],
   ["a message with a member too many is refused", { op: "open", extra: "1" }, false],
+  [
+    "a record with a cache, and actions to find",
+    commit({
+      record: { schemaVersion: 1, cache },
+      puts: [
+        action("s1", 20, "complete", { payload: { subject: "Besprechung Café", body: "at ten o'clock" } }),
+        action("s2", 21, "offline-queued", { type: "suite.create.odt", payload: { filename: "Café-Plan.odt", subject: 7 } }),
+      ],
+    }),
+    true,
+  ],
+  ["a prefix without accents finds every kind, newest first", search("cafe"), true],
+  ["several words must all match", search("besprech cafe"), true],
+  ["a window across the kinds", search("cafe", "1", "1"), true],
+  ["case and accents in the query", search("ZOË MÜLL"), true],
+  ["a word inside punctuation", search("o'clock"), true],
+  ["hostile text is only words", search('x" OR "cafe'), true],
+  ["markup is only words", search("<b>bitte"), true],
+  ["only strings are words", search("42 7"), true],
+  ["a query without words finds nothing", search("* () – 📊"), true],
+  ["a query over 1 KiB is refused", search("a".repeat(1025)), false],
+  ["a search window of no rows is refused", search("a", "0", "0"), false],
+  ["an action's place in the list", { op: "position", id: "s1" }, true],
+  ["no such action", { op: "position", id: "nope" }, true],
+  ["a cleared action is found no more", commit({ clearCompleted: true }), true],
+  ["what is found after it", search("cafe"), true],
   ["what the store holds at the end", { op: "open" }, true],
   ["and what of it is not complete", { op: "active" }, true],
 ];

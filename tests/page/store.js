@@ -21,6 +21,9 @@ class WorkspaceStoreStandIn {
     this.held = [];
     this.readOnly = false;
     this.movedAside = "";
+    // Whether the search index is still being built (after an upgrade or a repair), as the host
+    // says in every search's answer.
+    this.indexing = false;
     // Every commit the store was sent: { change, completed }.
     this.journal = [];
     this.queue = Promise.resolve();
@@ -70,7 +73,18 @@ class WorkspaceStoreStandIn {
 
   answer(message) {
     const { op, ...members } = message;
-    const shape = { open: [], active: [], commit: ["change"], commitPart: ["change"], window: ["offset", "limit"], contents: ["keys"], sweep: [], export: ["report"] }[op];
+    const shape = {
+      open: [],
+      active: [],
+      commit: ["change"],
+      commitPart: ["change"],
+      window: ["offset", "limit"],
+      search: ["query", "offset", "limit"],
+      position: ["id"],
+      contents: ["keys"],
+      sweep: [],
+      export: ["report"],
+    }[op];
     const names = Object.keys(members).sort();
     if (!shape || names.join() !== [...shape].sort().join() || names.some((name) => typeof members[name] !== "string")) {
       throw new Error("workspaceStore refused the message's shape");
@@ -116,10 +130,43 @@ class WorkspaceStoreStandIn {
   }
 
   on_window({ offset, limit }) {
-    // Whole numbers as String(n) writes them: digits alone, no leading zero.
-    const number = /^(0|[1-9]\d{0,14})$/;
-    if (!number.test(offset) || !number.test(limit) || Number(limit) < 1 || Number(limit) > 1000) throw new Error("workspaceStore refused the message's shape");
-    return JSON.stringify(this.sortedActions().slice(Number(offset), Number(offset) + Number(limit)));
+    const [first, count] = windowOf(offset, limit);
+    return JSON.stringify(this.sortedActions().slice(first, first + count));
+  }
+
+  // Every hit of the query, as the host's index finds them: the cached lists in their order, each
+  // by place, then the actions newest first; counted by kind, answered a window at a time.
+  on_search({ query, offset, limit }) {
+    const [first, count] = windowOf(offset, limit);
+    if (Buffer.byteLength(query, "utf8") > 1024) throw new Error("the query was refused: it is longer than 1 KiB");
+    const words = searchWords(query);
+    const counts = Object.fromEntries(searchKinds.map((kind) => [kind, 0]));
+    const rows = [];
+    const found = (kind, place, item, fields) => {
+      if (words.length === 0 || !matchesEvery(words, indexedText(fields))) return;
+      counts[kind] += 1;
+      rows.push({ kind, place, item });
+    };
+    const record = this.record.get("record");
+    const cache = record === undefined ? undefined : JSON.parse(record).cache;
+    for (const kind of searchKinds.slice(0, -1)) {
+      const list = isObject(cache) ? cache[kind] : undefined;
+      if (!Array.isArray(list)) continue;
+      list.forEach((entry, place) => {
+        if (isObject(entry)) found(kind, place, entry, cacheFields[kind].map((name) => entry[name]));
+      });
+    }
+    for (const action of this.sortedActions()) {
+      const payload = isObject(action.payload) ? action.payload : {};
+      found("actions", action.seq, action, [action.type, ...actionPayloadFields.map((name) => payload[name])]);
+    }
+    return JSON.stringify({ counts, indexing: this.indexing === true, rows: rows.slice(first, first + count) });
+  }
+
+  // The action's row in the Sync list: how many stored actions are newer.
+  on_position({ id }) {
+    const index = this.sortedActions().findIndex((action) => action.id === id);
+    return JSON.stringify({ index: index < 0 ? null : index });
   }
 
   on_contents({ keys }) {
@@ -151,6 +198,64 @@ class WorkspaceStoreStandIn {
     this.exported = parsed;
     return "/exports/brightloom-groupware-diagnostics.json";
   }
+}
+
+// Whole numbers as String(n) writes them: digits alone, no leading zero; a window of 1 to 1000 rows.
+function windowOf(offset, limit) {
+  const number = /^(0|[1-9]\d{0,14})$/;
+  if (!number.test(offset) || !number.test(limit) || Number(limit) < 1 || Number(limit) > 1000) throw new Error("workspaceStore refused the message's shape");
+  return [Number(offset), Number(limit)];
+}
+
+function isObject(value) {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+// What the index holds of each kind: the cached lists by their name in the record's cache, in the
+// order an answer lists them, then the actions; the fields whose text is indexed.
+const searchKinds = ["mail", "files", "rooms", "calendar", "contacts", "actions"];
+const cacheFields = {
+  mail: ["from", "subject", "preview"],
+  files: ["name"],
+  rooms: ["name", "description"],
+  calendar: ["title", "detail"],
+  contacts: ["name", "email"],
+};
+const actionPayloadFields = ["subject", "body", "message", "title", "filename"];
+
+// The index's tokens: runs of letters, digits and private-use characters, compared case-folded
+// and without diacritics ("Café" is "cafe"). Folded one character at a time, as the index does: a
+// capital sigma is "σ" wherever it stands.
+function foldedTokens(text) {
+  let folded = "";
+  for (const character of text) folded += character.normalize("NFD").replace(/\p{M}/gu, "").toLowerCase();
+  return folded.match(/[\p{L}\p{N}\p{Co}]+/gu) ?? [];
+}
+
+// An item's text: its string fields, joined by spaces; anything else is not indexed.
+function indexedText(fields) {
+  return foldedTokens(fields.filter((field) => typeof field === "string").join(" "));
+}
+
+// The query's words, split at white space, each the tokens of a phrase; a word with no token is
+// left out.
+function searchWords(query) {
+  return query
+    .split(/\s+/u)
+    .map(foldedTokens)
+    .filter((tokens) => tokens.length > 0);
+}
+
+// Every word must match: its tokens adjacent in the item's, the last by prefix, the others whole.
+function matchesEvery(words, tokens) {
+  return words.every((word) =>
+    tokens.some((_, start) =>
+      word.every((token, i) => {
+        const found = tokens[start + i];
+        return found !== undefined && (i === word.length - 1 ? found.startsWith(token) : found === token);
+      }),
+    ),
+  );
 }
 
 function tooLong(value, disk) {
