@@ -191,6 +191,30 @@ function listsSection(lists) {
   return lines;
 }
 
+// Search at 100,000 actions and a full cache (bench/search/search-bench.js).
+function searchSection(search) {
+  const lines = ['Search, 100,000 actions and a full cache, medians:', '', '| Measure | Figure | From |', '|---|---|---|'];
+  const ms = (value, digits = 1) => (typeof value === 'number' ? `${number(value, digits)} ms` : NOT_AVAILABLE);
+  const middle = (values) => {
+    const sorted = Array.isArray(values) ? [...values].sort((a, b) => a - b) : [];
+    return sorted.length ? sorted[Math.floor(sorted.length / 2)] : undefined;
+  };
+  for (const { query, ms: times, framedMs } of (search && search.page && search.page.searches) || []) {
+    lines.push(`| "${query}", the pause → results drawn (→ their frame) | ${ms(middle(times))} (${ms(middle(framedMs))}) | \`bench/search/search-bench.js\` |`);
+  }
+  const store = search && search.store;
+  for (const { query, ms: time } of (store && store.searches) || []) {
+    lines.push(`| "${query}", the store alone | ${ms(time, 2)} | \`build-bench/bench/search_probe\` |`);
+  }
+  if (store) {
+    lines.push(`| A change, the index's cost (with − without) | ${ms(store.changeMs.withIndex - store.changeMs.withoutIndex, 3)} | \`build-bench/bench/search_probe\` |`);
+    lines.push(`| "Clear completed" of 90 %, with the index (without) | ${ms(store.clearMs.withIndex, 0)} (${ms(store.clearMs.withoutIndex, 0)}) | \`build-bench/bench/search_probe\` |`);
+    lines.push(`| The file, with the index × without | ${number(store.bytes.withIndex / store.bytes.withoutIndex, 3)}× | \`build-bench/bench/search_probe\` |`);
+  }
+  lines.push('');
+  return lines;
+}
+
 function table(dir) {
   const machine = read(dir, 'machine.json') || {};
   const lines = [
@@ -204,6 +228,7 @@ function table(dir) {
     ...pageTimingSection(read(dir, 'page-timing.json')),
     ...partsSection(read(dir, 'assets.json'), read(dir, 'page.json'), read(dir, 'sync.json'), read(dir, 'capacity.json'), read(dir, 'sync-10000.json')),
     ...listsSection(read(dir, 'lists.json')),
+    ...searchSection(read(dir, 'search.json')),
   ];
   return lines.join('\n');
 }

@@ -105,8 +105,9 @@ async function main() {
   }
   if (options.only.includes('page')) {
     results.page = await require('./search-page').pagePart(options, QUERIES);
-    for (const { query, ms } of results.page.searches) {
-      console.log(`  in the page, "${query}": ${median(ms).toFixed(1)} ms from the pause to the drawn results (goal ${GOALS.searchMs} ms)`);
+    console.log(`In the page (${options.rounds} rounds, medians), from the pause to the drawn results and to the frame that shows them:`);
+    for (const { query, ms, framedMs, status } of results.page.searches) {
+      console.log(`  "${query}": ${median(ms).toFixed(1)} ms drawn, ${median(framedMs).toFixed(1)} ms to its frame, "${status}" (goal ${GOALS.searchMs} ms)`);
     }
   }
   saveResults(RESULTS_FILE, results);

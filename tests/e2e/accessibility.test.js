@@ -121,19 +121,19 @@ describe('The workspace by keyboard', STORY, () => {
   it('Tab goes through the top bar, the sidebar and the view in reading order, with a ring on every stop', async () => {
     await app.executeScript(() => document.querySelector('a[data-route="dashboard"]').focus());
     const stops = [await app.executeScript(focusedControl)];
-    for (let i = 0; i < 24; i += 1) {
+    for (let i = 0; i < 25; i += 1) {
       await pressKey(app, 'Tab');
       stops.push(await app.executeScript(focusedControl));
     }
     const names = stops.map((stop) => stop.name);
-    assert.deepEqual(names.slice(0, 20), [
-      'Open dashboard', 'Workspace', 'Mail', 'Suite', 'Chat/Meet', 'Calendar', 'Contacts', 'NC Brightloom account Not connected',
+    assert.deepEqual(names.slice(0, 21), [
+      'Open dashboard', 'Workspace', 'Mail', 'Suite', 'Chat/Meet', 'Calendar', 'Contacts', 'Search', 'NC Brightloom account Not connected',
       '1.0', 'Overview', 'Sync queue', 'Settings',
       'Apps launcher', 'Brightloom Mail', 'Brightloom Suite', 'Chat/Meet', 'Calendar', 'Contacts',
       'Connect account', 'Run sync check',
     ]);
     // The app tiles, named by all they say: title, description and badges.
-    const tiles = names.slice(20);
+    const tiles = names.slice(21);
     ['Mail', 'Suite', 'Chat/Meet', 'Calendar', 'Contacts'].forEach((title, i) => {
       assert.ok(tiles[i].startsWith(`${title} `), `tile ${i + 1} is ${title}: ${tiles[i]}`);
     });
