@@ -63,10 +63,10 @@ static_assert(kWorkspaceSchemaVersion == 2, "version 2 is the tables and the sea
 // The index's objects, all of which must be there for it to be kept true.
 constexpr const char* kSearchObjects = R"sql(
 SELECT count(*) FROM sqlite_schema WHERE name IN ('search_actions', 'search_cache', 'search_state', 'search_lists',
-  'search_action_added', 'search_action_removed', 'search_action_changed', 'search_record_added',
+  'search_entries', 'search_action_added', 'search_action_removed', 'search_action_changed', 'search_record_added',
   'search_record_changed', 'search_record_removed')
 )sql";
-constexpr std::int64_t kSearchObjectCount = 10;
+constexpr std::int64_t kSearchObjectCount = 11;
 constexpr const char* kSearchBuiltBy = "SELECT built_by = sqlite_version() FROM search_state";
 
 constexpr const char* kSchemaObjects = "SELECT count(*) FROM sqlite_schema";
@@ -264,7 +264,8 @@ ORDER BY actions.seq DESC
 constexpr const char* kSearchRowsAgree = R"sql(
 SELECT (SELECT count(*) FROM search_actions_docsize) =
   (SELECT count(*) FROM actions WHERE seq >= (SELECT actions_from FROM search_state))
-AND (SELECT count(*) FROM search_cache_docsize) =
+AND (SELECT count(*) FROM search_cache_docsize) = (SELECT count(*) FROM search_entries)
+AND (SELECT count(*) FROM search_entries) =
   (SELECT CASE WHEN cache_indexed = 1 THEN (
      SELECT count(*) FROM record, search_lists AS lists, json_each(record.json, '$.cache.' || lists.name) AS e
      WHERE record.key = 'record' AND json_type(record.json, '$.cache.' || lists.name) = 'array' AND e.type = 'object')
@@ -301,11 +302,11 @@ ORDER BY seq DESC
 )sql";
 // ?4: the list's name, ?5: its number (cache_row), ?6 and ?7 its rows.
 constexpr const char* kSearchEntries = R"sql(
-SELECT json_object('kind', ?4, 'place', place, 'item', json(json_extract(record.json, '$.cache.' || ?4 || '[' || place || ']')))
-FROM (SELECT -rowid - 1 - (?5 << 32) AS place FROM search_cache
-      WHERE search_cache MATCH ?1 AND rowid BETWEEN ?6 AND ?7 ORDER BY rowid DESC LIMIT ?2 OFFSET ?3) AS hits, record
-WHERE record.key = 'record'
-ORDER BY place
+SELECT json_object('kind', ?4, 'place', -hits.row - 1 - (?5 << 32), 'item', json(kept.json))
+FROM (SELECT rowid AS row FROM search_cache
+      WHERE search_cache MATCH ?1 AND rowid BETWEEN ?6 AND ?7 ORDER BY rowid DESC LIMIT ?2 OFFSET ?3) AS hits
+JOIN search_entries AS kept ON kept.row = hits.row
+ORDER BY hits.row DESC
 )sql";
 constexpr const char* kSearchPending = R"sql(
 SELECT cache_indexed = 0 OR actions_from > coalesce((SELECT min(seq) FROM actions), actions_from) FROM search_state
@@ -569,6 +570,9 @@ class WorkspaceDatabase::Opening {
     std::string script = "BEGIN IMMEDIATE;\n";
     if (version == 0) script += kCreateTables;
     if (version < 2) {
+      // A version 1 file has none of the index; whatever a tool left of
+      // one goes.
+      script += search_drop();
       script += search_schema();
     } else {
       std::optional<std::int64_t> objects = first_integer(db, kSearchObjects);
@@ -897,21 +901,18 @@ Result<std::string> WorkspaceDatabase::commit(std::string_view change) {
   return end(std::move(counts.value()), kNotSaved);
 }
 
-// After a clear that set search_state.bulk: the index is emptied and takes
-// in again what it held of what stays.
+// After a clear that set search_state.bulk: the actions' index is emptied
+// and takes in again what it held of what stays.
 bool WorkspaceDatabase::refill_search() {
   std::int64_t from = 0;
-  bool cache = false;
   {
-    Query state(prepared("SELECT bulk, actions_from, cache_indexed FROM search_state"));
+    Query state(prepared("SELECT bulk, actions_from FROM search_state"));
     if (state.step() != SQLITE_ROW) return false;
     if (state.integer(0) == 0) return true;
     from = state.integer(1);
-    cache = state.integer(2) == 1;
   }
   if (!run(kSearchBulkEmpty)) return false;
   if (!take_actions(from, INT64_MAX)) return false;
-  if (cache && !run(search_take_cache().c_str())) return false;
   return run(kSearchBulkOff);
 }
 
@@ -1030,7 +1031,10 @@ Result<bool> WorkspaceDatabase::index_step() {
   }
   if (!cache) {
     if (!begin()) return failure(kNotBuilt);
-    if (!run(search_take_cache().c_str()) || !run(kSearchCacheTaken)) return give_up(kNotBuilt);
+    if (sqlite3_exec(db_.get(), search_take_cache().c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+        !run(kSearchCacheTaken)) {
+      return give_up(kNotBuilt);
+    }
     Result<std::string> done = end("", kNotBuilt);
     if (!done) return done.error();
     return true;

@@ -34,6 +34,7 @@ CREATE TABLE search_state(id INTEGER PRIMARY KEY CHECK (id = 1), actions_from IN
 INSERT INTO search_state VALUES (1, (SELECT coalesce(max(seq), -1) + 1 FROM actions),
   NOT EXISTS (SELECT 1 FROM record WHERE key = 'record'), sqlite_version(), 0);
 CREATE TABLE search_lists(n INTEGER PRIMARY KEY, name TEXT NOT NULL);
+CREATE TABLE search_entries(row INTEGER PRIMARY KEY, json TEXT NOT NULL);
 INSERT INTO search_lists VALUES (1, 'mail'), (2, 'files'), (3, 'rooms'), (4, 'calendar'), (5, 'contacts');
 )sql";
 
@@ -59,7 +60,11 @@ std::string action_words(std::string_view json) {
                          "$.payload.filename"});
 }
 
-// A cached entry's words, by its list (`lists.n`, see search_lists).
+// A cached entry's words, by its list (`lists.n`, see search_lists). The
+// cached entries are kept apart as they were indexed (search_entries, by
+// their row in the index): a search answers them without reading the whole
+// record, and their words leave the index from there, whatever happened to
+// the record meanwhile.
 std::string entry_words(std::string_view entry) {
   return "CASE lists.n WHEN 1 THEN " + words_of(entry, {"$.from", "$.subject", "$.preview"}) + " WHEN 2 THEN " +
          words_of(entry, {"$.name"}) + " WHEN 3 THEN " + words_of(entry, {"$.name", "$.description"}) +
@@ -77,6 +82,12 @@ std::string entries_of(std::string_view record) {
   return " FROM search_lists AS lists, json_each(" + r + ", '$.cache.' || lists.name) AS e WHERE json_type(" + r +
          ", '$.cache.' || lists.name) = 'array' AND e.type = 'object'";
 }
+
+// The kept entries of the lists, as FROM and WHERE clauses over `lists` and
+// `kept`.
+constexpr const char* kKeptEntries =
+    " FROM search_lists AS lists, search_entries AS kept"
+    " WHERE kept.row BETWEEN -((lists.n + 1) << 32) AND -((lists.n << 32) + 1)";
 
 std::string list_changed() {
   return " AND json_extract(OLD.json, '$.cache.' || lists.name) IS NOT json_extract(NEW.json, '$.cache.' || "
@@ -105,20 +116,26 @@ std::string make_schema() {
          " WHERE OLD.seq >= " + kActionsIndexed + "; INSERT INTO search_actions(rowid, words) SELECT NEW.seq, " +
          added + " WHERE NEW.seq >= " + kActionsIndexed + "; END;\n";
   // The cache is in the record, which a commit replaces whole: only the
-  // lists that changed are indexed again.
+  // lists that changed are indexed again. A record put in place of one that
+  // went without its trigger (a tool's INSERT OR REPLACE) takes the place of
+  // whatever is kept.
+  const std::string forget_kept = "INSERT INTO search_cache(search_cache, rowid, words) SELECT 'delete', kept.row, " +
+                                  entry_words("kept.json") + kKeptEntries;
+  const std::string drop_kept = "DELETE FROM search_entries WHERE row IN (SELECT kept.row" + std::string(kKeptEntries);
+  const std::string index_kept =
+      "INSERT INTO search_cache(rowid, words) SELECT kept.row, " + entry_words("kept.json") + kKeptEntries;
   sql += "CREATE TRIGGER search_record_added AFTER INSERT ON record WHEN NEW.key = 'record' AND " +
-         std::string(kCacheIndexed) + " BEGIN INSERT INTO search_cache(rowid, words) SELECT " + kEntryRow + ", " +
-         entry_words("e.value") + entries_of("NEW.json") + "; END;\n";
+         std::string(kCacheIndexed) + " BEGIN " + forget_kept + "; " + drop_kept +
+         "); INSERT INTO search_entries(row, json) SELECT " + kEntryRow + ", e.value" + entries_of("NEW.json") + "; " +
+         index_kept + "; END;\n";
   sql += "CREATE TRIGGER search_record_changed AFTER UPDATE OF json ON record WHEN NEW.key = 'record' AND " +
          std::string(kCacheIndexed) +
-         " AND json_extract(OLD.json, '$.cache') IS NOT json_extract(NEW.json, '$.cache')"
-         " BEGIN INSERT INTO search_cache(search_cache, rowid, words) SELECT 'delete', " +
-         kEntryRow + ", " + entry_words("e.value") + entries_of("OLD.json") + list_changed() +
-         "; INSERT INTO search_cache(rowid, words) SELECT " + kEntryRow + ", " + entry_words("e.value") +
-         entries_of("NEW.json") + list_changed() + "; END;\n";
+         " AND json_extract(OLD.json, '$.cache') IS NOT json_extract(NEW.json, '$.cache')" + " BEGIN " + forget_kept +
+         list_changed() + "; " + drop_kept + list_changed() + "); INSERT INTO search_entries(row, json) SELECT " +
+         kEntryRow + ", e.value" + entries_of("NEW.json") + list_changed() + "; " + index_kept + list_changed() +
+         "; END;\n";
   sql += "CREATE TRIGGER search_record_removed AFTER DELETE ON record WHEN OLD.key = 'record' AND " +
-         std::string(kCacheIndexed) + " BEGIN INSERT INTO search_cache(search_cache, rowid, words) SELECT 'delete', " +
-         kEntryRow + ", " + entry_words("e.value") + entries_of("OLD.json") + "; END;\n";
+         std::string(kCacheIndexed) + " BEGIN " + forget_kept + "; " + drop_kept + "); END;\n";
   return sql;
 }
 
@@ -152,7 +169,7 @@ const std::string& search_drop() {
       " DROP TRIGGER IF EXISTS search_action_changed; DROP TRIGGER IF EXISTS search_record_added;"
       " DROP TRIGGER IF EXISTS search_record_changed; DROP TRIGGER IF EXISTS search_record_removed;"
       " DROP TABLE IF EXISTS search_actions; DROP TABLE IF EXISTS search_cache; DROP TABLE IF EXISTS search_state; "
-      "DROP TABLE IF EXISTS search_lists;";
+      "DROP TABLE IF EXISTS search_lists; DROP TABLE IF EXISTS search_entries;";
   return drop;
 }
 
@@ -170,10 +187,11 @@ const std::string& search_take_actions() {
 
 const std::string& search_take_cache() {
   static const std::string sql =
-      "INSERT INTO search_cache(rowid, words) SELECT " + std::string(kEntryRow) + ", " + entry_words("e.value") +
-      " FROM record, search_lists AS lists, json_each(record.json, '$.cache.' || lists.name) AS e"
-      " WHERE record.key = 'record' AND json_type(record.json, '$.cache.' || lists.name) ="
-      " 'array' AND e.type = 'object'";
+      "DELETE FROM search_entries; INSERT INTO search_entries(row, json) SELECT " + std::string(kEntryRow) +
+      ", e.value FROM record, search_lists AS lists, json_each(record.json, '$.cache.' || lists.name) AS e"
+      " WHERE record.key = 'record' AND json_type(record.json, '$.cache.' || lists.name) = 'array'"
+      " AND e.type = 'object'; INSERT INTO search_cache(rowid, words) SELECT kept.row, " +
+      entry_words("kept.json") + kKeptEntries + ";";
   return sql;
 }
 

@@ -43,8 +43,9 @@ std::int64_t cache_row(int list, std::int64_t position);
 std::int64_t cache_rows_from(int list);
 std::int64_t cache_rows_to(int list);
 
-/// The inserts that take the actions from seq ?1 up to (not including) seq
-/// ?2 into the index, and the whole cache of the stored record.
+/// The insert that takes the actions from seq ?1 up to (not including) seq
+/// ?2 into the index, and the statements (a script) that take in the whole
+/// cache of the stored record, whose index must be empty.
 const std::string& search_take_actions();
 const std::string& search_take_cache();
 

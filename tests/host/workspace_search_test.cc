@@ -288,6 +288,22 @@ TEST(WorkspaceSearchFile, AMissingDamagedOrOlderIndexIsBuiltAgain) {
   }
 }
 
+TEST(WorkspaceSearchFile, ARecordReplacedByAToolIsIndexedAsItNowIs) {
+  TempFolder folder;
+  {
+    WorkspaceDatabase database = WorkspaceDatabase::open(folder.path(), {});
+    ASSERT_TRUE(database.commit(base_change()));
+  }
+  // REPLACE takes the old row out without its delete trigger.
+  tamper(folder.database(),
+         R"(INSERT OR REPLACE INTO record(key, json) VALUES ('record', '{"cache":{"mail":[{"subject":"Neu"}]}}'))");
+  WorkspaceDatabase database = WorkspaceDatabase::open(folder.path(), {});
+  EXPECT_EQ(found(database.search("neu", 0, 10)), "mail:0");
+  EXPECT_EQ(found(database.search("besprech", 0, 10)), "actions:3");
+  EXPECT_EQ(found(database.search("zoe", 0, 10)), "");
+  EXPECT_EQ(answer_of(database.verify()), "ok");
+}
+
 TEST(WorkspaceSearchFile, WhileTheIndexIsBuiltSearchSaysSoAndChangesAreKept) {
   TempFolder folder;
   {
