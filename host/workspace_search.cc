@@ -7,13 +7,14 @@
 namespace brightloom {
 namespace {
 
-// The index keeps no copy of what it indexes (content=''): the texts are in
-// the actions and the record already, and a copy would add a third to the
-// file. So a row leaves the index by naming again the words it went in
-// with, worked out by the same expressions from the same stored JSON. The
-// tokenizer folds case and drops diacritics, so "cafe" finds "Café".
-// The actions and the cache are indexed apart: a clear that builds the
-// actions' index again leaves the cache's alone.
+// The index keeps no copy of the words it indexes (content=''): the texts
+// are in the actions already, and a copy would add a third to the file. So
+// a row leaves the index by naming again the words it went in with, worked
+// out by the same expressions from the same stored JSON (for a cached
+// entry, the JSON kept in search_entries). The tokenizer folds case and
+// drops diacritics, so "cafe" finds "Café". The actions and the cache are
+// indexed apart: a clear that builds the actions' index again leaves the
+// cache's alone.
 constexpr const char* kCreateIndex =
     "CREATE VIRTUAL TABLE search_actions USING fts5(words, content='', tokenize='unicode61 remove_diacritics 2');\n"
     "CREATE VIRTUAL TABLE search_cache USING fts5(words, content='', tokenize='unicode61 remove_diacritics 2');\n";
