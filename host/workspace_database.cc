@@ -68,6 +68,17 @@ SELECT count(*) FROM sqlite_schema WHERE name IN ('search_actions', 'search_cach
 )sql";
 constexpr std::int64_t kSearchObjectCount = 11;
 constexpr const char* kSearchBuiltBy = "SELECT built_by = sqlite_version() FROM search_state";
+// Reading the index's tables reads their record of their segments.
+constexpr const char* kSearchReadable =
+    "SELECT 1 FROM search_actions WHERE rowid = 0 UNION ALL SELECT 1 FROM search_cache WHERE rowid = 0";
+constexpr const char* kSearchTriggersDrop =
+    "BEGIN IMMEDIATE; DROP TRIGGER IF EXISTS search_action_added; DROP TRIGGER IF EXISTS search_action_removed;"
+    " DROP TRIGGER IF EXISTS search_action_changed; DROP TRIGGER IF EXISTS search_record_added;"
+    " DROP TRIGGER IF EXISTS search_record_changed; DROP TRIGGER IF EXISTS search_record_removed; COMMIT;";
+constexpr const char* kUnlistIndex =
+    "BEGIN IMMEDIATE; PRAGMA writable_schema = ON;"
+    " DELETE FROM sqlite_schema WHERE type = 'table' AND name IN ('search_actions', 'search_cache');"
+    " PRAGMA writable_schema = OFF; COMMIT;";
 
 constexpr const char* kSchemaObjects = "SELECT count(*) FROM sqlite_schema";
 constexpr const char* kOwnTables =
@@ -508,6 +519,7 @@ class WorkspaceDatabase::Opening {
     if (std::optional<Error> failure = make_private_file(path)) return *failure;
     std::int64_t version = 0;
     bool unclean = false;
+    bool index_unreadable = false;
     {
       Result<Connection> probe = connect_to(path, SQLITE_OPEN_READONLY);
       if (!probe) return probe.error();
@@ -516,7 +528,9 @@ class WorkspaceDatabase::Opening {
       version = *found;
       if (version > kWorkspaceSchemaVersion) return Connected{std::move(probe.value()), true};
       if (std::optional<Outcome> unsound = check_integrity(probe->get(), version, unclean)) return std::move(*unsound);
+      index_unreadable = version >= 2 && !index_readable(probe->get());
     }
+    if (index_unreadable) unlist_index(path);
     Result<Connection> db = connect_to(path, SQLITE_OPEN_READWRITE);
     if (!db) return db.error();
     std::optional<std::string> journal = first_text(db->get(), "PRAGMA journal_mode = WAL");
@@ -561,6 +575,27 @@ class WorkspaceDatabase::Opening {
   }
 
  private:
+  // Whether the search index's tables can be read at all: SQLite cannot
+  // even drop an FTS5 table whose own record of its segments is damaged.
+  static bool index_readable(sqlite3* db) {
+    sqlite3_stmt* raw = nullptr;
+    int status = sqlite3_prepare_v2(db, kSearchReadable, -1, &raw, nullptr);
+    StatementPtr statement(raw);
+    if (status == SQLITE_OK) status = sqlite3_step(raw);
+    return status == SQLITE_ROW || status == SQLITE_DONE || !means_damage(sqlite3_extended_errcode(db));
+  }
+
+  // Takes an unreadable index's tables out of the schema, on a connection
+  // of their own that has not read them (the main one then finds the
+  // index missing, and makes it again), and leaves their storage behind as
+  // plain tables, which bring_up_to_date drops.
+  static void unlist_index(const std::string& path) {
+    std::fprintf(stderr, "the workspace's search index cannot be read; it is made again\n");
+    Result<Connection> repair = connect_to(path, SQLITE_OPEN_READWRITE);
+    if (!repair) return;
+    sqlite3_exec(repair->get(), kUnlistIndex, nullptr, nullptr, nullptr);
+  }
+
   // Makes the tables of a new file, adds the search index to a version 1
   // file, and makes the index again where any of it is missing or it was
   // built by another SQLite; each in one transaction, so that a file is
@@ -891,14 +926,33 @@ Result<std::string> WorkspaceDatabase::commit(std::string_view change) {
     }
     return refill_search();
   };
-  if (!begin()) return failure(kNotSaved);
-  for (const std::string& part : parts) {
-    if (!apply(part)) return give_up(kNotSaved);
+  auto attempt = [&]() -> Result<std::string> {
+    if (!begin()) return failure(kNotSaved);
+    for (const std::string& part : parts) {
+      if (!apply(part)) return give_up(kNotSaved);
+    }
+    if (!apply(change)) return give_up(kNotSaved);
+    Result<std::string> counts = single_text(kCounts, kNotSaved);
+    if (!counts) return give_up(kNotSaved);
+    return end(std::move(counts.value()), kNotSaved);
+  };
+  Result<std::string> committed = attempt();
+  // A damaged search index never keeps the user's work from being saved:
+  // the index stands aside (reset_search) and the change is tried again.
+  if (!committed && means_damage(sqlite3_extended_errcode(db_.get())) && search_unreadable()) {
+    std::fprintf(stderr, "a change met the damaged search index (%s); the index stands aside\n",
+                 committed.error().message.c_str());
+    reset_search();
+    committed = attempt();
   }
-  if (!apply(change)) return give_up(kNotSaved);
-  Result<std::string> counts = single_text(kCounts, kNotSaved);
-  if (!counts) return give_up(kNotSaved);
-  return end(std::move(counts.value()), kNotSaved);
+  return committed;
+}
+
+// Whether the search index's tables cannot be read at all.
+bool WorkspaceDatabase::search_unreadable() {
+  Query query(prepared(kSearchReadable));
+  int status = query.step();
+  return status != SQLITE_ROW && status != SQLITE_DONE && means_damage(sqlite3_extended_errcode(db_.get()));
 }
 
 // After a clear that set search_state.bulk: the actions' index is emptied
@@ -930,6 +984,7 @@ Result<std::string> WorkspaceDatabase::search(std::string_view text, std::uint64
   }
   const std::string expression = search_expression(text);
   std::array<std::int64_t, kSearchKinds.size()> counts{};
+  std::optional<std::string> damage;
   if (!expression.empty()) {
     Query query(prepared(kSearchCounts));
     query.bind(1, expression);
@@ -940,13 +995,16 @@ Result<std::string> WorkspaceDatabase::search(std::string_view text, std::uint64
     }
     if (status != SQLITE_DONE) {
       if (!means_damage(sqlite3_extended_errcode(db_.get())) || read_only_) return failure(kNotSearched);
-      // A damaged index is made again, to be built behind the page's work;
-      // meanwhile a search finds what has been built so far.
-      std::fprintf(stderr, "the workspace's search index is damaged (%s); it is made again\n",
-                   sqlite3_errmsg(db_.get()));
-      if (std::optional<Error> reset = reset_search()) return *reset;
-      counts = {};
+      damage = sqlite3_errmsg(db_.get());
     }
+  }
+  if (damage) {
+    // A damaged index is made again (once the query that met it has let
+    // go of it), to be built behind the page's work; meanwhile a search
+    // finds what has been built so far.
+    std::fprintf(stderr, "the workspace's search index is damaged (%s); it is made again\n", damage->c_str());
+    if (std::optional<Error> reset = reset_search()) return *reset;
+    counts = {};
   }
   std::string answer = "{\"counts\":{";
   for (std::size_t kind = 0; kind < counts.size(); ++kind) {
@@ -1000,10 +1058,17 @@ Result<std::string> WorkspaceDatabase::position(std::string_view id) {
   return std::string(query.text(0));
 }
 
+// An index too damaged to be dropped (its record of its segments is gone)
+// is taken out at the next start, before the database is opened (see
+// Opening::index_readable).
 std::optional<Error> WorkspaceDatabase::reset_search() {
   std::string script = "BEGIN IMMEDIATE;\n" + search_drop() + search_schema() + "COMMIT;\n";
   if (sqlite3_exec(db_.get(), script.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return std::nullopt;
-  return give_up("the search index could not be made again");
+  Error reason = give_up("the search index is damaged and is made again at the next start");
+  // Its triggers, plain rows of the schema, go at least: the index is no
+  // longer kept, and the next start finds it incomplete.
+  sqlite3_exec(db_.get(), kSearchTriggersDrop, nullptr, nullptr, nullptr);
+  return reason;
 }
 
 Result<bool> WorkspaceDatabase::index_step() {

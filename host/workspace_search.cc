@@ -170,7 +170,13 @@ const std::string& search_drop() {
       " DROP TRIGGER IF EXISTS search_action_changed; DROP TRIGGER IF EXISTS search_record_added;"
       " DROP TRIGGER IF EXISTS search_record_changed; DROP TRIGGER IF EXISTS search_record_removed;"
       " DROP TABLE IF EXISTS search_actions; DROP TABLE IF EXISTS search_cache; DROP TABLE IF EXISTS search_state; "
-      "DROP TABLE IF EXISTS search_lists; DROP TABLE IF EXISTS search_entries;";
+      "DROP TABLE IF EXISTS search_lists; DROP TABLE IF EXISTS search_entries;"
+      // What is left of an index taken out of the schema unread (its
+      // tables' storage, now plain tables).
+      " DROP TABLE IF EXISTS search_actions_data; DROP TABLE IF EXISTS search_actions_idx;"
+      " DROP TABLE IF EXISTS search_actions_docsize; DROP TABLE IF EXISTS search_actions_config;"
+      " DROP TABLE IF EXISTS search_cache_data; DROP TABLE IF EXISTS search_cache_idx;"
+      " DROP TABLE IF EXISTS search_cache_docsize; DROP TABLE IF EXISTS search_cache_config;";
   return drop;
 }
 

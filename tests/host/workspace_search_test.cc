@@ -257,6 +257,7 @@ TEST(WorkspaceSearchFile, AMissingDamagedOrOlderIndexIsBuiltAgain) {
         PRAGMA user_version = 1;)"},
       {"a missing trigger", "DROP TRIGGER search_action_added"},
       {"an index built by another SQLite", "UPDATE search_state SET built_by = '3.0.0'"},
+      {"an index whose record of its segments is gone", "DELETE FROM search_actions_data WHERE id = 10"},
       {"a damaged index after a crash",
        "UPDATE search_actions_data SET block = zeroblob(length(block)) WHERE id > 10;"
        "UPDATE store_state SET closed_cleanly = 0"},
@@ -286,6 +287,30 @@ TEST(WorkspaceSearchFile, AMissingDamagedOrOlderIndexIsBuiltAgain) {
                                  " actions:" + std::to_string(kSearchBuildStep + 13));
     EXPECT_EQ(answer_of(database->verify()), "ok");
   }
+}
+
+// Damage a search does not meet is found by the check after a run that did
+// not close in order (above); damage it meets is answered and mended.
+TEST(WorkspaceSearchFile, AnIndexASearchFindsUnreadableIsMadeAgainAtTheNextStart) {
+  TempFolder folder;
+  {
+    WorkspaceDatabase database = WorkspaceDatabase::open(folder.path(), {});
+    ASSERT_TRUE(database.commit(base_change()));
+  }
+  std::optional<WorkspaceDatabase> database;
+  database.emplace(WorkspaceDatabase::open(folder.path(), {}));
+  // Too damaged even to be dropped while it is open.
+  tamper(folder.database(), "DELETE FROM search_actions_data WHERE id = 10");
+  EXPECT_EQ(answer_of(database->search("besprech", 0, 10)),
+            "error: the search index is damaged and is made again at the next start: vtable constructor failed: "
+            "search_actions");
+  EXPECT_TRUE(
+      database->commit(R"({"puts":[)" + action(6, "queued", "mail.draft.send", R"({"subject":"Besprechung"})") + "]}"))
+      << "changes are still kept";
+  database.reset();
+  open_and_build(folder, database);
+  EXPECT_EQ(found(database->search("besprech", 0, 10)), "mail:0 actions:6 actions:3");
+  EXPECT_EQ(answer_of(database->verify()), "ok");
 }
 
 TEST(WorkspaceSearchFile, ARecordReplacedByAToolIsIndexedAsItNowIs) {
