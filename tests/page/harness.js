@@ -245,6 +245,21 @@ function workspaceEntries(workspace) {
   };
 }
 
+/**
+ * `count` actions, newest first (seq `count` down to 1), titled "action 0" (the newest) to
+ * "action count-1"; every other one is complete, so the store holds them all and memory the others.
+ */
+function plantedActions(count) {
+  return Array.from({ length: count }, (_, i) => ({
+    id: `a${i}`,
+    type: "files.refresh",
+    payload: { title: `action ${i}` },
+    status: i % 2 ? "complete" : "queued-awaiting-worker",
+    createdAt: "2026-03-14T08:00:00.000Z",
+    seq: count - i,
+  }));
+}
+
 /** The names of the databases in an IndexedDB factory, sorted. */
 async function databaseNames(factory) {
   return (await factory.databases()).map((database) => database.name).sort();
@@ -570,4 +585,4 @@ async function withPage(t, options) {
   return page;
 }
 
-module.exports = { openPage, withPage, databaseNames, databasesLeft, legacyStorageKey, appVersion, serviceOrigin, testWorkspaceId, plantDatabase, storeEntries, workspaceEntries, WorkspaceStoreStandIn };
+module.exports = { openPage, withPage, plantedActions, databaseNames, databasesLeft, legacyStorageKey, appVersion, serviceOrigin, testWorkspaceId, plantDatabase, storeEntries, workspaceEntries, WorkspaceStoreStandIn };

@@ -6,7 +6,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { withPage } = require("./harness.js");
+const { withPage, plantedActions } = require("./harness.js");
 
 test("the window of rows to draw for a scroll offset, and where the keys move", async () => {
   const { listWindow, movedRow } = await import("../../page/list-window.mjs");
@@ -46,19 +46,6 @@ test("the window of rows to draw for a scroll offset, and where the keys move", 
   }
 });
 
-// `count` actions, newest first; the oldest is "action count-1". Every other one is complete: the
-// store holds them all, memory only the others.
-function planted(count) {
-  return Array.from({ length: count }, (_, i) => ({
-    id: `a${i}`,
-    type: "files.refresh",
-    payload: { title: `action ${i}` },
-    status: i % 2 ? "complete" : "queued-awaiting-worker",
-    createdAt: "2026-03-14T08:00:00.000Z",
-    seq: count - i,
-  }));
-}
-
 function drawnRows(page) {
   return Array.from(page.document.querySelectorAll("[data-queue-list] > .list-item"), (row) => ({
     title: row.querySelector("strong + span").textContent.split(" - ")[0],
@@ -81,7 +68,7 @@ function scrollTo(page, offset) {
 }
 
 test("a long queue draws the rows in view, each naming its place in the whole list", async (t) => {
-  const page = await withPage(t, { online: false, stored: { queue: planted(100000) } });
+  const page = await withPage(t, { online: false, stored: { queue: plantedActions(100000) } });
   page.click('button[data-route="sync"]');
   await rowsRead(page);
   const list = page.document.querySelector("[data-queue-list]");
@@ -126,7 +113,7 @@ test("a long queue draws the rows in view, each naming its place in the whole li
 });
 
 test("a change to one action rewrites at most its row", async (t) => {
-  const page = await withPage(t, { online: false, stored: { queue: planted(20000) } });
+  const page = await withPage(t, { online: false, stored: { queue: plantedActions(20000) } });
   page.click('button[data-route="sync"]');
   await rowsRead(page);
   const list = page.document.querySelector("[data-queue-list]");
@@ -163,7 +150,7 @@ test("a change to one action rewrites at most its row", async (t) => {
 });
 
 test("the keyboard moves through the whole list, and the focus stays on its action across redraws", async (t) => {
-  const page = await withPage(t, { online: false, stored: { queue: planted(1000) } });
+  const page = await withPage(t, { online: false, stored: { queue: plantedActions(1000) } });
   const doc = page.document;
   page.click('button[data-route="sync"]');
   await rowsRead(page);
@@ -217,7 +204,7 @@ test("the keyboard moves through the whole list, and the focus stays on its acti
 });
 
 test("a Clear completed that outlasts a frame says so until it ends", async (t) => {
-  const page = await withPage(t, { online: false, stored: { queue: planted(100) } });
+  const page = await withPage(t, { online: false, stored: { queue: plantedActions(100) } });
   page.click('button[data-route="sync"]');
   await rowsRead(page);
   // The disk stays busy with another write until the test lets it end.

@@ -6,7 +6,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { withPage, WorkspaceStoreStandIn } = require("./harness.js");
+const { withPage, plantedActions, WorkspaceStoreStandIn } = require("./harness.js");
 
 test("a hit's text marks the start of every word the query begins, folded as the index folds", async () => {
   const { markMatches, searchTokens, resultText } = await import("../../page/search-text.mjs");
@@ -97,18 +97,6 @@ test("the stand-in's index finds what the host's does, a window at a time, and r
   const positions = [["a2", 0], ["a1", 1], ["none", null]];
   for (const [id, index] of positions) assert.deepEqual(JSON.parse(await store.postMessage({ op: "position", id })), { index }, id);
 });
-
-// `count` actions, newest first, titled "action 0" (the newest) to "action count-1".
-function planted(count) {
-  return Array.from({ length: count }, (_, i) => ({
-    id: `a${i}`,
-    type: "files.refresh",
-    payload: { title: `action ${i}` },
-    status: i % 2 ? "complete" : "queued-awaiting-worker",
-    createdAt: "2026-03-14T08:00:00.000Z",
-    seq: count - i,
-  }));
-}
 
 // The bar's parts, its keys, and the search messages the page sends the store (by query, as sent
 // and as answered).
@@ -215,7 +203,7 @@ test("hits are grouped by kind with their counts, newest first, read a window at
     calendar: [{ id: "c0", title: "Quarterly review", when: "Friday", detail: "room 2" }],
     contacts: [{ id: "p0", name: hostile, email: "x@example.com" }],
   };
-  const queue = planted(137).map((action) => ({ ...action, payload: { subject: `Review ${action.id}` } }));
+  const queue = plantedActions(137).map((action) => ({ ...action, payload: { subject: `Review ${action.id}` } }));
   const page = await withPage(t, { online: false, stored: { cache, queue } });
   const { document } = page;
   const bar = searchBar(page);
@@ -295,7 +283,7 @@ test("a hit opens where it lives: its view, its list scrolled to its row, the ro
   // Without ids: found by what they hold.
   const files = Array.from({ length: 30 }, (_, i) => ({ name: i === 20 ? "budget-2024.ods" : `file ${i}.odt`, type: "document" }));
   const contacts = [{ id: "p0", name: "Zoë Müller", email: "zoe@example.com" }];
-  const page = await withPage(t, { online: false, stored: { cache: { mail, files, contacts }, queue: planted(1000) } });
+  const page = await withPage(t, { online: false, stored: { cache: { mail, files, contacts }, queue: plantedActions(1000) } });
   const { document } = page;
   const bar = searchBar(page);
   const shown = () => document.querySelector("[data-view].is-active").dataset.view;
