@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "workspace_database.h"
+#include "workspace_folder.h"
 
 namespace brightloom {
 namespace {
@@ -211,23 +212,6 @@ TEST_F(WorkspaceSearch, PositionIsTheRowInTheListNewestFirst) {
   EXPECT_EQ(answer_of(database_.position("a1")), R"({"index":4})");
   EXPECT_EQ(answer_of(database_.position("nope")), R"({"index":null})");
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    GErrorPtr error;
-    GCharPtr path(g_dir_make_tmp("workspace-search-XXXXXX", error.out_param()));
-    path_ = path.get();
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string database() const { return (fs::path(path_) / kWorkspaceDatabaseName).string(); }
-
- private:
-  std::string path_;
-};
 
 void tamper(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;

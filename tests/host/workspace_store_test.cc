@@ -14,36 +14,12 @@
 #include <vector>
 
 #include "workspace_database.h"
+#include "workspace_folder.h"
 
 namespace brightloom {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    GErrorPtr error;
-    GCharPtr path(g_dir_make_tmp("workspace-store-XXXXXX", error.out_param()));
-    path_ = path.get();
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return (fs::path(path_) / name).string(); }
-  std::string database() const { return file(kWorkspaceDatabaseName); }
-  std::vector<std::string> names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
