@@ -180,9 +180,8 @@ constexpr const char* kSearchBulkOn = R"sql(
 UPDATE search_state SET bulk = 1
 WHERE json_type(?1, '$.clearCompleted') = 'true' AND (SELECT complete * 2 > total FROM tally)
 )sql";
-constexpr const char* kSearchBulkEmpty =
-    "INSERT INTO search_actions(search_actions) SELECT 'delete-all' FROM search_state WHERE bulk = 1";
-constexpr const char* kSearchBulkOff = "UPDATE search_state SET bulk = 0 WHERE bulk = 1";
+constexpr const char* kSearchBulkEmpty = "INSERT INTO search_actions(search_actions) VALUES ('delete-all')";
+constexpr const char* kSearchBulkOff = "UPDATE search_state SET bulk = 0";
 // Stored by id. A seq that another action already has fails the commit on
 // the seq's UNIQUE constraint; INSERT OR REPLACE would instead have deleted
 // that other action without a word.
@@ -354,6 +353,17 @@ SELECT CASE
 bool means_damage(int code) {
   int primary = code & 0xff;
   return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+// Whether the search index's tables can be read at all: SQLite cannot even
+// drop an FTS5 table whose own record of its segments is damaged.
+bool search_index_readable(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  int status = sqlite3_prepare_v2(db, kSearchReadable, -1, &statement, nullptr);
+  if (status == SQLITE_OK) status = sqlite3_step(statement);
+  const int code = sqlite3_extended_errcode(db);
+  sqlite3_finalize(statement);
+  return status == SQLITE_ROW || status == SQLITE_DONE || !means_damage(code);
 }
 
 std::string path_in(const std::string& folder, std::string_view name) {
@@ -528,7 +538,7 @@ class WorkspaceDatabase::Opening {
       version = *found;
       if (version > kWorkspaceSchemaVersion) return Connected{std::move(probe.value()), true};
       if (std::optional<Outcome> unsound = check_integrity(probe->get(), version, unclean)) return std::move(*unsound);
-      index_unreadable = version >= 2 && !index_readable(probe->get());
+      index_unreadable = version >= 2 && !search_index_readable(probe->get());
     }
     if (index_unreadable) unlist_index(path);
     Result<Connection> db = connect_to(path, SQLITE_OPEN_READWRITE);
@@ -575,16 +585,6 @@ class WorkspaceDatabase::Opening {
   }
 
  private:
-  // Whether the search index's tables can be read at all: SQLite cannot
-  // even drop an FTS5 table whose own record of its segments is damaged.
-  static bool index_readable(sqlite3* db) {
-    sqlite3_stmt* raw = nullptr;
-    int status = sqlite3_prepare_v2(db, kSearchReadable, -1, &raw, nullptr);
-    StatementPtr statement(raw);
-    if (status == SQLITE_OK) status = sqlite3_step(raw);
-    return status == SQLITE_ROW || status == SQLITE_DONE || !means_damage(sqlite3_extended_errcode(db));
-  }
-
   // Takes an unreadable index's tables out of the schema, on a connection
   // of their own that has not read them (the main one then finds the
   // index missing, and makes it again), and leaves their storage behind as
@@ -939,20 +939,13 @@ Result<std::string> WorkspaceDatabase::commit(std::string_view change) {
   Result<std::string> committed = attempt();
   // A damaged search index never keeps the user's work from being saved:
   // the index stands aside (reset_search) and the change is tried again.
-  if (!committed && means_damage(sqlite3_extended_errcode(db_.get())) && search_unreadable()) {
+  if (!committed && means_damage(sqlite3_extended_errcode(db_.get())) && !search_index_readable(db_.get())) {
     std::fprintf(stderr, "a change met the damaged search index (%s); the index stands aside\n",
                  committed.error().message.c_str());
     reset_search();
     committed = attempt();
   }
   return committed;
-}
-
-// Whether the search index's tables cannot be read at all.
-bool WorkspaceDatabase::search_unreadable() {
-  Query query(prepared(kSearchReadable));
-  int status = query.step();
-  return status != SQLITE_ROW && status != SQLITE_DONE && means_damage(sqlite3_extended_errcode(db_.get()));
 }
 
 // After a clear that set search_state.bulk: the actions' index is emptied
@@ -1060,7 +1053,7 @@ Result<std::string> WorkspaceDatabase::position(std::string_view id) {
 
 // An index too damaged to be dropped (its record of its segments is gone)
 // is taken out at the next start, before the database is opened (see
-// Opening::index_readable).
+// search_index_readable).
 std::optional<Error> WorkspaceDatabase::reset_search() {
   std::string script = "BEGIN IMMEDIATE;\n" + search_drop() + search_schema() + "COMMIT;\n";
   if (sqlite3_exec(db_.get(), script.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return std::nullopt;

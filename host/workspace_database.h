@@ -211,7 +211,6 @@ class WorkspaceDatabase {
   bool refill_search();
   bool take_actions(std::int64_t from, std::int64_t below);
   std::optional<Error> reset_search();
-  bool search_unreadable();
 
   Connection db_;
   // By the address of the statement's text, which lives for the program.
